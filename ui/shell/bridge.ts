@@ -1,0 +1,170 @@
+// Client side of the host bridge.
+//
+// Inside the program every window's page is served from the app's own secure
+// scheme, and a script injected by the host at document start defines
+// `window.__PAPERWICK_HOST__`. Its presence is how the UI knows the host is
+// there. The host delivers events by calling `__PAPERWICK_HOST__.deliver(name,
+// payload)`; this module keeps the listeners.
+//
+// Commands travel as `POST /ipc/<name>` on the page's own origin:
+// - JSON arguments: body is a JSON object, content-type application/json;
+// - raw bytes (write_file_bytes): body is the bytes, content-type
+//   application/octet-stream, extra headers such as `x-path`.
+// Answers: status 200 with application/json (a JSON value, null for nothing)
+// or application/octet-stream (raw bytes); any other status carries the
+// failure text as text/plain, and the call rejects with an Error whose
+// message is exactly that text.
+//
+// Window-shell operations ride the same path under their own names (see
+// `currentWindow`, `monitors`, `dialogs`, `openUrl`); the host answers them
+// only for windows labelled "main" or "note-*".
+
+type Listener = (payload: unknown) => void;
+
+interface HostMarker {
+  deliver: (event: string, payload: unknown) => void;
+}
+
+declare global {
+  interface Window {
+    __PAPERWICK_HOST__?: HostMarker;
+  }
+}
+
+const listeners = new Map<string, Set<Listener>>();
+
+/** True when the page runs inside one of the program's windows. */
+export function hasHost(): boolean {
+  return typeof window !== "undefined" && window.__PAPERWICK_HOST__ !== undefined;
+}
+
+function attach(): void {
+  const marker = window.__PAPERWICK_HOST__;
+  if (!marker || (marker as { __attached?: boolean }).__attached) return;
+  marker.deliver = (event: string, payload: unknown) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const fn of [...set]) {
+      try {
+        fn(payload);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  };
+  (marker as { __attached?: boolean }).__attached = true;
+}
+
+/** The text of a failed call (or any thrown value), as shown to the user. */
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  return String(err);
+}
+
+async function post(name: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
+  const res = await fetch(`/ipc/${encodeURIComponent(name)}`, { method: "POST", body, headers });
+  if (!res.ok) throw new Error(await res.text());
+  const type = res.headers.get("content-type") ?? "";
+  if (type.startsWith("application/octet-stream")) return res.arrayBuffer();
+  const text = await res.text();
+  return text === "" ? null : JSON.parse(text);
+}
+
+/** Calls a host command with JSON arguments. */
+export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return post(name, JSON.stringify(args), { "content-type": "application/json" }) as Promise<T>;
+}
+
+/** Calls a host command with a raw byte body and extra headers. */
+export function invokeBytes<T = unknown>(
+  name: string,
+  bytes: Uint8Array,
+  headers: Record<string, string> = {},
+): Promise<T> {
+  return post(name, bytes as unknown as BodyInit, {
+    ...headers,
+    "content-type": "application/octet-stream",
+  }) as Promise<T>;
+}
+
+/**
+ * Listens to a host event. Resolves to the function that stops listening;
+ * calling it more than once is harmless.
+ */
+export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+  attach();
+  let set = listeners.get(event);
+  if (!set) {
+    set = new Set();
+    listeners.set(event, set);
+  }
+  const fn: Listener = (payload) => handler(payload as T);
+  set.add(fn);
+  return () => {
+    listeners.get(event)?.delete(fn);
+  };
+}
+
+export interface PhysicalPosition {
+  x: number;
+  y: number;
+}
+export interface PhysicalSize {
+  width: number;
+  height: number;
+}
+export interface Monitor {
+  name: string;
+  /** Position and size of the whole monitor, physical pixels. */
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  scaleFactor: number;
+  /** The part not taken by panels, physical pixels; absent when unknown. */
+  workArea?: { x: number; y: number; width: number; height: number };
+}
+
+/** Operations on the window this page runs in. */
+export const currentWindow = {
+  outerPosition: () => invoke<PhysicalPosition>("window_outer_position"),
+  innerSize: () => invoke<PhysicalSize>("window_inner_size"),
+  scaleFactor: () => invoke<number>("window_scale_factor"),
+  /** Inner size in logical pixels. */
+  setSize: (width: number, height: number) => invoke<null>("window_set_size", { width, height }),
+  setAlwaysOnTop: (alwaysOnTop: boolean) => invoke<null>("window_set_always_on_top", { alwaysOnTop }),
+  close: () => invoke<null>("window_close"),
+  startDragging: () => invoke<null>("window_start_dragging"),
+  toggleMaximize: () => invoke<null>("window_toggle_maximize"),
+  /** The window moved; payload is its outer position. */
+  onMoved: (fn: (pos: PhysicalPosition) => void) => listen<PhysicalPosition>("window-moved", fn),
+  /** The window was resized; payload is its inner size. */
+  onResized: (fn: (size: PhysicalSize) => void) => listen<PhysicalSize>("window-resized", fn),
+};
+
+export const monitors = {
+  available: () => invoke<Monitor[]>("monitors_available"),
+  primary: () => invoke<Monitor | null>("monitor_primary"),
+};
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export const dialogs = {
+  /** One file; resolves to its path, or null when cancelled. */
+  open: (opts: { title?: string; filters?: FileFilter[] } = {}) => invoke<string | null>("dialog_open", opts),
+  /** Resolves to the chosen path, or null when cancelled. */
+  save: (opts: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
+    invoke<string | null>("dialog_save", opts),
+  /** Message box with an OK button. */
+  message: (message: string, opts: { title?: string; kind?: "info" | "warning" | "error" } = {}) =>
+    invoke<null>("dialog_message", { message, ...opts }),
+  /** Confirmation box with OK and Cancel; resolves to true for OK. */
+  confirm: (message: string, opts: { title?: string; kind?: "info" | "warning" | "error" } = {}) =>
+    invoke<boolean>("dialog_confirm", { message, ...opts }),
+};
+
+/** Opens an address in the system browser. */
+export const openUrl = (url: string) => invoke<null>("open_url", { url });
