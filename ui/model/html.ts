@@ -1,0 +1,219 @@
+// Rich-text sanitising and plain-text derivation.
+//
+// A note's `html` is shown by inserting it into an editing surface, so the
+// sanitiser reduces any HTML to fifteen bare formatting elements and escaped
+// text. Both the sanitiser and the text derivation parse with the platform's
+// own HTML parser, exactly as the web view would.
+//
+// The board derives every note's text on each keystroke of its search field
+// and every note load re-sanitises every note, so results are remembered per
+// input string in small bounded caches; both functions are pure, so a cached
+// answer is always the answer.
+
+import type { Note } from "./note";
+
+const ALLOWED = new Set([
+  "B",
+  "STRONG",
+  "I",
+  "EM",
+  "U",
+  "S",
+  "STRIKE",
+  "DEL",
+  "UL",
+  "OL",
+  "LI",
+  "DIV",
+  "P",
+  "BR",
+  "SPAN",
+]);
+
+/** Dropped together with everything inside them. */
+const DROPPED = new Set(["SCRIPT", "STYLE", "IFRAME", "OBJECT", "TEMPLATE"]);
+
+/** In svg or math content only script and style are dropped; the rest is unwrapped to text. */
+const FOREIGN_DROPPED = new Set(["script", "style"]);
+
+const HTML_NS = "http://www.w3.org/1999/xhtml";
+
+// Text that the parser would hand back unchanged: no markup, no character
+// references, no carriage returns or NULs (which the parser rewrites), and no
+// surrogates (so lone halves never meet the parser's input decoding).
+const PLAIN = /^[^<>&\r\0\uD800-\uDFFF]*$/;
+
+/** A bounded memo: the oldest entry goes first once the limit is reached. */
+class Memo {
+  private readonly map = new Map<string, string>();
+  private chars = 0;
+
+  constructor(
+    private readonly maxEntries: number,
+    private readonly maxChars: number,
+  ) {}
+
+  get(key: string): string | undefined {
+    return this.map.get(key);
+  }
+
+  set(key: string, value: string): void {
+    const size = key.length + value.length;
+    if (size > this.maxChars / 8) return; // one huge note must not flush everything
+    this.map.set(key, value);
+    this.chars += size;
+    while (this.map.size > this.maxEntries || this.chars > this.maxChars) {
+      const oldest = this.map.entries().next().value;
+      if (!oldest) break;
+      this.map.delete(oldest[0]);
+      this.chars -= oldest[0].length + oldest[1].length;
+    }
+  }
+
+  clear(): void {
+    this.map.clear();
+    this.chars = 0;
+  }
+}
+
+const MAX_ENTRIES = 20000;
+const MAX_CHARS = 16 * 1024 * 1024;
+const sanitizeMemo = new Memo(MAX_ENTRIES, MAX_CHARS);
+const textMemo = new Memo(MAX_ENTRIES, MAX_CHARS);
+const lowerTextMemo = new Memo(MAX_ENTRIES, MAX_CHARS);
+
+/** Forgets every remembered result (for tests and benchmarks). */
+export function clearTextCaches(): void {
+  sanitizeMemo.clear();
+  textMemo.clear();
+  lowerTextMemo.clear();
+}
+
+let parser: DOMParser | null = null;
+
+/** Parses the fragment as the body of a whole document (quirks mode, no doctype). */
+function parseBody(fragment: string): HTMLElement | null {
+  parser ??= new DOMParser();
+  const doc = parser.parseFromString("<body>" + fragment + "</body>", "text/html");
+  return doc.body;
+}
+
+/** Escapes "&", "<" and ">" (ampersand first); every other character stays as it is. */
+export function escapeText(text: string): string {
+  if (!/[&<>]/.test(text)) return text;
+  return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
+}
+
+/** Parses without the memo or the plain-text shortcut. Exposed for tests. */
+export function sanitizeHtmlUncached(html: string): string {
+  if (html === "") return "";
+  const body = parseBody(html);
+  if (!body) return "";
+  const out: string[] = [];
+  // Walked with an explicit stack: a hostile fragment may nest very deeply.
+  // Strings on the stack are closing tags waiting to be written.
+  const stack: (Node | string)[] = [];
+  for (let c = body.lastChild; c; c = c.previousSibling) stack.push(c);
+  while (stack.length > 0) {
+    const item = stack.pop()!;
+    if (typeof item === "string") {
+      out.push(item);
+      continue;
+    }
+    if (item.nodeType === Node.TEXT_NODE || item.nodeType === Node.CDATA_SECTION_NODE) {
+      out.push(escapeText((item as CharacterData).data));
+      continue;
+    }
+    if (item.nodeType !== Node.ELEMENT_NODE) continue; // comments, processing instructions
+    const el = item as Element;
+    const html = el.namespaceURI === HTML_NS;
+    if (html ? DROPPED.has(el.tagName) : FOREIGN_DROPPED.has(el.localName.toLowerCase())) {
+      continue;
+    }
+    if (html && ALLOWED.has(el.tagName)) {
+      const name = el.tagName.toLowerCase();
+      if (name === "br") {
+        out.push("<br>");
+        continue;
+      }
+      out.push("<" + name + ">");
+      stack.push("</" + name + ">");
+    }
+    for (let c = el.lastChild; c; c = c.previousSibling) stack.push(c);
+  }
+  return out.join("");
+}
+
+/**
+ * Reduces any HTML to the allowed bare elements (b, strong, i, em, u, s,
+ * strike, del, ul, ol, li, div, p, br, span) and escaped text. Scripts,
+ * styles, frames, objects and templates vanish with their content; any other
+ * element is replaced by its content.
+ */
+export function sanitizeHtml(html: string): string {
+  if (html === "") return "";
+  if (PLAIN.test(html)) return html;
+  const known = sanitizeMemo.get(html);
+  if (known !== undefined) return known;
+  const clean = sanitizeHtmlUncached(html);
+  sanitizeMemo.set(html, clean);
+  return clean;
+}
+
+function finishText(text: string): string {
+  return text.replace(/\n{2,}/g, "\n").trim();
+}
+
+/** Derives the text without the memo or the plain-text shortcut. Exposed for tests. */
+export function htmlToTextUncached(html: string): string {
+  if (html === "") return "";
+  const marked = html.replace(/<br\s*\/?>/gi, "\n").replace(/<\/(?:div|p|li)>/gi, "\n");
+  const body = parseBody(marked);
+  return finishText(body?.textContent ?? "");
+}
+
+/**
+ * Plain text of an `html` field: line breaks for br and the ends of div, p
+ * and li, runs of line feeds collapsed to one, white space trimmed at both ends.
+ */
+export function htmlToText(html: string): string {
+  if (html === "") return "";
+  if (PLAIN.test(html)) return finishText(html);
+  const known = textMemo.get(html);
+  if (known !== undefined) return known;
+  const text = htmlToTextUncached(html);
+  textMemo.set(html, text);
+  return text;
+}
+
+/** `htmlToText(html).toLowerCase()`, remembered: the search filter's view of the text. */
+export function lowerText(html: string): string {
+  const known = lowerTextMemo.get(html);
+  if (known !== undefined) return known;
+  const lower = htmlToText(html).toLowerCase();
+  lowerTextMemo.set(html, lower);
+  return lower;
+}
+
+const TITLE_MAX = 60;
+
+/** Cuts to at most 60 UTF-16 units, never between the halves of a surrogate pair. */
+function cutTitle(text: string): string {
+  if (text.length <= TITLE_MAX) return text;
+  const last = text.charCodeAt(TITLE_MAX - 1);
+  const next = text.charCodeAt(TITLE_MAX);
+  const splitsPair = last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff;
+  return text.slice(0, splitsPair ? TITLE_MAX - 1 : TITLE_MAX);
+}
+
+/** The note's display title; never empty. */
+export function noteTitle(note: Pick<Note, "html" | "checklist" | "strokes">): string {
+  const line = htmlToText(note.html)
+    .split("\n")
+    .find((l) => l.trim() !== "");
+  if (line !== undefined) return cutTitle(line.trim());
+  const item = note.checklist.find((c) => c.text.trim() !== "");
+  if (item) return cutTitle(item.text.trim());
+  if (note.strokes.length > 0) return "Handwritten note";
+  return "Empty note";
+}

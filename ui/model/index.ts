@@ -1,0 +1,28 @@
+// The UI's note model: record and palette, sanitiser and text, tags and
+// search, window geometry. Pure logic; no React, no host.
+
+export type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } from "./note";
+export {
+  DEFAULT_COLOR,
+  NOTE_COLORS,
+  PALETTE,
+  colorInfo,
+  isDarkColor,
+  isInkStroke,
+  isNoteColor,
+  isTruthy,
+  makeId,
+  newNote,
+  normalizeNote,
+} from "./note";
+export { escapeText, htmlToText, noteTitle, sanitizeHtml } from "./html";
+export { allTags, formatTags, noteMatches, parseTags, sortNotes } from "./search";
+export type { Geo, Layout, LayoutEntry } from "./layout";
+export {
+  MIN_WINDOW_H,
+  MIN_WINDOW_W,
+  cleanLayout,
+  fitToWorkArea,
+  overlapArea,
+  windowsToReopen,
+} from "./layout";

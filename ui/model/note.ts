@@ -1,0 +1,190 @@
+// The note record, its parts and the colour palette, with the one gate every
+// note passes when it enters the UI: `normalizeNote`.
+
+import { sanitizeHtml } from "./html";
+
+/** One ink sample: x and y in CSS pixels from the content area's corner, then pressure. */
+export type InkPoint = [number, number, number];
+
+export interface InkStroke {
+  /** CSS hex colour as chosen in the ink toolbar. */
+  color: string;
+  /** Pen size (the toolbar offers 2, 4 and 8). */
+  size: number;
+  points: InkPoint[];
+}
+
+export interface ChecklistItem {
+  id: string;
+  /** Plain text exactly as typed (never trimmed). */
+  text: string;
+  done: boolean;
+}
+
+/** The seven palette keys, as stored in a note's `color`. */
+export type NoteColor = "sun" | "peach" | "rose" | "mint" | "sky" | "lilac" | "slate";
+
+export interface Note {
+  id: string;
+  /** Sanitised HTML fragment. */
+  html: string;
+  checklist: ChecklistItem[];
+  strokes: InkStroke[];
+  /** Tags without their leading "#". */
+  tags: string[];
+  color: NoteColor;
+  pinned: boolean;
+  collapsed: boolean;
+  /** Milliseconds since the Unix epoch. */
+  createdAt: number;
+  updatedAt: number;
+}
+
+export interface ColorInfo {
+  /** Tooltip of the colour's swatch. */
+  label: string;
+  /** Background of the note window and the board card. */
+  bg: string;
+  /** Border, title bar and colour-button dot. */
+  edge: string;
+}
+
+/** Palette keys in swatch order. */
+export const NOTE_COLORS: readonly NoteColor[] = Object.freeze([
+  "sun",
+  "peach",
+  "rose",
+  "mint",
+  "sky",
+  "lilac",
+  "slate",
+]);
+
+export const PALETTE: Readonly<Record<NoteColor, Readonly<ColorInfo>>> = Object.freeze({
+  sun: Object.freeze({ label: "Sunny", bg: "#fff1a8", edge: "#f2d65c" }),
+  peach: Object.freeze({ label: "Peach", bg: "#ffd9b8", edge: "#f5ad73" }),
+  rose: Object.freeze({ label: "Rose", bg: "#ffd0dc", edge: "#ef93ab" }),
+  mint: Object.freeze({ label: "Mint", bg: "#ccf2d9", edge: "#7fd3a0" }),
+  sky: Object.freeze({ label: "Sky", bg: "#cfe6ff", edge: "#86b8ef" }),
+  lilac: Object.freeze({ label: "Lilac", bg: "#e4d8ff", edge: "#ae96ec" }),
+  slate: Object.freeze({ label: "Night", bg: "#2b3446", edge: "#46526b" }),
+});
+
+/** The default colour of a new or repaired note. */
+export const DEFAULT_COLOR: NoteColor = "sun";
+
+/** True for exactly one of the seven keys (case-sensitive). */
+export function isNoteColor(value: unknown): value is NoteColor {
+  return typeof value === "string" && Object.prototype.hasOwnProperty.call(PALETTE, value);
+}
+
+/** Label, background and edge of a colour; anything unknown gets the default colour's. */
+export function colorInfo(color: string): Readonly<ColorInfo> {
+  return isNoteColor(color) ? PALETTE[color] : PALETTE[DEFAULT_COLOR];
+}
+
+/** The dark colour: its notes are drawn with light text (and light first ink). */
+export function isDarkColor(color: string): boolean {
+  return color === "slate";
+}
+
+/** Truthiness of a decoded JSON value: false, null, missing, 0 and "" are false. */
+export function isTruthy(value: unknown): boolean {
+  return Boolean(value);
+}
+
+function isFiniteNumber(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/**
+ * A stroke the ink code can draw: an object with a string `color`, a finite
+ * `size` and a `points` array whose every element is an array starting with
+ * three finite numbers. An empty `points` array is accepted (it draws nothing).
+ */
+export function isInkStroke(value: unknown): value is InkStroke {
+  if (!isObject(value)) return false;
+  if (typeof value.color !== "string" || !isFiniteNumber(value.size)) return false;
+  const points = value.points;
+  if (!Array.isArray(points)) return false;
+  for (const p of points) {
+    if (!Array.isArray(p) || p.length < 3) return false;
+    if (!isFiniteNumber(p[0]) || !isFiniteNumber(p[1]) || !isFiniteNumber(p[2])) return false;
+  }
+  return true;
+}
+
+/**
+ * A new id: the prefix (one letter, "n" by default), the current time in base
+ * 36, then up to five random base-36 digits.
+ */
+export function makeId(prefix = "n"): string {
+  return prefix + Date.now().toString(36) + Math.random().toString(36).slice(2, 7);
+}
+
+/** A fresh, unsaved note with the default fields. */
+export function newNote(): Note {
+  const now = Date.now();
+  return {
+    id: makeId("n"),
+    html: "",
+    checklist: [],
+    strokes: [],
+    tags: [],
+    color: DEFAULT_COLOR,
+    pinned: false,
+    collapsed: false,
+    createdAt: now,
+    updatedAt: now,
+  };
+}
+
+function normalizeChecklist(value: unknown): ChecklistItem[] {
+  if (!Array.isArray(value)) return [];
+  const items: ChecklistItem[] = [];
+  for (const el of value) {
+    if (!isObject(el) || typeof el.text !== "string") continue;
+    items.push({
+      id: typeof el.id === "string" ? el.id : makeId("c"),
+      text: el.text,
+      done: isTruthy(el.done),
+    });
+  }
+  return items;
+}
+
+/**
+ * Repairs any decoded JSON value into a `Note`, or rejects it (null) when it
+ * has no usable `id`. Bad fields fall back to their defaults; unknown fields
+ * are dropped; strokes the ink code could not draw are dropped.
+ */
+export function normalizeNote(value: unknown): Note | null {
+  if (!isObject(value)) return null;
+  const id = value.id;
+  if (typeof id !== "string" || id === "") return null;
+  const color = isNoteColor(value.color) ? value.color : DEFAULT_COLOR;
+  const html = typeof value.html === "string" ? sanitizeHtml(value.html) : "";
+  const checklist = normalizeChecklist(value.checklist);
+  const strokes = Array.isArray(value.strokes) ? value.strokes.filter(isInkStroke) : [];
+  const tags = Array.isArray(value.tags)
+    ? value.tags.filter((t): t is string => typeof t === "string")
+    : [];
+  const createdAt = isFiniteNumber(value.createdAt) ? value.createdAt : Date.now();
+  const updatedAt = isFiniteNumber(value.updatedAt) ? value.updatedAt : Date.now();
+  return {
+    id,
+    html,
+    checklist,
+    strokes,
+    tags,
+    color,
+    pinned: isTruthy(value.pinned),
+    collapsed: isTruthy(value.collapsed),
+    createdAt,
+    updatedAt,
+  };
+}

@@ -1,0 +1,73 @@
+// Tags, the board's search filter and the board's card order.
+
+import { lowerText } from "./html";
+import type { Note } from "./note";
+
+/**
+ * Parses a tag field: pieces split at runs of commas and white space, leading
+ * "#" removed, lower-cased, empty pieces and repeats skipped.
+ */
+export function parseTags(text: string): string[] {
+  const tags: string[] = [];
+  for (const piece of text.split(/[\s,]+/)) {
+    const tag = piece.replace(/^#+/, "").trim().toLowerCase();
+    if (tag !== "" && !tags.includes(tag)) tags.push(tag);
+  }
+  return tags;
+}
+
+/** How a tag list is shown in the tag field: each tag after a "#", space-separated. */
+export function formatTags(tags: readonly string[]): string {
+  return tags.map((t) => "#" + t).join(" ");
+}
+
+/** Every distinct tag of the given notes, sorted by UTF-16 code units. */
+export function allTags(notes: readonly Pick<Note, "tags">[]): string[] {
+  const seen = new Set<string>();
+  for (const note of notes) for (const tag of note.tags) seen.add(tag);
+  return [...seen].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0));
+}
+
+/**
+ * The board's filter. `tag` is the selected tag chip (null or undefined for
+ * none) and must be among the note's tags exactly. Every term of the search
+ * text must match: "#x" equals one of the note's tags; any other term occurs,
+ * case-insensitively, in the note's text or a checklist item, or occurs in
+ * one of its tags as stored.
+ */
+export function noteMatches(
+  note: Pick<Note, "html" | "checklist" | "tags">,
+  search: string,
+  tag?: string | null,
+): boolean {
+  if (tag !== null && tag !== undefined && !note.tags.includes(tag)) return false;
+  const terms = search.toLowerCase().split(/\s+/);
+  let text: string | null = null;
+  let items: string[] | null = null;
+  for (const term of terms) {
+    if (term === "") continue;
+    if (term.startsWith("#")) {
+      if (!note.tags.includes(term.slice(1))) return false;
+      continue;
+    }
+    // Terms hold no white space, so testing the text and each checklist item
+    // apart finds exactly what testing them joined by line feeds would.
+    text ??= lowerText(note.html);
+    if (text.includes(term)) continue;
+    items ??= note.checklist.map((c) => c.text.toLowerCase());
+    if (items.some((t) => t.includes(term))) continue;
+    if (note.tags.some((t) => t.includes(term))) continue;
+    return false;
+  }
+  return true;
+}
+
+/** Board order: pinned first, then most recently changed first; stable otherwise. */
+export function sortNotes<T extends Pick<Note, "pinned" | "updatedAt">>(notes: readonly T[]): T[] {
+  return [...notes].sort((a, b) => {
+    if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
+    if (a.updatedAt > b.updatedAt) return -1;
+    if (a.updatedAt < b.updatedAt) return 1;
+    return 0;
+  });
+}
