@@ -1,0 +1,156 @@
+// The transparent drawing surface laid over a note's content area. It shows
+// the given strokes, records new ones with pressure and erases whole strokes,
+// and reports each finished change with the complete new stroke list. The
+// stroke in progress and the erase preview live in refs: a pointer move
+// repaints the canvas directly without a React render.
+
+import { useCallback, useEffect, useRef } from "react";
+import type { PointerEvent as ReactPointerEvent } from "react";
+import type { InkPoint, InkStroke } from "../model";
+import { drawStroke, eraseAt, inkPressure, simplifyStroke, type InkMode } from "./ink";
+
+/** The pen's eraser button in a pointer event's `buttons` mask. */
+const ERASER_BUTTON = 32;
+/** A sample this close to the layer's bottom edge asks for more room. */
+const REACH_MARGIN = 40;
+
+export interface InkLayerProps {
+  strokes: readonly InkStroke[];
+  mode: InkMode;
+  /** Colour and size of new strokes. */
+  color: string;
+  size: number;
+  /** Receives the complete new stroke list after each finished change. */
+  onChange: (strokes: InkStroke[]) => void;
+  /** Receives the y of a sample drawn near the bottom edge. */
+  onReach: (y: number) => void;
+}
+
+export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkLayerProps) {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const props = useRef({ strokes, mode, color, size, onChange, onReach });
+  props.current = { strokes, mode, color, size, onChange, onReach };
+  const drawing = useRef<InkStroke | null>(null);
+  const preview = useRef<InkStroke[] | null>(null);
+  const scale = useRef(1);
+
+  const paint = useCallback(() => {
+    const canvas = canvasRef.current;
+    const ctx = canvas?.getContext("2d");
+    if (!canvas || !ctx) return;
+    ctx.setTransform(1, 0, 0, 1, 0, 0);
+    ctx.clearRect(0, 0, canvas.width, canvas.height);
+    const s = scale.current;
+    ctx.setTransform(s, 0, 0, s, 0, 0);
+    for (const stroke of preview.current ?? props.current.strokes) drawStroke(ctx, stroke);
+    if (drawing.current) drawStroke(ctx, drawing.current);
+  }, []);
+
+  // Fits the drawing buffer to the displayed size times the pixel ratio.
+  const fit = useCallback(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const dpr = Number.isFinite(window.devicePixelRatio) && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
+    scale.current = dpr;
+    const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
+    const h = Math.max(1, Math.round(canvas.clientHeight * dpr));
+    if (canvas.width !== w) canvas.width = w;
+    if (canvas.height !== h) canvas.height = h;
+    paint();
+  }, [paint]);
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => fit());
+    ro.observe(canvas);
+    return () => ro.disconnect();
+  }, [fit]);
+
+  useEffect(() => {
+    paint();
+  }, [strokes, paint]);
+
+  const sample = (e: PointerEvent, rect: DOMRect): InkPoint => [
+    e.clientX - rect.left,
+    e.clientY - rect.top,
+    inkPressure(e.pressure, e.pointerType),
+  ];
+
+  const onPointerDown = (ev: ReactPointerEvent<HTMLCanvasElement>) => {
+    const p = props.current;
+    if (p.mode === "off") return;
+    ev.preventDefault();
+    const canvas = ev.currentTarget;
+    try {
+      canvas.setPointerCapture(ev.pointerId);
+    } catch {
+      // Capture is a nicety; drawing works without it.
+    }
+    const pt = sample(ev.nativeEvent, canvas.getBoundingClientRect());
+    if (p.mode === "erase" || (ev.buttons & ERASER_BUTTON) !== 0) {
+      drawing.current = null;
+      preview.current = eraseAt(p.strokes, pt[0], pt[1]);
+    } else {
+      preview.current = null;
+      drawing.current = { color: p.color, size: p.size, points: [pt] };
+    }
+    paint();
+  };
+
+  const onPointerMove = (ev: ReactPointerEvent<HTMLCanvasElement>) => {
+    const p = props.current;
+    if (p.mode === "off" || (!drawing.current && !preview.current)) return;
+    ev.preventDefault();
+    const canvas = ev.currentTarget;
+    const rect = canvas.getBoundingClientRect();
+    const height = canvas.clientHeight;
+    const native = ev.nativeEvent;
+    let events: PointerEvent[] = [];
+    if (typeof native.getCoalescedEvents === "function") events = native.getCoalescedEvents();
+    if (events.length === 0) events = [native];
+    for (const e of events) {
+      const pt = sample(e, rect);
+      if (drawing.current && pt[1] > height - REACH_MARGIN) p.onReach(pt[1]);
+      if (preview.current) preview.current = eraseAt(preview.current, pt[0], pt[1]);
+      else if (drawing.current) drawing.current.points.push(pt);
+    }
+    paint();
+  };
+
+  const onPointerEnd = () => {
+    const p = props.current;
+    const stroke = drawing.current;
+    const kept = preview.current;
+    if (stroke) {
+      drawing.current = null;
+      p.onChange([...p.strokes, { ...stroke, points: simplifyStroke(stroke.points) }]);
+    }
+    if (kept) {
+      preview.current = null;
+      if (kept.length !== p.strokes.length) p.onChange(kept);
+    }
+    paint();
+  };
+
+  const active = mode !== "off";
+  return (
+    <canvas
+      ref={canvasRef}
+      className="ink-layer"
+      aria-label="Ink layer"
+      data-mode={mode}
+      style={{
+        pointerEvents: active ? "auto" : "none",
+        touchAction: active ? "none" : "auto",
+        cursor: mode === "pen" ? "crosshair" : mode === "erase" ? "cell" : "auto",
+      }}
+      onPointerDown={onPointerDown}
+      onPointerMove={onPointerMove}
+      onPointerUp={onPointerEnd}
+      onPointerCancel={onPointerEnd}
+    />
+  );
+}

@@ -1,0 +1,33 @@
+// A small read-only rendering of a note's strokes for the board's cards.
+
+import { useEffect, useRef } from "react";
+import type { InkStroke } from "../model";
+import { drawStroke, thumbnailScale } from "./ink";
+
+export function InkThumbnail({
+  strokes,
+  width,
+  height,
+}: {
+  strokes: readonly InkStroke[];
+  width: number;
+  height: number;
+}) {
+  const ref = useRef<HTMLCanvasElement>(null);
+  useEffect(() => {
+    const canvas = ref.current;
+    if (!canvas || strokes.length === 0) return;
+    const dpr = Number.isFinite(window.devicePixelRatio) && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
+    // Setting the buffer size clears it.
+    canvas.width = Math.max(1, Math.round(width * dpr));
+    canvas.height = Math.max(1, Math.round(height * dpr));
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return;
+    const s = dpr * thumbnailScale(strokes, width, height);
+    ctx.setTransform(s, 0, 0, s, 0, 0);
+    for (const stroke of strokes) drawStroke(ctx, stroke);
+  }, [strokes, width, height]);
+  return (
+    <canvas ref={ref} className="ink-thumbnail" aria-hidden="true" style={{ width, height, display: "block" }} />
+  );
+}

@@ -1,0 +1,180 @@
+// Pure ink operations: pressure and width rules, painting one stroke, eraser
+// hit tests, stroke simplification and the height a note needs for its ink.
+//
+// Strokes reach us from stored notes without any shape check, so every
+// function here treats a malformed stroke (points that are not number
+// triples, a size that is not a number) as having no usable points instead of
+// throwing.
+
+import type { InkPoint, InkStroke } from "../model";
+
+/** The ink colours of the toolbar, in order; the first is the default. */
+export const INK_COLORS = ["#1d2433", "#d93a2b", "#1f6fd1", "#1b8a4b"] as const;
+/** What the first ink colour draws as on a dark ("slate") note. */
+export const INK_LIGHT_ON_DARK = "#f4f6fb";
+/** The pen sizes of the toolbar, in order. */
+export const PEN_SIZES = [2, 4, 8] as const;
+export const DEFAULT_PEN_SIZE = 4;
+/** Eraser radius used by `eraseAt`, CSS pixels. */
+export const ERASER_RADIUS = 8;
+/** Points closer than this to the last kept point are dropped on finish. */
+export const SIMPLIFY_MIN_DISTANCE = 1.2;
+
+export type InkMode = "off" | "pen" | "erase";
+
+/** Effective pressure: only pens report it; anything unusable counts as 0.5. */
+export function inkPressure(raw: number, pointerType: string): number {
+  if (pointerType !== "pen" || !Number.isFinite(raw) || raw <= 0) return 0.5;
+  return Math.min(1, Math.max(0.05, raw));
+}
+
+/** Line width in CSS pixels for a pen size at a pressure. */
+export function inkWidth(size: number, pressure: number): number {
+  return Math.max(0.6, size * (0.35 + pressure * 1.65));
+}
+
+function isPoint(p: unknown): p is InkPoint {
+  return (
+    Array.isArray(p) &&
+    p.length >= 3 &&
+    Number.isFinite(p[0]) &&
+    Number.isFinite(p[1]) &&
+    Number.isFinite(p[2])
+  );
+}
+
+/**
+ * The stroke's points when it is well formed, else an empty list. A stroke
+ * with any bad point is skipped whole rather than drawn half.
+ */
+export function strokePoints(stroke: unknown): readonly InkPoint[] {
+  if (typeof stroke !== "object" || stroke === null) return [];
+  const { points, size } = stroke as { points?: unknown; size?: unknown };
+  if (!Array.isArray(points) || typeof size !== "number" || !Number.isFinite(size)) return [];
+  for (const p of points) if (!isPoint(p)) return [];
+  return points as InkPoint[];
+}
+
+/**
+ * Paints one stroke. A single point is a dot; otherwise every pair of
+ * consecutive points is a segment whose width follows the mean pressure of its
+ * ends. Runs of segments with the same width are stroked as one polyline:
+ * with round caps and joins and an opaque colour that covers exactly the same
+ * pixels as stroking each segment on its own, and it is far cheaper.
+ */
+export function drawStroke(ctx: CanvasRenderingContext2D, stroke: InkStroke): void {
+  const pts = strokePoints(stroke);
+  if (pts.length === 0) return;
+  const color = typeof stroke.color === "string" ? stroke.color : INK_COLORS[0];
+  ctx.strokeStyle = color;
+  ctx.fillStyle = color;
+  ctx.lineCap = "round";
+  ctx.lineJoin = "round";
+  const first = pts[0]!;
+  if (pts.length === 1) {
+    ctx.beginPath();
+    ctx.arc(first[0], first[1], inkWidth(stroke.size, first[2]) / 2, 0, Math.PI * 2);
+    ctx.fill();
+    return;
+  }
+  let width = -1;
+  for (let i = 1; i < pts.length; i++) {
+    const a = pts[i - 1]!;
+    const b = pts[i]!;
+    const w = inkWidth(stroke.size, (a[2] + b[2]) / 2);
+    if (w !== width) {
+      if (width >= 0) ctx.stroke();
+      width = w;
+      ctx.lineWidth = w;
+      ctx.beginPath();
+      ctx.moveTo(a[0], a[1]);
+    }
+    ctx.lineTo(b[0], b[1]);
+  }
+  ctx.stroke();
+}
+
+function distToSegment(px: number, py: number, a: InkPoint, b: InkPoint): number {
+  const dx = b[0] - a[0];
+  const dy = b[1] - a[1];
+  const len2 = dx * dx + dy * dy;
+  if (len2 === 0) return Math.hypot(px - a[0], py - a[1]);
+  const t = Math.min(1, Math.max(0, ((px - a[0]) * dx + (py - a[1]) * dy) / len2));
+  return Math.hypot(px - (a[0] + t * dx), py - (a[1] + t * dy));
+}
+
+/** Whether an eraser of radius r at (x, y) touches the stroke. */
+export function strokeHit(stroke: InkStroke, x: number, y: number, r: number): boolean {
+  const pts = strokePoints(stroke);
+  if (pts.length === 0) return false;
+  if (pts.length === 1) {
+    const p = pts[0]!;
+    return Math.hypot(x - p[0], y - p[1]) <= r + stroke.size;
+  }
+  const reach = r + stroke.size / 2;
+  for (let i = 1; i < pts.length; i++) {
+    if (distToSegment(x, y, pts[i - 1]!, pts[i]!) <= reach) return true;
+  }
+  return false;
+}
+
+/** The strokes an eraser at (x, y) leaves, in the given order. */
+export function eraseAt(strokes: readonly InkStroke[], x: number, y: number): InkStroke[] {
+  return strokes.filter((s) => !strokeHit(s, x, y, ERASER_RADIUS));
+}
+
+/** Rounds to a number of decimals, halves towards positive infinity, in decimal. */
+export function roundHalfUp(v: number, digits: number): number {
+  if (!Number.isFinite(v)) return v;
+  // Shift through the decimal text so that 1.15 rounds to 1.2, not 1.1.
+  const [m, e] = String(v).split("e");
+  const r = Math.round(Number(`${m}e${Number(e ?? 0) + digits}`));
+  const [m2, e2] = String(r).split("e");
+  const out = Number(`${m2}e${Number(e2 ?? 0) - digits}`);
+  return out === 0 ? 0 : out;
+}
+
+/** The points to store for a finished stroke. */
+export function simplifyStroke(points: readonly InkPoint[]): InkPoint[] {
+  if (points.length < 3) return points.slice();
+  const first = points[0]!;
+  const kept: InkPoint[] = [first];
+  let last = first;
+  for (let i = 1; i < points.length - 1; i++) {
+    const p = points[i]!;
+    if (Math.hypot(p[0] - last[0], p[1] - last[1]) >= SIMPLIFY_MIN_DISTANCE) {
+      kept.push(p);
+      last = p;
+    }
+  }
+  kept.push(points[points.length - 1]!);
+  return kept.map((p) => [roundHalfUp(p[0], 1), roundHalfUp(p[1], 1), roundHalfUp(p[2], 2)]);
+}
+
+/** Height in CSS pixels the content area needs to show every stroke. */
+export function inkContentHeight(strokes: readonly InkStroke[]): number {
+  let bottom = 0;
+  for (const s of strokes) {
+    const pts = strokePoints(s);
+    for (const p of pts) bottom = Math.max(bottom, p[1] + 2 * s.size);
+  }
+  return bottom > 0 ? Math.ceil(bottom + 64) : 0;
+}
+
+/** The colour a new stroke is stored with, given the chosen one and the note's colour. */
+export function strokeColor(chosen: string, noteColor: string): string {
+  return noteColor === "slate" && chosen === INK_COLORS[0] ? INK_LIGHT_ON_DARK : chosen;
+}
+
+/** Scale of the board's ink thumbnail: never enlarged, 8 px margin before scaling. */
+export function thumbnailScale(strokes: readonly InkStroke[], width: number, height: number): number {
+  let maxX = 1;
+  let maxY = 1;
+  for (const s of strokes) {
+    for (const p of strokePoints(s)) {
+      maxX = Math.max(maxX, p[0]);
+      maxY = Math.max(maxY, p[1]);
+    }
+  }
+  return Math.min(1, width / (maxX + 8), height / (maxY + 8));
+}
