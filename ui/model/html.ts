@@ -91,10 +91,15 @@ export function clearTextCaches(): void {
 
 let parser: DOMParser | null = null;
 
-/** Parses the fragment as the body of a whole document (quirks mode, no doctype). */
+/**
+ * Parses the fragment as the body of a whole document (quirks mode, no
+ * doctype). No closing body tag is appended: the end of input closes the body
+ * just the same, while a written "</body>" would turn into visible text after
+ * an unclosed textarea, title, xmp or plaintext element.
+ */
 function parseBody(fragment: string): HTMLElement | null {
   parser ??= new DOMParser();
-  const doc = parser.parseFromString("<body>" + fragment + "</body>", "text/html");
+  const doc = parser.parseFromString("<body>" + fragment, "text/html");
   return doc.body;
 }
 

@@ -1,0 +1,277 @@
+import { describe, expect, test } from "vitest";
+import {
+  clearTextCaches,
+  escapeText,
+  htmlToText,
+  htmlToTextUncached,
+  noteTitle,
+  sanitizeHtml,
+  sanitizeHtmlUncached,
+} from "./html";
+
+const ALLOWED = ["b", "strong", "i", "em", "u", "s", "strike", "del", "ul", "ol", "li", "div", "p", "br", "span"];
+
+/**
+ * Fails unless `out` is nothing but balanced bare allowed tags and text in
+ * which "<", ">" and "&" only appear as the three escapes.
+ */
+function assertOnlyBareAllowed(out: string): void {
+  const stack: string[] = [];
+  const token = /<(\/?)([a-z]+)>|([^<>]+)|([<>])/g;
+  for (let m = token.exec(out); m; m = token.exec(out)) {
+    const [, slash, name, text, stray] = m;
+    if (stray !== undefined) throw new Error(`stray ${stray} in ${JSON.stringify(out)}`);
+    if (text !== undefined) {
+      const amp = text.replace(/&(amp|lt|gt);/g, "");
+      if (amp.includes("&")) throw new Error(`unescaped & in ${JSON.stringify(out)}`);
+      continue;
+    }
+    if (!ALLOWED.includes(name!)) throw new Error(`element ${name} in ${JSON.stringify(out)}`);
+    if (name === "br") {
+      if (slash) throw new Error(`closing br in ${JSON.stringify(out)}`);
+    } else if (slash) {
+      if (stack.pop() !== name) throw new Error(`unbalanced </${name}> in ${JSON.stringify(out)}`);
+    } else {
+      stack.push(name!);
+    }
+  }
+  if (stack.length > 0) throw new Error(`unclosed ${stack.join(",")} in ${JSON.stringify(out)}`);
+  // And the platform parser agrees: only bare allowed elements, no comments.
+  const doc = new DOMParser().parseFromString("<body>" + out + "</body>", "text/html");
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_ALL);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (n.nodeType === Node.TEXT_NODE) continue;
+    if (n.nodeType !== Node.ELEMENT_NODE) throw new Error(`node type ${n.nodeType} in ${out}`);
+    const el = n as Element;
+    if (!ALLOWED.includes(el.localName) || el.namespaceURI !== "http://www.w3.org/1999/xhtml") {
+      throw new Error(`reparsed element ${el.localName} in ${out}`);
+    }
+    if (el.attributes.length > 0) throw new Error(`attribute on ${el.localName} in ${out}`);
+  }
+}
+
+describe("escapeText", () => {
+  test.each([
+    ["", ""],
+    ["plain", "plain"],
+    ["a & b", "a &amp; b"],
+    ["<3 > 2", "&lt;3 &gt; 2"],
+    ["&lt;", "&amp;lt;"],
+    [`"quotes" 'kept' \u00a0 ünïcode 😀`, `"quotes" 'kept' \u00a0 ünïcode 😀`],
+  ])("%j -> %j", (input, expected) => {
+    expect(escapeText(input)).toBe(expected);
+  });
+});
+
+describe("sanitizeHtml", () => {
+  test.each([
+    ["empty", "", ""],
+    ["plain text", "hello", "hello"],
+    ["attributes dropped", '<b onclick="x()">Hi</b>', "<b>Hi</b>"],
+    ["style attribute", '<span style="color:red">red</span>', "<span>red</span>"],
+    ["link unwrapped", '<a href="https://x.example">site</a>', "site"],
+    ["img vanishes", 'a<img src="x.png" alt="pic">b', "ab"],
+    ["script with content", "<script>alert(1)</script>after", "after"],
+    ["style with rules", "<style>body{color:red}</style>text", "text"],
+    ["heading merges", "<h1>Title</h1><p>Body</p>", "Title<p>Body</p>"],
+    ["escaping", "fish & chips <3", "fish &amp; chips &lt;3"],
+    ["entities decoded then escaped", "&lt;b&gt; &amp;amp; &quot;", "&lt;b&gt; &amp;amp; \""],
+    ["nbsp written as itself", "a&nbsp;b", "a\u00a0b"],
+    ["upper-case br", "a<BR/>b", "a<br>b"],
+    ["empty p kept", "<p></p>", "<p></p>"],
+    ["comment vanishes", "a<!-- hidden -->b", "ab"],
+    ["upper-case tags lowered", "<STRONG>x</STRONG><Em>y</Em>", "<strong>x</strong><em>y</em>"],
+    ["all allowed", "<b>1</b><strong>2</strong><i>3</i><em>4</em><u>5</u><s>6</s><strike>7</strike><del>8</del>",
+      "<b>1</b><strong>2</strong><i>3</i><em>4</em><u>5</u><s>6</s><strike>7</strike><del>8</del>"],
+    ["lists", "<ul><li>a</li></ul><ol><li>b</ol>", "<ul><li>a</li></ul><ol><li>b</li></ol>"],
+    ["parser closes tags", "<div><b>bold", "<div><b>bold</b></div>"],
+    ["table unwrapped", "<table><tr><td>a</td><td>b</td></tr></table>", "ab"],
+    ["font unwrapped", '<font color="red">r</font>', "r"],
+    ["carriage returns normalised", "a\r\nb\rc", "a\nb\nc"],
+    ["iframe and object", '<iframe src="x">in</iframe><object data="y">o</object>z', "z"],
+    ["template content", "<template><b>t</b></template>z", "z"],
+    ["textarea content is text", "<textarea><b>x</b></textarea>", "&lt;b&gt;x&lt;/b&gt;"],
+    ["unclosed textarea adds nothing", "<textarea>note", "note"],
+    ["unclosed title adds nothing", "<title>t", "t"],
+    ["plaintext to the end", "<plaintext>a<b>", "a&lt;b&gt;"],
+  ])("%s", (_name, input, expected) => {
+    expect(sanitizeHtml(input)).toBe(expected);
+  });
+
+  test("svg and math content is unwrapped to text; their scripts and styles are dropped", () => {
+    expect(sanitizeHtml("<svg><text>hi</text><script>alert(1)</script><style>*{}</style></svg>")).toBe("hi");
+    expect(sanitizeHtml("<math><mi>x</mi><mo>+</mo></math>")).toBe("x+");
+    // A foreign element spelled like an allowed one is not the allowed element.
+    expect(sanitizeHtml("<svg><del>d</del></svg>")).toBe("d");
+  });
+
+  // Well-known cross-site scripting payloads and parser tricks.
+  const payloads = [
+    "<script>alert(1)</script>",
+    "<SCRIPT SRC=//evil.example/x.js></SCRIPT>",
+    "<scr<script>ipt>alert(1)</scr</script>ipt>",
+    "<script/xss src=x>alert(1)</script>",
+    '<<script>alert("xss");//<</script>',
+    "<script>/*</script><img src=x onerror=alert(1)>*/</script>",
+    "<img src=x onerror=alert(1)>",
+    '<IMG SRC="javascript:alert(\'XSS\');">',
+    "<IMG SRC=JaVaScRiPt:alert(1)>",
+    "<img src=`javascript:alert(1)`>",
+    "<img \"\"\"><script>alert(1)</script>\">",
+    "<IMG SRC=&#106;&#97;&#118;&#97;&#115;&#99;&#114;&#105;&#112;&#116;&#58;&#97;&#108;&#101;&#114;&#116;&#40;&#49;&#41;>",
+    "<IMG SRC=&#x6A&#x61&#x76&#x61&#x73&#x63&#x72&#x69&#x70&#x74&#x3A&#x61&#x6C&#x65&#x72&#x74&#x28&#x27&#x58&#x53&#x53&#x27&#x29>",
+    '<IMG SRC="jav&#x09;ascript:alert(1);">',
+    "<img src=x:alert(alt) onerror=eval(src) alt=0>",
+    '<a href="javascript:alert(1)">click</a>',
+    '<a href="data:text/html;base64,PHNjcmlwdD5hbGVydCgxKTwvc2NyaXB0Pg==">d</a>',
+    '<a href="jav&#x0A;ascript:alert(1)">x</a>',
+    "<a href=\"&#x6a;avascript:alert(1)\">x</a>",
+    '<b onmouseover="alert(1)">hover</b>',
+    '<div style="background:url(javascript:alert(1))">s</div>',
+    '<span style="x:expression(alert(1))">e</span>',
+    "<body onload=alert(1)>",
+    "<svg onload=alert(1)>",
+    "<svg><script>alert(1)</script></svg>",
+    '<svg><a xlink:href="javascript:alert(1)"><text x="20" y="20">XSS</text></a></svg>',
+    "<svg><animate onbegin=alert(1) attributeName=x dur=1s>",
+    "<svg><foreignObject><img src=x onerror=alert(1)></foreignObject></svg>",
+    "<svg><style><img src=x onerror=alert(1)></style></svg>",
+    "<svg></p><style><a id=\"</style><img src=1 onerror=alert(1)>\">",
+    "<math><mtext><table><mglyph><style><img src=x onerror=alert(1)>",
+    "<math><mi xlink:href=\"javascript:alert(1)\">x</mi></math>",
+    "<math><mtext><h1><a><h6></a></h6><mglyph><svg><mtext><style><a title=\"</style><img src onerror=alert(1)>\"></style></h1>",
+    "<form><math><mtext></form><form><mglyph><style></math><img src onerror=alert(1)>",
+    "<template><script>alert(1)</script></template>",
+    "<template><template><img src=x onerror=alert(1)></template></template>",
+    "<noscript><p title=\"</noscript><img src=x onerror=alert(1)>\">",
+    "<noscript><style></noscript><img src=x onerror=alert(1)>",
+    "<noembed><img title=\"</noembed><img src onerror=alert(1)>\"></noembed>",
+    "<noframes><p title=\"</noframes><img src=x onerror=alert(1)>\">",
+    "<xmp><p title=\"</xmp><img src=x onerror=alert(1)>\">",
+    "<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>",
+    "<iframe src=javascript:alert(1)>",
+    "<object data=\"javascript:alert(1)\">",
+    "<embed src=\"data:image/svg+xml;base64,PHN2Zy9vbmxvYWQ9YWxlcnQoMSk+\">",
+    "<!--<img src=x onerror=alert(1)>-->",
+    "<!--><img src=x onerror=alert(1)>-->",
+    "<!-- --!><img src=x onerror=alert(1)> -->",
+    "<?xml version=\"1.0\"?><img src=x onerror=alert(1)>",
+    "<![CDATA[<img src=x onerror=alert(1)>]]>",
+    "<svg><![CDATA[<img src=x onerror=alert(1)>]]></svg>",
+    "<!DOCTYPE html><p>x</p>",
+    "<input autofocus onfocus=alert(1)>",
+    "<select><option><img src=x onerror=alert(1)></option></select>",
+    "<details open ontoggle=alert(1)>",
+    "<video><source onerror=alert(1)></video>",
+    "<marquee onstart=alert(1)>m</marquee>",
+    "<meta http-equiv=\"refresh\" content=\"0;url=javascript:alert(1)\">",
+    "<link rel=stylesheet href=\"javascript:alert(1)\">",
+    "<base href=\"javascript:alert(1)//\">",
+    "<table background=\"javascript:alert(1)\"><tr><td>c</td></tr></table>",
+    "<div/onclick=alert(1)>d</div>",
+    "<p\tonclick=alert(1)>t</p>",
+    "<b/style=color:red>x</b>",
+    "<span a=\"\" onmouseover='alert(1)'>s</span>",
+    "<b <script>alert(1)//</b>",
+    "<b onclick=alert(1)//",
+    "<img src=x onerror=alert(1)//",
+    "<",
+    ">",
+    "</",
+    "<>",
+    "</>",
+    "&",
+    "&amp",
+    "&#0;&#x0;&#xD800;",
+    "&lt;script&gt;alert(1)&lt;/script&gt;",
+    "&lt;img src=x onerror=alert(1)&gt;",
+    "&amp;lt;script&amp;gt;",
+    "<b>\u0000<script>alert(1)</script></b>",
+    "<scri\u0000pt>alert(1)</scri\u0000pt>",
+    "<a href=\"\u0001javascript:alert(1)\">x</a>",
+    "<plaintext><img src=x onerror=alert(1)>",
+    "<title><img src=x onerror=alert(1)></title>",
+    "<textarea></textarea><img src=x onerror=alert(1)>",
+    "<style></style><img src=x onerror=alert(1)>",
+    "<frameset onload=alert(1)>",
+    "<html><head><script>alert(1)</script></head><body>b</body></html>",
+    "</body><script>alert(1)</script><img src=x onerror=alert(1)>",
+    "</html><!--c--><b onclick=x>b</b>",
+    "<li><ul><li>x<ol><li>y",
+    "<p><table><tr><td><ul><li>x</li></ul></td></tr></table></p>",
+    "<b><i><u>x</b>y</i>z</u>",
+    "<div><p>a<div>b</p>c</div>",
+    "<br onclick=x><br/><BR /></br>",
+    "<custom-element onclick=x>c</custom-element>",
+    "<x:script>alert(1)</x:script>",
+    "<svg><p><style><img src=x onerror=alert(1)>",
+    "<math><style><img src=x onerror=alert(1)></style></math>",
+    "<svg><title><img src=x onerror=alert(1)></title></svg>",
+  ];
+
+  test.each(payloads.map((p) => [p]))("payload %j yields only bare allowed elements", (payload) => {
+    const out = sanitizeHtml(payload);
+    assertOnlyBareAllowed(out);
+    expect(out).not.toMatch(/<(?!\/?(?:b|strong|i|em|u|s|strike|del|ul|ol|li|div|p|br|span)>)/);
+    // Sanitising what the sanitiser wrote keeps it clean.
+    assertOnlyBareAllowed(sanitizeHtml(out));
+  });
+
+  test("memo and plain-text shortcut give exactly what a fresh parse gives", () => {
+    const inputs = [...payloads, "plain", "  spaced  ", "tab\tand\fform", "😀 pair", "\ud800 lone", "a\r\nb", "é"];
+    clearTextCaches();
+    for (const input of inputs) {
+      const fresh = sanitizeHtmlUncached(input);
+      expect(sanitizeHtml(input)).toBe(fresh);
+      expect(sanitizeHtml(input)).toBe(fresh); // second call from the memo
+      const text = htmlToTextUncached(input);
+      expect(htmlToText(input)).toBe(text);
+      expect(htmlToText(input)).toBe(text);
+    }
+  });
+});
+
+describe("htmlToText", () => {
+  test.each([
+    ["empty", "", ""],
+    ["two divs", "<div>a</div><div>b</div>", "a\nb"],
+    ["three brs", "a<br><br><br>b", "a\nb"],
+    ["br variants", "a<BR />b<br/>c<Br\n>d", "a\nb\nc\nd"],
+    ["br with attribute is no break", "a<br class=x>b", "ab"],
+    ["list items", "<ul><li>one</li><li>two</li></ul>", "one\ntwo"],
+    ["bold on one line", "<b>bold</b> and more", "bold and more"],
+    ["entity", "&amp;", "&"],
+    ["escaped br stays text", "&lt;br&gt;", "<br>"],
+    ["trimmed", " \n <p> x </p>\u00a0", "x"],
+    ["space-only line kept", "a<br> <br>b", "a\n \nb"],
+    ["closing tags any case", "<P>a</P><DIV>b</Div>c", "a\nb\nc"],
+    ["unclosed p", "<p>a<p>b", "ab"],
+    ["plain text runs", "a\n\n\nb", "a\nb"],
+    ["crlf", "a\r\n\r\nb", "a\nb"],
+    ["unclosed textarea", "<textarea>a<br>b", "a\nb"],
+  ])("%s", (_name, input, expected) => {
+    expect(htmlToText(input)).toBe(expected);
+  });
+});
+
+describe("noteTitle", () => {
+  const note = (html: string, items: string[] = [], strokes = 0) => ({
+    html,
+    checklist: items.map((text, i) => ({ id: "c" + i, text, done: false })),
+    strokes: Array.from({ length: strokes }, () => ({ color: "#000", size: 2, points: [] })),
+  });
+  const long = "x".repeat(70);
+  test.each([
+    ["first non-blank line, trimmed", note("<div>   </div><div>  Shopping  </div>"), "Shopping"],
+    ["checklist when no text", note("", ["   ", "  Milk  "]), "Milk"],
+    ["text wins over checklist", note("Text", ["Item"]), "Text"],
+    ["ink only", note("", ["  "], 1), "Handwritten note"],
+    ["nothing", note("<p></p>", []), "Empty note"],
+    ["cut to 60", note(long), "x".repeat(60)],
+    ["checklist cut to 60", note("", [long]), "x".repeat(60)],
+    ["pair at the cut is not split", note("x".repeat(59) + "😀tail"), "x".repeat(59)],
+    ["pair before the cut kept", note("x".repeat(58) + "😀tail"), "x".repeat(58) + "😀"],
+  ])("%s", (_name, n, expected) => {
+    expect(noteTitle(n)).toBe(expected);
+  });
+});

@@ -1,0 +1,110 @@
+import { describe, expect, test } from "vitest";
+import { allTags, formatTags, noteMatches, parseTags, sortNotes } from "./index";
+
+describe("parseTags", () => {
+  test.each([
+    ["#Work, home #work ##Idea", ["work", "home", "idea"]],
+    ["", []],
+    [" , ,# ## ,#", []],
+    ["c# #c#", ["c#"]],
+    ["a,b\tc\nd\u00a0e", ["a", "b", "c", "d", "e"]],
+    ["ÉTÉ İstanbul", ["été", "i̇stanbul"]],
+    ["#Ab #aB ab", ["ab"]],
+  ])("%j -> %j", (text, expected) => {
+    expect(parseTags(text)).toEqual(expected);
+  });
+
+  test("what the tag field shows parses back to the same tags", () => {
+    const tags = ["work", "c#", "idea"];
+    expect(formatTags(tags)).toBe("#work #c# #idea");
+    expect(parseTags(formatTags(tags))).toEqual(tags);
+  });
+});
+
+describe("allTags", () => {
+  test("distinct, sorted by code units over all notes", () => {
+    expect(
+      allTags([{ tags: ["b", "Work", "a"] }, { tags: [] }, { tags: ["a", "10", "work", "Ä"] }]),
+    ).toEqual(["10", "Work", "a", "b", "work", "Ä"]);
+    expect(allTags([])).toEqual([]);
+  });
+});
+
+describe("noteMatches", () => {
+  const note = (html: string, items: string[] = [], tags: string[] = []) => ({
+    html,
+    checklist: items.map((text, i) => ({ id: "c" + i, text, done: false })),
+    tags,
+  });
+  const shopping = note("<p>Get bread</p>", ["Milk", "Eggs"], ["home"]);
+  const breadOnly = note("bread", [], []);
+  const tagged = note("", [], ["work"]);
+  const shop = note("", [], ["workshop"]);
+  const mention = note("<b>Work</b> stuff", [], []);
+  const imported = note("", [], ["Work"]);
+  const emptyTag = note("", [], [""]);
+  const entity = note("fish &amp; chips<br>line two", [], []);
+
+  test.each([
+    ["spaces only", shopping, "   ", null, true],
+    ["empty search", shopping, "", null, true],
+    ["words across text and checklist", shopping, "milk bread", null, true],
+    ["AND: one word missing", breadOnly, "milk bread", null, false],
+    ["upper-case search", shopping, "MILK", null, true],
+    ["#tag exact", tagged, "#work", null, true],
+    ["#tag is not a prefix", shop, "#work", null, false],
+    ["plain term in tag", shop, "work", null, true],
+    ["plain term in tag exact", tagged, "work", null, true],
+    ["plain term in text", mention, "work", null, true],
+    ["tag stored upper-case: #term", imported, "#work", null, false],
+    ["tag stored upper-case: plain term", imported, "work", null, false],
+    ["lone # with non-empty tags", tagged, "#", null, false],
+    ["lone # with an empty tag", emptyTag, "#", null, true],
+    ["decoded entity", entity, "&", null, true],
+    ["term does not span lines", entity, "chipsline", null, false],
+    ["term does not span text and checklist", shopping, "breadmilk", null, false],
+    ["markup is not searched", mention, "<b>", null, false],
+    ["selected tag present", tagged, "", "work", true],
+    ["selected tag absent", shopping, "", "work", false],
+    ["selected tag absent whatever the search", shopping, "milk", "work", false],
+    ["selected tag compared exactly", imported, "", "work", false],
+    ["selected empty tag", emptyTag, "", "", true],
+    ["no tag selected (undefined)", shopping, "eggs", undefined, true],
+    ["checklist match", shopping, "eg", null, true],
+  ] as const)("%s", (_name, n, search, tag, expected) => {
+    expect(noteMatches(n, search, tag)).toBe(expected);
+  });
+
+  test("a changed note is matched on its new text", () => {
+    const n = note("<p>alpha</p>");
+    expect(noteMatches(n, "alpha")).toBe(true);
+    n.html = "<p>beta</p>";
+    expect(noteMatches(n, "alpha")).toBe(false);
+    expect(noteMatches(n, "beta")).toBe(true);
+  });
+});
+
+describe("sortNotes", () => {
+  test("pinned first, newer first, stable for ties, input untouched", () => {
+    const list = [
+      { id: "old-pinned", pinned: true, updatedAt: 10 },
+      { id: "tie-1", pinned: false, updatedAt: 5 },
+      { id: "new-unpinned", pinned: false, updatedAt: 30 },
+      { id: "new-pinned", pinned: true, updatedAt: 20 },
+      { id: "tie-2", pinned: false, updatedAt: 5 },
+      { id: "tie-3", pinned: false, updatedAt: 5 },
+    ];
+    const before = list.map((n) => n.id);
+    const sorted = sortNotes(list);
+    expect(sorted.map((n) => n.id)).toEqual([
+      "new-pinned",
+      "old-pinned",
+      "new-unpinned",
+      "tie-1",
+      "tie-2",
+      "tie-3",
+    ]);
+    expect(list.map((n) => n.id)).toEqual(before);
+    expect(sorted).not.toBe(list);
+  });
+});
