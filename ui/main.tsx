@@ -1,6 +1,12 @@
 import { createRoot } from "react-dom/client";
+import { Board } from "./board/Board";
+import { NoteView } from "./note/NoteView";
 
-// Placeholder page until the board and the note view are in place.
+// Every window loads this page: with a non-empty `note` query parameter it is
+// that note's window, otherwise the board.
+const noteId = new URLSearchParams(window.location.search).get("note") ?? "";
+document.documentElement.dataset.view = noteId !== "" ? "note" : "board";
 document.title = "Paperwick";
+
 const root = document.getElementById("root");
-if (root) createRoot(root).render(<h1>Paperwick</h1>);
+if (root) createRoot(root).render(noteId !== "" ? <NoteView id={noteId} /> : <Board />);

@@ -121,7 +121,7 @@ function serve(root: string): Promise<{ server: Server; port: number }> {
     void (async () => {
       const path = decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/");
       if (path === "/__blank") {
-        res.writeHead(200, { "content-type": TYPES[".html"] }).end("<!doctype html><title>blank</title>");
+        res.writeHead(200, { "content-type": TYPES[".html"] }).end("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>blank</title>");
         return;
       }
       const rel = normalize(path === "/" ? "/index.html" : path);

@@ -1,0 +1,204 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { allTags, htmlToText, noteMatches, sortNotes, type Note } from "../model";
+import { listNotes, onNotesChanged } from "../storage";
+import { AboutDialog } from "./AboutDialog";
+import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
+import { CardGrid } from "./CardGrid";
+import { MenuButton } from "./Menu";
+import { NoteCard } from "./NoteCard";
+import { isMac, shortcutLabel } from "./platform";
+import { TagRow } from "./TagRow";
+import { Toast, useToast } from "./Toast";
+
+/** "12 notes", "1 note", "0 notes". */
+export function countLabel(n: number): string {
+  return `${n} note${n === 1 ? "" : "s"}`;
+}
+
+/**
+ * Keeps the text the search filter needs ready for every note, a slice at a
+ * time while the page is idle, so the first keystroke in a large board does
+ * not pay for parsing every note at once.
+ */
+function useTextWarmup(notes: readonly Note[]) {
+  useEffect(() => {
+    let i = 0;
+    let handle = 0;
+    let cancelled = false;
+    const idle = (fn: () => void) =>
+      typeof window.requestIdleCallback === "function"
+        ? window.requestIdleCallback(fn, { timeout: 500 })
+        : window.setTimeout(fn, 16);
+    const step = () => {
+      if (cancelled) return;
+      const end = Math.min(notes.length, i + 250);
+      for (; i < end; i++) htmlToText(notes[i]!.html).toLowerCase();
+      if (i < notes.length) handle = idle(step);
+    };
+    handle = idle(step);
+    return () => {
+      cancelled = true;
+      if (typeof window.cancelIdleCallback === "function") window.cancelIdleCallback(handle);
+      window.clearTimeout(handle);
+    };
+  }, [notes]);
+}
+
+export function Board() {
+  const [notes, setNotes] = useState<Note[]>([]);
+  const [search, setSearch] = useState("");
+  const [selectedTag, setSelectedTag] = useState<string | null>(null);
+  const [aboutOpen, setAboutOpen] = useState(false);
+  const [, setAccountOpen] = useState(false);
+  const [toast, showToast] = useToast();
+  const searchField = useRef<HTMLInputElement>(null);
+  const mac = useMemo(() => isMac(), []);
+  const shortcut = shortcutLabel(mac);
+
+  // Reloads may finish out of order; an older answer never replaces a newer one.
+  const requested = useRef(0);
+  const applied = useRef(0);
+  const reload = useCallback(async () => {
+    const serial = ++requested.current;
+    try {
+      const list = await listNotes();
+      if (serial > applied.current) {
+        applied.current = serial;
+        setNotes(list);
+      }
+    } catch {
+      // A failed reload leaves the previous list on screen.
+    }
+  }, []);
+
+  useEffect(() => {
+    void reload();
+    const stop = onNotesChanged(() => void reload());
+    reopenLastWindows().catch(() => {});
+    // Exchange files handed to the program are taken here (take_pending_open
+    // at start and on app-open-path) once the import flow exists.
+    return stop;
+  }, [reload]);
+
+  useTextWarmup(notes);
+
+  const newNoteFlow = useCallback(() => {
+    createNote(reload).catch(() => {});
+  }, [reload]);
+  const onOpen = useCallback((note: Note) => {
+    openNote(note).catch(() => {});
+  }, []);
+  const onDelete = useCallback(
+    (note: Note) => {
+      deleteWithConfirmation(note, reload).catch(() => {});
+    },
+    [reload],
+  );
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!(mac ? e.metaKey : e.ctrlKey)) return;
+      const key = e.key.toLowerCase();
+      if (key === "n") {
+        e.preventDefault();
+        newNoteFlow();
+      } else if (key === "f") {
+        e.preventDefault();
+        searchField.current?.focus();
+        searchField.current?.select();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [mac, newNoteFlow]);
+
+  // What the board shows, and what the export and import flows are given.
+  const sorted = useMemo(() => sortNotes(notes), [notes]);
+  const chips = useMemo(() => allTags(notes), [notes]);
+  const shown = useMemo(
+    () => sorted.filter((note) => noteMatches(note, search, selectedTag)),
+    [sorted, search, selectedTag],
+  );
+  const filtering = shown.length < notes.length;
+  // A selected tag that no note carries any more keeps the row (with "All")
+  // on screen, so the selection can always be cleared.
+  const showTagRow = chips.length > 0 || selectedTag !== null;
+  void filtering;
+  void showToast;
+
+  const renderCard = useCallback(
+    (note: Note) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
+    [onOpen, onDelete],
+  );
+
+  const message =
+    notes.length === 0 ? (
+      <>
+        <p className="empty-title">No notes yet.</p>
+        <p>
+          Click <b>+ New note</b>, or press <kbd>{shortcut}</kbd> from any app to jot something down.
+        </p>
+      </>
+    ) : (
+      <p>No notes match that search.</p>
+    );
+
+  return (
+    <div className="board">
+      <header className="board-header">
+        <img className="board-icon" src="./paperwick-icon.png" width={30} height={30} alt="" />
+        <h1 className="board-heading">
+          Paper<span className="accent">wick</span>
+        </h1>
+        <input
+          ref={searchField}
+          id="search"
+          type="search"
+          className="board-search"
+          placeholder="Search notes, checklists and #tags"
+          aria-label="Search notes"
+          autoComplete="off"
+          spellCheck={false}
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+        />
+        <button
+          type="button"
+          className="btn btn-primary"
+          title={`New note (quick capture from anywhere: ${shortcut})`}
+          onClick={newNoteFlow}
+        >
+          + New note
+        </button>
+        <MenuButton label="Export ▾" disabled={notes.length === 0}>
+          {/* Export items */}
+        </MenuButton>
+        <MenuButton label="Import ▾">{/* Import items */}</MenuButton>
+        {/* The sync status chip goes here (hidden while signed out). */}
+        <button
+          type="button"
+          className="btn btn-ghost"
+          title="Optional Halvora account"
+          onClick={() => setAccountOpen(true)}
+        >
+          Account
+        </button>
+        <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>
+          About
+        </button>
+      </header>
+
+      {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
+
+      <CardGrid items={shown} renderItem={renderCard} message={message} />
+
+      <footer className="board-footer">
+        {countLabel(notes.length)} · saved only on this computer · quick capture {shortcut}
+      </footer>
+
+      {/* Overlays: the import dialogs, the account panel and the update dialog go here. */}
+      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+      <Toast message={toast} />
+    </div>
+  );
+}

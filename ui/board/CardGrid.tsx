@@ -1,0 +1,168 @@
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+
+export const COLUMN_MIN = 220;
+export const GAP = 14;
+const PAD_X = 18;
+const ESTIMATED_ROW = 170;
+
+interface Item {
+  id: string;
+}
+
+/**
+ * The card grid: columns at least 220 px wide sharing the width equally,
+ * 14 px apart. Only the rows near the visible part are in the page; the rest
+ * are stood in for by space of their measured (or estimated) height, so a
+ * board of thousands of notes filters and scrolls as quickly as a small one.
+ */
+export function CardGrid<T extends Item>({
+  items,
+  renderItem,
+  message,
+}: {
+  items: readonly T[];
+  renderItem: (item: T) => ReactNode;
+  /** Shown across the grid instead of the cards when there are none. */
+  message?: ReactNode;
+}) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState(() => ({
+    width: Math.max(0, (typeof window === "undefined" ? 960 : window.innerWidth) - 2 * PAD_X),
+    height: typeof window === "undefined" ? 680 : window.innerHeight,
+    top: 0,
+  }));
+  // Measured row heights, keyed by the row's width and note ids.
+  const heights = useRef(new Map<string, number>());
+  const [, setMeasured] = useState(0);
+  const observer = useRef<ResizeObserver | null>(null);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const update = () =>
+      setView((v) => {
+        const width = Math.max(0, el.clientWidth - 2 * PAD_X);
+        const height = el.clientHeight;
+        return v.width === width && v.height === height ? v : { ...v, width, height };
+      });
+    update();
+    if (typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(update);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  // Rows report their rendered height; a change re-renders the spacers.
+  useLayoutEffect(() => {
+    if (typeof ResizeObserver === "undefined") return;
+    observer.current = new ResizeObserver((entries) => {
+      let changed = false;
+      for (const entry of entries) {
+        const el = entry.target as HTMLElement;
+        const key = el.dataset.rowKey;
+        if (!key || !el.isConnected) continue;
+        const h = el.offsetHeight;
+        if (heights.current.get(key) !== h) {
+          heights.current.set(key, h);
+          changed = true;
+        }
+      }
+      if (changed) setMeasured((n) => n + 1);
+    });
+    return () => observer.current?.disconnect();
+  }, []);
+
+  const rowRef = useCallback((el: HTMLDivElement | null) => {
+    if (!el) return;
+    const key = el.dataset.rowKey;
+    if (heights.current.size > 50000) heights.current.clear();
+    if (key && !heights.current.has(key)) heights.current.set(key, el.offsetHeight);
+    observer.current?.observe(el);
+  }, []);
+
+  const onScroll = useCallback(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const top = el.scrollTop;
+    setView((v) => (v.top === top ? v : { ...v, top }));
+  }, []);
+
+  const cols = Math.max(1, Math.floor((view.width + GAP) / (COLUMN_MIN + GAP)));
+  const rowCount = Math.ceil(items.length / cols);
+  const rowKey = (r: number) => {
+    let key = `${Math.round(view.width)}`;
+    for (let i = r * cols; i < Math.min(items.length, (r + 1) * cols); i++) key += "\u0000" + items[i]!.id;
+    return key;
+  };
+
+  let measuredSum = 0;
+  let measuredCount = 0;
+  for (const h of heights.current.values()) {
+    measuredSum += h;
+    measuredCount += 1;
+  }
+  const estimate = measuredCount > 0 ? measuredSum / measuredCount : ESTIMATED_ROW;
+
+  // Rows overlapping the visible part, with one screen to spare each side.
+  const spare = Math.max(view.height, 400);
+  const from = view.top - spare;
+  const to = view.top + view.height + spare;
+  let offset = 0;
+  let first = rowCount;
+  let last = rowCount - 1;
+  let before = 0;
+  const keys: string[] = [];
+  for (let r = 0; r < rowCount; r++) {
+    const key = rowKey(r);
+    keys.push(key);
+    const h = (heights.current.get(key) ?? estimate) + (r > 0 ? GAP : 0);
+    if (first === rowCount && offset + h >= from) {
+      first = r;
+      before = offset;
+    }
+    if (offset > to && first !== rowCount) {
+      last = r - 1;
+      break;
+    }
+    offset += h;
+  }
+  let after = 0;
+  for (let r = last + 1; r < rowCount; r++) {
+    after += (heights.current.get(keys[r] ?? rowKey(r)) ?? estimate) + GAP;
+  }
+
+  const rows: ReactNode[] = [];
+  for (let r = first; r <= last; r++) {
+    rows.push(
+      <div
+        key={r}
+        ref={rowRef}
+        className="grid-row"
+        data-row-key={keys[r]}
+        style={{ gridTemplateColumns: `repeat(${cols}, minmax(0, 1fr))`, marginTop: r > 0 ? GAP : 0 }}
+      >
+        {items.slice(r * cols, (r + 1) * cols).map((item) => (
+          <div key={item.id} className="grid-cell">
+            {renderItem(item)}
+          </div>
+        ))}
+      </div>,
+    );
+  }
+
+  return (
+    <div ref={scroller} className="grid-scroll" onScroll={onScroll}>
+      <div className="grid">
+        {items.length === 0 && message !== undefined ? (
+          <div className="grid-message">{message}</div>
+        ) : (
+          <>
+            {before > 0 && <div style={{ height: before }} aria-hidden="true" />}
+            {rows}
+            {after > 0 && <div style={{ height: after }} aria-hidden="true" />}
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,67 @@
+// The board's storage flows, apart from the view so they read as the steps
+// they are.
+
+import { fitToWorkArea, newNote, windowsToReopen, type Note } from "../model";
+import {
+  deleteNote,
+  listNotes,
+  listWorkAreas,
+  openNoteWindow,
+  openNoteWindowAt,
+  readLayout,
+  saveNote,
+} from "../storage";
+import { dialogs, hasHost } from "../shell/bridge";
+
+export const DELETE_QUESTION = "Delete this note? This can't be undone.";
+
+/** Opens a note's window where it stood last, fitted to today's screens. */
+export async function openNote(note: Note): Promise<void> {
+  const [layout, areas] = await Promise.all([readLayout(), listWorkAreas()]);
+  const entry = layout[note.id];
+  if (entry) await openNoteWindowAt(note, fitToWorkArea(entry, areas));
+  else await openNoteWindowAt(note);
+}
+
+/** Makes a note, stores it, lets the board reload, then opens its window. */
+export async function createNote(reload: () => Promise<void>): Promise<Note> {
+  const note = newNote();
+  await saveNote(note);
+  await reload();
+  await openNoteWindow(note);
+  return note;
+}
+
+/** Asks in the platform's confirmation box; true when the user agreed. */
+export async function confirmDelete(): Promise<boolean> {
+  if (hasHost()) return dialogs.confirm(DELETE_QUESTION, { title: "Paperwick", kind: "warning" });
+  return window.confirm(DELETE_QUESTION);
+}
+
+/** Deletes after confirmation; true when the note was deleted. */
+export async function deleteWithConfirmation(note: Note, reload: () => Promise<void>): Promise<boolean> {
+  if (!(await confirmDelete())) return false;
+  await deleteNote(note.id);
+  await reload();
+  return true;
+}
+
+let reopened = false;
+
+/**
+ * Reopens, once per board, the note windows that were open at the last run,
+ * each fitted into a work area that exists now, one after another. Any
+ * failure ends it: windows after a failed one stay closed.
+ */
+export async function reopenLastWindows(): Promise<void> {
+  if (reopened || !hasHost()) return;
+  reopened = true;
+  const [notes, layout, areas] = await Promise.all([listNotes(), readLayout(), listWorkAreas()]);
+  const byId = new Map(notes.map((n) => [n.id, n]));
+  for (const id of windowsToReopen(layout, byId.keys())) {
+    const note = byId.get(id);
+    const entry = layout[id];
+    if (!note || !entry) continue;
+    await openNoteWindowAt(note, fitToWorkArea(entry, areas));
+  }
+}

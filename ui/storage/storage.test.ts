@@ -1,0 +1,267 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// A stand-in for the host bridge: commands go to `host.invoke`, event
+// listeners are kept in `host.listeners`, and `host.gate` can hold back the
+// completion of a listener's registration.
+const host = vi.hoisted(() => ({
+  present: false,
+  invoke: null as unknown as import("vitest").Mock,
+  listeners: new Map<string, Set<(p: unknown) => void>>(),
+  gate: null as Promise<void> | null,
+  available: [] as unknown[],
+  primary: null as unknown,
+}));
+
+vi.mock("../shell/bridge", () => ({
+  hasHost: () => host.present,
+  invoke: (name: string, args?: unknown) => host.invoke(name, args),
+  listen: async (event: string, fn: (p: unknown) => void) => {
+    if (host.gate) await host.gate;
+    let set = host.listeners.get(event);
+    if (!set) host.listeners.set(event, (set = new Set()));
+    set.add(fn);
+    return () => set.delete(fn);
+  },
+  monitors: {
+    available: async () => host.available,
+    primary: async () => host.primary,
+  },
+}));
+
+import * as storage from "./index";
+
+const note = (id: string, extra: Record<string, unknown> = {}) => ({
+  id,
+  html: "",
+  checklist: [],
+  strokes: [],
+  tags: [],
+  color: "sun",
+  pinned: false,
+  collapsed: false,
+  createdAt: 1,
+  updatedAt: 1,
+  ...extra,
+});
+type N = Parameters<typeof storage.saveNote>[0];
+
+function emit(event: string, payload: unknown) {
+  for (const fn of host.listeners.get(event) ?? []) fn(payload);
+}
+
+beforeEach(() => {
+  localStorage.clear();
+  host.present = false;
+  host.invoke = vi.fn(async () => null);
+  host.listeners.clear();
+  host.gate = null;
+  host.available = [];
+  host.primary = null;
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe("without the host", () => {
+  it.each([
+    ["missing key", null],
+    ["text that is not JSON", "{oops"],
+    ["an object instead of an array", '{"id":"a"}'],
+    ["an empty array", "[]"],
+  ])("lists no notes for %s", async (_, stored) => {
+    if (stored !== null) localStorage.setItem(storage.NOTES_KEY, stored);
+    expect(await storage.listNotes()).toEqual([]);
+  });
+
+  it("normalises listed notes, skips rejected ones and keeps them in the store", async () => {
+    const raw = [note("b", { color: "Blue" }), { id: "" }, 7, note("a", { pinned: "false" })];
+    localStorage.setItem(storage.NOTES_KEY, JSON.stringify(raw));
+    const listed = await storage.listNotes();
+    expect(listed.map((n) => [n.id, n.color, n.pinned])).toEqual([
+      ["b", "sun", false],
+      ["a", "sun", true],
+    ]);
+    await storage.saveNote(note("c") as N);
+    const stored = JSON.parse(localStorage.getItem(storage.NOTES_KEY)!);
+    expect(stored.slice(0, 4)).toEqual(raw);
+  });
+
+  it("moves a saved note to the end, replacing every copy, and announces the change", async () => {
+    localStorage.setItem(storage.NOTES_KEY, JSON.stringify([note("a"), note("b"), note("a", { html: "old" })]));
+    const heard = vi.fn();
+    const stop = storage.onNotesChanged(heard);
+    await storage.saveNote(note("a", { html: "new" }) as N);
+    expect((await storage.listNotes()).map((n) => [n.id, n.html])).toEqual([
+      ["b", ""],
+      ["a", "new"],
+    ]);
+    expect(heard).toHaveBeenCalledWith("");
+    await storage.deleteNote("b");
+    expect((await storage.listNotes()).map((n) => n.id)).toEqual(["a"]);
+    expect(heard).toHaveBeenCalledTimes(2);
+    stop();
+    await storage.deleteNote("a");
+    expect(heard).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps an unreadable note list aside before the next save replaces it", async () => {
+    localStorage.setItem(storage.NOTES_KEY, "[{broken");
+    await storage.saveNote(note("a") as N);
+    expect(localStorage.getItem(storage.NOTES_BACKUP_KEY)).toBe("[{broken");
+    expect((await storage.listNotes()).map((n) => n.id)).toEqual(["a"]);
+  });
+
+  it("fails a save with a clear message and leaves the store as it was when storage is full", async () => {
+    localStorage.setItem(storage.NOTES_KEY, JSON.stringify([note("a")]));
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+    const heard = vi.fn();
+    storage.onNotesChanged(heard);
+    await expect(storage.saveNote(note("b") as N)).rejects.toThrow("Browser storage is full; the change was not saved.");
+    vi.restoreAllMocks();
+    expect((await storage.listNotes()).map((n) => n.id)).toEqual(["a"]);
+    expect(heard).not.toHaveBeenCalled();
+  });
+
+  it("hears other pages' changes through the storage event for the notes key only", () => {
+    const heard = vi.fn();
+    const stop = storage.onNotesChanged(heard);
+    window.dispatchEvent(new StorageEvent("storage", { key: storage.LAYOUT_KEY }));
+    expect(heard).not.toHaveBeenCalled();
+    window.dispatchEvent(new StorageEvent("storage", { key: storage.NOTES_KEY }));
+    expect(heard).toHaveBeenCalledWith("");
+    stop();
+    window.dispatchEvent(new StorageEvent("storage", { key: storage.NOTES_KEY }));
+    expect(heard).toHaveBeenCalledTimes(1);
+  });
+
+  it("reads the layout through the cleaning rules; unreadable text gives an empty layout", async () => {
+    expect(await storage.readLayout()).toEqual({});
+    localStorage.setItem(storage.LAYOUT_KEY, "not json");
+    expect(await storage.readLayout()).toEqual({});
+    localStorage.setItem(
+      storage.LAYOUT_KEY,
+      JSON.stringify({ a: { x: 10.5, y: 0, w: 300, h: 200, open: 1 }, b: { x: 0, y: "5", w: 1, h: 1 } }),
+    );
+    expect(await storage.readLayout()).toEqual({ a: { x: 11, y: 0, w: 300, h: 200, open: true } });
+  });
+
+  it("opens note windows as named browser windows and reports no work areas", async () => {
+    const open = vi.spyOn(window, "open").mockImplementation(() => null);
+    await storage.openNoteWindow(note("a b&c") as N);
+    await storage.openNoteWindowAt(note("x") as N, { x: 1, y: 2, w: 300, h: 200 });
+    expect(open.mock.calls).toEqual([
+      ["?note=a%20b%26c", "note-a b&c", "width=320,height=340"],
+      ["?note=x", "note-x", "width=320,height=340"],
+    ]);
+    expect(await storage.listWorkAreas()).toEqual([]);
+    expect(host.invoke).not.toHaveBeenCalled();
+  });
+});
+
+describe("with the host", () => {
+  beforeEach(() => {
+    host.present = true;
+  });
+
+  it("sends saves with this window's token and deletes and opens with the note's flags", async () => {
+    expect(storage.sourceToken).toMatch(/^[0-9a-z]+$/);
+    const n = note("a", { pinned: true }) as N;
+    await storage.saveNote(n);
+    await storage.deleteNote("a");
+    await storage.openNoteWindow(n);
+    await storage.openNoteWindowAt(n);
+    await storage.openNoteWindowAt(n, { x: -1500, y: 200, w: 300, h: 260 });
+    await storage.writeLayoutEntry("a", { x: 1, y: 2, w: 3, h: 4 }, false);
+    expect(host.invoke.mock.calls).toEqual([
+      ["save_note", { note: n, source: storage.sourceToken }],
+      ["delete_note", { id: "a" }],
+      ["open_note_window", { id: "a", alwaysOnTop: true }],
+      ["open_note_window", { id: "a", alwaysOnTop: true }],
+      ["open_note_window", { id: "a", alwaysOnTop: true, geo: { x: -1500, y: 200, w: 300, h: 260 } }],
+      ["set_layout_entry", { id: "a", entry: { x: 1, y: 2, w: 3, h: 4, open: false } }],
+    ]);
+    expect("geo" in (host.invoke.mock.calls[3]![1] as object)).toBe(false);
+  });
+
+  it("normalises the host's list and passes host failures through unchanged", async () => {
+    host.invoke.mockResolvedValueOnce([note("a"), { id: 3 }, note("b")]);
+    expect((await storage.listNotes()).map((n) => n.id)).toEqual(["a", "b"]);
+    host.invoke.mockRejectedValueOnce(new Error("poisoned lock: another task failed inside"));
+    await expect(storage.listNotes()).rejects.toThrow("poisoned lock: another task failed inside");
+    host.invoke.mockRejectedValueOnce(new Error("note has no id"));
+    await expect(storage.saveNote(note("a") as N)).rejects.toThrow("note has no id");
+    host.invoke.mockResolvedValueOnce({ a: { x: 0, y: 0, w: 0, h: 5 }, b: { x: 1, y: 1, w: 9, h: 9 } });
+    expect(await storage.readLayout()).toEqual({ b: { x: 1, y: 1, w: 9, h: 9, open: false } });
+    expect(localStorage.length).toBe(0);
+  });
+
+  it("passes the notice's token on, the empty string when it has none", async () => {
+    const heard = vi.fn();
+    const stop = storage.onNotesChanged(heard);
+    await Promise.resolve();
+    await Promise.resolve();
+    emit("notes-changed", "tok1");
+    emit("notes-changed", null);
+    expect(heard.mock.calls).toEqual([["tok1"], [""]]);
+    stop();
+    emit("notes-changed", "tok2");
+    expect(heard).toHaveBeenCalledTimes(2);
+    expect(host.listeners.get("notes-changed")?.size).toBe(0);
+  });
+
+  it("removes a listener unsubscribed before its registration completed", async () => {
+    let release = () => {};
+    host.gate = new Promise<void>((ok) => (release = ok));
+    const heard = vi.fn();
+    storage.onNotesChanged(heard)();
+    release();
+    await new Promise((ok) => setTimeout(ok, 0));
+    expect(host.listeners.get("notes-changed")?.size ?? 0).toBe(0);
+    emit("notes-changed", "x");
+    expect(heard).not.toHaveBeenCalled();
+  });
+
+  const mon = (name: string, x: number, work?: [number, number, number, number]) => ({
+    name,
+    x,
+    y: 0,
+    width: 1920,
+    height: 1080,
+    scaleFactor: 1,
+    ...(work ? { workArea: { x: work[0], y: work[1], width: work[2], height: work[3] } } : {}),
+  });
+
+  it.each([
+    {
+      what: "the primary listed second moves to the front",
+      all: [mon("B", 1920, [1920, 0, 1920, 1040]), mon("A", 0, [0, 32, 1920, 1048])],
+      primary: mon("A", 0, [0, 32, 1920, 1048]),
+      want: [
+        { x: 0, y: 32, w: 1920, h: 1048 },
+        { x: 1920, y: 0, w: 1920, h: 1040 },
+      ],
+    },
+    {
+      what: "a monitor without a work area gives its whole rectangle; no primary keeps the order",
+      all: [mon("B", 1920), mon("A", 0)],
+      primary: null,
+      want: [
+        { x: 1920, y: 0, w: 1920, h: 1080 },
+        { x: 0, y: 0, w: 1920, h: 1080 },
+      ],
+    },
+    {
+      what: "a primary matching no area keeps the order",
+      all: [mon("B", 1920), mon("A", 0)],
+      primary: mon("C", 5000),
+      want: [
+        { x: 1920, y: 0, w: 1920, h: 1080 },
+        { x: 0, y: 0, w: 1920, h: 1080 },
+      ],
+    },
+  ])("lists work areas: $what", async ({ all, primary, want }) => {
+    host.available = all;
+    host.primary = primary;
+    expect(await storage.listWorkAreas()).toEqual(want);
+  });
+});
