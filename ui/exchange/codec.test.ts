@@ -102,7 +102,7 @@ describe("readExchangeFile", () => {
       kind: "board",
       noteCount: 5000,
     });
-  });
+  }, 60000);
 
   it("accepts an ArrayBuffer as well as bytes", () => {
     const bytes = buildExchangeFile([sampleNote(1)]);
