@@ -1,0 +1,70 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { isMac, shortcutLabel } from "./platform";
+import { Toast, useToast, TOAST_MS } from "./Toast";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+describe("shortcut label", () => {
+  it.each([
+    ["MacIntel", "", true],
+    ["iPad", "", true],
+    ["Win32", "", false],
+    ["Linux x86_64", "Mozilla/5.0 (Macintosh)", false],
+    ["", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0)", true],
+    ["", "Mozilla/5.0 (X11; Linux x86_64)", false],
+  ])("platform %j, user agent %j: Mac %s", (platform, userAgent, mac) => {
+    expect(isMac({ platform, userAgent })).toBe(mac);
+    expect(shortcutLabel(mac)).toBe(mac ? "⌘⇧N" : "Ctrl+Shift+N");
+  });
+});
+
+describe("toast", () => {
+  let root: Root;
+  let host: HTMLDivElement;
+  let show: (m: string) => void = () => {};
+  function Harness() {
+    const [message, set] = useToast();
+    show = set;
+    return <Toast message={message} />;
+  }
+  const text = () => host.querySelector(".toast")?.textContent ?? null;
+
+  beforeEach(() => {
+    vi.useFakeTimers();
+    host = document.createElement("div");
+    document.body.append(host);
+    root = createRoot(host);
+    act(() => root.render(<Harness />));
+  });
+  afterEach(() => {
+    act(() => root.unmount());
+    host.remove();
+    vi.useRealTimers();
+  });
+
+  it("is a status message that disappears 3500 ms after it appears", () => {
+    act(() => show("Exported 3 notes."));
+    expect(text()).toBe("Exported 3 notes.");
+    expect(host.querySelector('[role="status"]')).not.toBeNull();
+    act(() => vi.advanceTimersByTime(TOAST_MS - 1));
+    expect(text()).toBe("Exported 3 notes.");
+    act(() => vi.advanceTimersByTime(1));
+    expect(text()).toBeNull();
+  });
+
+  it("replaces the message and restarts the time, also for the same text", () => {
+    act(() => show("One"));
+    act(() => vi.advanceTimersByTime(3000));
+    act(() => show("Two"));
+    expect(text()).toBe("Two");
+    act(() => vi.advanceTimersByTime(3000));
+    expect(text()).toBe("Two");
+    act(() => show("Two"));
+    act(() => vi.advanceTimersByTime(3000));
+    expect(text()).toBe("Two");
+    act(() => vi.advanceTimersByTime(500));
+    expect(text()).toBeNull();
+  });
+});
