@@ -1,0 +1,120 @@
+// The board's import queue: files wait here, first in first out, and are
+// shown one at a time; the next file is examined only after the dialog of the
+// one before it is closed.
+
+import type { Note } from "../model";
+import { planImport, readExchangeFile, type ImportPlan } from "./codec";
+import { failureText, type ImportFile } from "./flow";
+
+export const READ_FALLBACK = "This file could not be read.";
+
+export type ImportDialog =
+  | { kind: "none" }
+  | { kind: "preview"; seq: number; name: string; plan: ImportPlan; file: ImportFile; importing: boolean }
+  | { kind: "error"; seq: number; name: string; message: string };
+
+/** A queued file, or a failure to get one that is shown in its turn. */
+type Entry = { file: ImportFile } | { name: string; message: string };
+
+export interface ImportQueueDeps {
+  listNotes: () => Promise<Note[]>;
+  saveNote: (note: Note) => Promise<void>;
+  /** Reloads the board's note list. */
+  reload: () => Promise<void> | void;
+  toast: (message: string) => void;
+  /** Called with every change of the dialog. */
+  onDialog: (dialog: ImportDialog) => void;
+}
+
+const plural = (n: number) => `${n} note${n === 1 ? "" : "s"}`;
+
+export class ImportQueue {
+  private waiting: Entry[] = [];
+  private busy = false;
+  private dialog: ImportDialog = { kind: "none" };
+  /** Numbers each file's dialog, so two in a row are told apart. */
+  private seq = 0;
+
+  constructor(private readonly deps: ImportQueueDeps) {}
+
+  get current(): ImportDialog {
+    return this.dialog;
+  }
+
+  /** Queues files (in the order given) and starts on them unless one is being shown. */
+  add(files: ImportFile[]): void {
+    for (const file of files) this.waiting.push({ file });
+    if (!this.busy) void this.next();
+  }
+
+  /** Queues a failure to pick or read a file; its error dialog is shown in turn. */
+  addFailure(name: string, err: unknown): void {
+    this.waiting.push({ name, message: failureText(err, READ_FALLBACK) });
+    if (!this.busy) void this.next();
+  }
+
+  private show(dialog: ImportDialog): void {
+    this.dialog = dialog;
+    this.deps.onDialog(dialog);
+  }
+
+  private async next(): Promise<void> {
+    const entry = this.waiting.shift();
+    if (!entry) {
+      this.busy = false;
+      return;
+    }
+    this.busy = true;
+    const seq = ++this.seq;
+    if (!("file" in entry)) {
+      this.show({ kind: "error", seq, name: entry.name, message: entry.message });
+      return;
+    }
+    const { file } = entry;
+    try {
+      const read = readExchangeFile(file.bytes);
+      const stored = await this.deps.listNotes();
+      const plan = planImport(
+        read,
+        stored.map((n) => n.id),
+      );
+      this.show({ kind: "preview", seq, name: file.name, plan, file, importing: false });
+    } catch (err) {
+      this.show({ kind: "error", seq, name: file.name, message: failureText(err, READ_FALLBACK) });
+    }
+  }
+
+  /** Cancel, OK or a click on the backdrop: hide the dialog and go on with the next file. */
+  close(): void {
+    // While an import is being saved its dialog stays; closing it then would
+    // let the next file's dialog be replaced when the import finishes.
+    if (this.dialog.kind === "preview" && this.dialog.importing) return;
+    this.show({ kind: "none" });
+    void this.next();
+  }
+
+  /** The Import button: re-plan against the notes stored now, save every note, then move on. */
+  async confirm(): Promise<void> {
+    const shown = this.dialog;
+    if (shown.kind !== "preview" || shown.importing) return;
+    this.show({ ...shown, importing: true });
+    let plan: ImportPlan;
+    try {
+      const read = readExchangeFile(shown.file.bytes);
+      const stored = await this.deps.listNotes();
+      plan = planImport(
+        read,
+        stored.map((n) => n.id),
+      );
+      for (const item of plan.items) await this.deps.saveNote(item.note);
+    } catch {
+      // The notes saved so far stay; the dialog stays open for another try or Cancel.
+      this.show({ ...shown, importing: false });
+      return;
+    }
+    await Promise.resolve(this.deps.reload()).catch(() => {});
+    this.deps.toast(`Imported ${plural(plan.count)}.`);
+    this.show({ ...shown, importing: false });
+    this.close();
+  }
+}
