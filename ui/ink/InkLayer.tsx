@@ -124,13 +124,21 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     const p = props.current;
     const stroke = drawing.current;
     const kept = preview.current;
+    // The list handed on becomes the given one at once, so that a second
+    // change arriving before the next render builds on it rather than on a
+    // stale list.
     if (stroke) {
       drawing.current = null;
-      p.onChange([...p.strokes, { ...stroke, points: simplifyStroke(stroke.points) }]);
+      const next = [...p.strokes, { ...stroke, points: simplifyStroke(stroke.points) }];
+      p.strokes = next;
+      p.onChange(next);
     }
     if (kept) {
       preview.current = null;
-      if (kept.length !== p.strokes.length) p.onChange(kept);
+      if (kept.length !== p.strokes.length) {
+        p.strokes = kept;
+        p.onChange(kept);
+      }
     }
     paint();
   };

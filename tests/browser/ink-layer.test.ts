@@ -1,0 +1,233 @@
+// The ink layer inside the note window, driven with synthetic pointer events
+// against a fake host: drawing with pressure, the eraser, undo and growth.
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { startHarness, type Harness, type OpenedPage } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+type Pt = [number, number, number];
+interface Stroke {
+  color: string;
+  size: number;
+  points: Pt[];
+}
+
+function note(over: Record<string, unknown> = {}) {
+  return {
+    id: "n1",
+    html: "",
+    checklist: [],
+    strokes: [],
+    tags: [],
+    color: "sun",
+    pinned: false,
+    collapsed: false,
+    createdAt: 1000,
+    updatedAt: 1000,
+    ...over,
+  };
+}
+
+async function open(n: Record<string, unknown>): Promise<OpenedPage> {
+  let stored = n;
+  const p = await h.open({
+    query: "?note=n1",
+    viewport: { width: 320, height: 340 },
+    host: {
+      list_notes: () => [stored],
+      save_note: (args: Record<string, unknown>) => {
+        stored = args.note as Record<string, unknown>;
+        return null;
+      },
+    },
+  });
+  await p.page.locator("canvas.ink-layer").waitFor();
+  return p;
+}
+
+interface Opts {
+  pointerType?: string;
+  buttons?: number;
+}
+
+/** Presses at the first point, moves through the rest and lifts, in layer coordinates. */
+function gesture(page: Page, points: Pt[], opts: Opts = {}, end: "pointerup" | "pointercancel" = "pointerup") {
+  return page.evaluate(
+    ([points, opts, end]) => {
+      const c = document.querySelector<HTMLCanvasElement>("canvas.ink-layer")!;
+      const r = c.getBoundingClientRect();
+      const fire = (type: string, [x, y, pressure]: number[], buttons: number) =>
+        c.dispatchEvent(
+          new PointerEvent(type, {
+            bubbles: true,
+            cancelable: true,
+            composed: true,
+            pointerId: 7,
+            isPrimary: true,
+            pointerType: opts.pointerType ?? "pen",
+            pressure,
+            buttons,
+            clientX: r.left + x!,
+            clientY: r.top + y!,
+          }),
+        );
+      const held = opts.buttons ?? 1;
+      fire("pointerdown", points[0]!, held);
+      for (const p of points.slice(1)) fire("pointermove", p, held);
+      fire(end, points[points.length - 1]!, 0);
+    },
+    [points, opts, end] as const,
+  );
+}
+
+const strokesSaved = (p: OpenedPage) => p.callsTo("save_note").map((c) => (c.args.note as { strokes: Stroke[] }).strokes);
+const tool = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
+
+describe("drawing", () => {
+  it("stores a pen stroke simplified, with pressure clamped and rounded", async () => {
+    const p = await open(note());
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await gesture(p.page, [
+      [20, 30, 0.4],
+      [20.5, 30, 0.45], // closer than 1.2 px to the first: dropped
+      [25.04, 30.06, 0.5333],
+      [30, 35, 1.4],
+    ]);
+    await expect.poll(() => strokesSaved(p).length).toBe(1);
+    expect(strokesSaved(p)[0]).toEqual([
+      { color: "#1d2433", size: 4, points: [[20, 30, 0.4], [25, 30.1, 0.53], [30, 35, 1]] },
+    ]);
+    await p.close();
+  });
+
+  it("a mouse tap stores one point at pressure 0.5 with the chosen colour and size", async () => {
+    const p = await open(note());
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await p.page.getByRole("button", { name: "Pen size 8" }).click();
+    await p.page.locator(".ink-options .ink-color").nth(1).click();
+    await gesture(p.page, [[40, 50, 0]], { pointerType: "mouse" });
+    await expect.poll(() => strokesSaved(p).length).toBe(1);
+    expect(strokesSaved(p)[0]).toEqual([{ color: "#d93a2b", size: 8, points: [[40, 50, 0.5]] }]);
+    // The dot is painted: the pixel under it is no longer transparent.
+    const alpha = await p.page.evaluate(() => {
+      const c = document.querySelector<HTMLCanvasElement>("canvas.ink-layer")!;
+      const d = devicePixelRatio;
+      return c.getContext("2d")!.getImageData(Math.round(40 * d), Math.round(50 * d), 1, 1).data[3];
+    });
+    expect(alpha).toBeGreaterThan(200);
+    await p.close();
+  });
+
+  it("draws the first colour light on a slate note, and the stroke stays light after a colour change", async () => {
+    const p = await open(note({ color: "slate" }));
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]]);
+    await expect.poll(() => strokesSaved(p).length).toBe(1);
+    expect(strokesSaved(p)[0]![0]!.color).toBe("#f4f6fb");
+    expect(await p.page.locator(".ink-options .ink-color").first().getAttribute("aria-pressed")).toBe("true");
+    await tool(p.page, "Colour").click();
+    await tool(p.page, "Sunny").click();
+    await expect.poll(() => strokesSaved(p).length).toBe(2);
+    expect(strokesSaved(p)[1]![0]!.color).toBe("#f4f6fb");
+    await p.close();
+  });
+
+  it("a cancelled pointer keeps what was drawn; off mode ignores the pointer", async () => {
+    const p = await open(note());
+    await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]]);
+    await new Promise((ok) => setTimeout(ok, 200));
+    expect(strokesSaved(p)).toHaveLength(0);
+    expect(await p.page.locator("canvas.ink-layer").evaluate((c) => getComputedStyle(c).pointerEvents)).toBe("none");
+
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]], {}, "pointercancel");
+    await expect.poll(() => strokesSaved(p).length).toBe(1);
+    expect(strokesSaved(p)[0]![0]!.points).toEqual([[10, 10, 0.5], [60, 10, 0.5]]);
+    await p.close();
+  });
+
+  it("grows the content area when drawing near the bottom", async () => {
+    const p = await open(note());
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    const height = await p.page.locator("canvas.ink-layer").evaluate((c) => c.clientHeight);
+    const y = height - 30;
+    await gesture(p.page, [[50, y - 5, 0.5], [50, y, 0.5]]);
+    await expect
+      .poll(() => p.page.locator("canvas.ink-layer").evaluate((c) => c.clientHeight))
+      .toBeGreaterThanOrEqual(Math.ceil(y + 120));
+    const fit = await p.page
+      .locator("canvas.ink-layer")
+      .evaluate((c) => [(c as HTMLCanvasElement).height, Math.round(c.clientHeight * devicePixelRatio)]);
+    expect(fit[0]).toBe(fit[1]);
+    await p.close();
+  });
+
+  it("sizes the drawing buffer by the device pixel ratio", async () => {
+    const p = await open(note({ strokes: [{ color: "#1d2433", size: 4, points: [[10, 10, 0.5]] }] }));
+    const cdp = await p.context.newCDPSession(p.page);
+    await cdp.send("Emulation.setDeviceMetricsOverride", { width: 320, height: 340, deviceScaleFactor: 2, mobile: false });
+    await p.page.reload();
+    const canvas = p.page.locator("canvas.ink-layer");
+    await canvas.waitFor();
+    await expect
+      .poll(() => canvas.evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height, c.clientWidth * 2, c.clientHeight * 2]))
+      .toSatisfy((v: number[]) => v[0] === Math.round(v[2]!) && v[1] === Math.round(v[3]!) && v[0]! > 2);
+    await p.close();
+  });
+});
+
+describe("erasing and undo", () => {
+  const a: Stroke = { color: "#1d2433", size: 2, points: [[10, 20, 0.5], [100, 20, 0.5]] };
+  const b: Stroke = { color: "#1b8a4b", size: 8, points: [[50, 120, 0.5]] };
+
+  it("erases whole strokes, adds no step for a miss, and undoes", async () => {
+    const p = await open(note({ strokes: [a, b] }));
+    const undo = tool(p.page, "Undo last ink change");
+    expect(await undo.isDisabled()).toBe(true);
+    await tool(p.page, "Eraser (removes whole strokes)").click();
+
+    await gesture(p.page, [[50, 60, 0.5], [50, 70, 0.5]]); // touches nothing
+    await new Promise((ok) => setTimeout(ok, 200));
+    expect(strokesSaved(p)).toHaveLength(0);
+    expect(await undo.isDisabled()).toBe(true);
+
+    await gesture(p.page, [[200, 29, 0.5], [55, 29, 0.5]]); // within 8 + 1 of a's segment
+    await expect.poll(() => strokesSaved(p)).toEqual([[b]]);
+    expect(await undo.isDisabled()).toBe(false);
+
+    await undo.click();
+    await expect.poll(() => strokesSaved(p)).toEqual([[b], [a, b]]);
+    expect(await undo.isDisabled()).toBe(true);
+    await p.close();
+  });
+
+  it("the pen's eraser button erases in pen mode instead of drawing", async () => {
+    const p = await open(note({ strokes: [a, b] }));
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await gesture(p.page, [[60, 130, 0.5], [66, 136, 0.5]], { buttons: 32 }); // b is 16 px reach
+    await expect.poll(() => strokesSaved(p)).toEqual([[a]]);
+    await p.close();
+  });
+
+  it("keeps 50 undo steps", async () => {
+    const p = await open(note());
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    for (let i = 0; i < 51; i++) await gesture(p.page, [[10 + i * 4, 40, 0.5]], { pointerType: "mouse" });
+    await expect.poll(() => strokesSaved(p).length).toBe(51);
+    expect(strokesSaved(p)[50]).toHaveLength(51);
+    const undo = tool(p.page, "Undo last ink change");
+    for (let i = 0; i < 50; i++) await undo.click();
+    expect(await undo.isDisabled()).toBe(true);
+    await expect.poll(() => strokesSaved(p).length).toBe(101);
+    expect(strokesSaved(p)[100]).toEqual([{ color: "#1d2433", size: 4, points: [[10, 40, 0.5]] }]);
+    await p.close();
+  });
+});

@@ -1,0 +1,500 @@
+// The note window's view in Chromium: loading, autosave and immediate saves,
+// window operations through a fake host, the editor and the checklist.
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { startHarness, type Harness, type HostAnswers, type OpenedPage } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(async () => {
+  await h?.close();
+});
+
+type NoteJson = Record<string, unknown> & { id: string };
+
+export function makeNote(over: Partial<NoteJson> = {}): NoteJson {
+  return {
+    id: "n1",
+    html: "",
+    checklist: [],
+    strokes: [],
+    tags: [],
+    color: "sun",
+    pinned: false,
+    collapsed: false,
+    createdAt: 1000,
+    updatedAt: 1000,
+    ...over,
+  };
+}
+
+/** Opens the note view against a fake host whose store holds `note`. */
+async function openWithHost(note: NoteJson, answers: HostAnswers = {}): Promise<OpenedPage & { stored: () => NoteJson }> {
+  let stored = note;
+  const p = await h.open({
+    query: "?note=" + note.id,
+    viewport: { width: 320, height: 340 },
+    host: {
+      list_notes: () => [stored],
+      save_note: (args: Record<string, unknown>) => {
+        stored = args.note as NoteJson;
+        return null;
+      },
+      window_outer_position: { x: 100, y: 50 },
+      window_inner_size: { width: 320, height: 340 },
+      window_scale_factor: 1,
+      ...answers,
+    },
+  });
+  await editorOf(p.page).waitFor();
+  return Object.assign(p, { stored: () => stored });
+}
+
+const editorOf = (page: Page) => page.getByRole("textbox", { name: "Note text" });
+const saves = (p: OpenedPage) => p.callsTo("save_note").map((c) => c.args.note as NoteJson);
+const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+
+describe("loading", () => {
+  it("shows only the deleted text for an id that does not exist", async () => {
+    const p = await h.open({ query: "?note=gone", viewport: { width: 320, height: 340 } });
+    await p.page.getByText("This note was deleted.").waitFor();
+    expect(await p.page.locator("#root").innerText()).toBe("This note was deleted.");
+    expect(await p.page.locator("button").count()).toBe(0);
+    await p.close();
+  });
+
+  it("shows the stored note with its tags and sets the page title", async () => {
+    const p = await openWithHost(makeNote({ html: "<b>Hello</b> there", tags: ["work", "home"] }));
+    await expect.poll(() => editorOf(p.page).innerHTML()).toBe("<b>Hello</b> there");
+    expect(await p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#work #home");
+    expect(await p.page.title()).toBe("Paperwick note");
+    expect(p.errors).toEqual([]);
+    await p.close();
+  });
+
+  it("reloads on other windows' notices only, and never replaces the focused editor", async () => {
+    const p = await openWithHost(makeNote({ html: "first" }));
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("!");
+    const own = (await p.waitForCall("save_note")).args.source as string;
+    expect(own).toMatch(/^[0-9a-z]+$/);
+
+    const lists = () => p.callsTo("list_notes").length;
+    const before = lists();
+    await p.deliver("notes-changed", own);
+    await sleep(150);
+    expect(lists()).toBe(before);
+
+    // Focused editor: the text stays, the tag field follows the other window.
+    p.answer("list_notes", [makeNote({ html: "from elsewhere", tags: ["x"] })]);
+    await p.deliver("notes-changed", "someone-else");
+    await expect.poll(() => p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#x");
+    expect(await editorOf(p.page).innerText()).toBe("first!");
+
+    // Unfocused editor: replaced.
+    await p.page.getByRole("textbox", { name: "Tags" }).focus();
+    p.answer("list_notes", [makeNote({ html: "second <i>version</i>", tags: ["y"] })]);
+    await p.deliver("notes-changed", "");
+    await expect.poll(() => editorOf(p.page).innerHTML()).toBe("second <i>version</i>");
+    await p.close();
+  });
+});
+
+describe("saving", () => {
+  it("saves five quick keystrokes once, 350 ms after the last", async () => {
+    // The page records when each input happened and when each save left, so
+    // a busy machine cannot blur the timing seen from outside.
+    const timing = `(() => {
+      window.__inputs = [];
+      window.__saves = [];
+      document.addEventListener("input", () => window.__inputs.push(performance.now()), true);
+      const real = window.fetch.bind(window);
+      window.fetch = (url, init) => {
+        if (String(url).endsWith("/ipc/save_note")) window.__saves.push(performance.now());
+        return real(url, init);
+      };
+    })();`;
+    const p = await h.open({
+      query: "?note=n1",
+      viewport: { width: 320, height: 340 },
+      host: { list_notes: [makeNote()] },
+      initScripts: [timing],
+    });
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("hello", { delay: 40 });
+    await expect.poll(() => saves(p).length).toBeGreaterThan(0);
+    await sleep(500);
+    const t = await p.page.evaluate(() => {
+      const w = window as unknown as { __inputs: number[]; __saves: number[] };
+      return { inputs: w.__inputs, saves: w.__saves };
+    });
+    expect(t.inputs).toHaveLength(5);
+    // Any pause of 350 ms or more between keys (only on a stalled machine)
+    // rightly gives a save of its own.
+    const pauses = t.inputs.slice(1).filter((at, i) => at - t.inputs[i]! >= 350).length;
+    expect(saves(p)).toHaveLength(pauses + 1);
+    expect(saves(p).at(-1)!.html).toBe("hello");
+    expect(t.saves.at(-1)! - t.inputs.at(-1)!).toBeGreaterThanOrEqual(345);
+    expect(saves(p)[0]!.updatedAt).toBeGreaterThan(1000);
+    await p.close();
+  });
+
+  it("typing and then pinning within 350 ms makes one immediate save carrying the text", async () => {
+    const p = await openWithHost(makeNote());
+    await editorOf(p.page).click();
+    await p.page.keyboard.insertText("abc");
+    await p.page.getByRole("button", { name: "Keep on top" }).click();
+    await sleep(600);
+    expect(saves(p).map((n) => [n.html, n.pinned])).toEqual([["abc", true]]);
+    expect(p.callsTo("window_set_always_on_top").map((c) => c.args)).toEqual([{ alwaysOnTop: true }]);
+    await p.page.getByRole("button", { name: "Unpin (stop keeping on top)" }).click();
+    await expect.poll(() => p.callsTo("window_set_always_on_top").length).toBe(2);
+    expect(p.callsTo("window_set_always_on_top")[1]!.args).toEqual({ alwaysOnTop: false });
+    await p.close();
+  });
+
+  it("sends the latest note when the page unloads before the autosave", async () => {
+    // A request made while the page unloads never reaches the route of the
+    // fake host, so the page logs what it sends into storage of its origin.
+    const logFetches = `(() => {
+      const real = window.fetch.bind(window);
+      window.fetch = (url, init) => {
+        const log = JSON.parse(localStorage.getItem("test.fetches") || "[]");
+        log.push([String(url), typeof init?.body === "string" ? init.body : null]);
+        localStorage.setItem("test.fetches", JSON.stringify(log));
+        return real(url, init);
+      };
+    })();`;
+    const p = await h.open({
+      query: "?note=n1",
+      viewport: { width: 320, height: 340 },
+      host: { list_notes: [makeNote()] },
+      initScripts: [logFetches],
+    });
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("bye");
+    await p.page.goto(h.baseUrl + "__blank");
+    const sent = await p.page.evaluate(() =>
+      (JSON.parse(localStorage.getItem("test.fetches") || "[]") as Array<[string, string | null]>)
+        .filter(([url]) => url.endsWith("/ipc/save_note"))
+        .map(([, body]) => JSON.parse(body ?? "{}").note.html),
+    );
+    expect(sent).toEqual(["bye"]);
+    await p.close();
+  });
+
+  it("without the host keeps typed text in browser storage", async () => {
+    const p = await h.open({
+      query: "?note=n1",
+      viewport: { width: 320, height: 340 },
+      storage: { "paperwick.notes": JSON.stringify([makeNote()]) },
+    });
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("local");
+    await expect
+      .poll(() => p.page.evaluate(() => JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]")[0]?.html))
+      .toBe("local");
+    await p.close();
+  });
+});
+
+describe("title bar", () => {
+  it("records the geometry 400 ms after the last move and writes it with open false on close", async () => {
+    const p = await openWithHost(makeNote());
+    const layout = () => p.callsTo("set_layout_entry").map((c) => c.args);
+    await expect.poll(layout).toEqual([{ id: "n1", entry: { x: 100, y: 50, w: 320, h: 340, open: true } }]);
+
+    p.answer("window_outer_position", { x: 400, y: 300 });
+    for (let i = 0; i < 3; i++) {
+      await p.deliver("window-moved", { x: 400, y: 300 });
+      await sleep(120);
+    }
+    await sleep(200);
+    expect(layout()).toHaveLength(1);
+    await sleep(300);
+    expect(layout()).toHaveLength(2);
+    expect(layout()[1]).toEqual({ id: "n1", entry: { x: 400, y: 300, w: 320, h: 340, open: true } });
+
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("x");
+    await p.page.getByRole("button", { name: "Close (the note is kept)" }).click();
+    await p.waitForCall("window_close");
+    const names = p.calls.map((c) => c.name).filter((n) => ["save_note", "set_layout_entry", "window_close"].includes(n));
+    expect(names.slice(-3)).toEqual(["save_note", "set_layout_entry", "window_close"]);
+    expect(layout()[2]).toEqual({ id: "n1", entry: { x: 400, y: 300, w: 320, h: 340, open: false } });
+    expect(saves(p).at(-1)!.html).toBe("x");
+    await p.close();
+  });
+
+  it.each([
+    ["500 high comes back at 500", 1000, 500],
+    ["120 high comes back at 160", 240, 160],
+  ])("collapses to 44 and expands again: %s", async (_name, physicalHeight, back) => {
+    const p = await openWithHost(makeNote({ html: "Shopping<div>milk</div>" }), {
+      window_scale_factor: 2,
+      window_inner_size: { width: 640, height: physicalHeight },
+    });
+    await p.page.getByRole("button", { name: "Collapse" }).click();
+    await expect.poll(() => p.callsTo("window_set_size").map((c) => c.args)).toEqual([{ width: 320, height: 44 }]);
+    expect(saves(p).map((n) => n.collapsed)).toEqual([true]);
+    expect(await p.page.locator(".note-title").innerText()).toBe("Shopping");
+    expect(await editorOf(p.page).isVisible()).toBe(false);
+    expect(await p.page.getByRole("textbox", { name: "Tags" }).count()).toBe(0);
+
+    p.answer("window_inner_size", { width: 640, height: 88 });
+    await p.page.getByRole("button", { name: "Expand" }).click();
+    await expect.poll(() => p.callsTo("window_set_size").length).toBe(2);
+    expect(p.callsTo("window_set_size")[1]!.args).toEqual({ width: 320, height: back });
+    expect(await editorOf(p.page).innerText()).toBe("Shopping\nmilk");
+    await p.close();
+  });
+
+  it("chooses a colour from the colour row and closes it", async () => {
+    const p = await openWithHost(makeNote());
+    await p.page.getByRole("button", { name: "Colour" }).click();
+    const swatches = p.page.locator(".color-row button");
+    expect(await swatches.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([
+      "Sunny", "Peach", "Rose", "Mint", "Sky", "Lilac", "Night",
+    ]);
+    await p.page.getByRole("button", { name: "Night" }).click();
+    await expect.poll(() => saves(p).map((n) => n.color)).toEqual(["slate"]);
+    expect(await swatches.count()).toBe(0);
+    expect(await p.page.locator(".note-frame").getAttribute("class")).toContain("note-dark");
+    // Choosing the current colour saves too.
+    await p.page.getByRole("button", { name: "Colour" }).click();
+    await p.page.getByRole("button", { name: "Night" }).click();
+    await expect.poll(() => saves(p).length).toBe(2);
+    await p.close();
+  });
+
+  it("stores tags on Enter while the field keeps the typed text; leaving the field saves too", async () => {
+    const p = await openWithHost(makeNote());
+    const field = p.page.getByRole("textbox", { name: "Tags" });
+    await field.fill("Work, home #work");
+    await field.press("Enter");
+    await expect.poll(() => saves(p).map((n) => n.tags)).toEqual([["work", "home"]]);
+    expect(await field.inputValue()).toBe("Work, home #work");
+    expect(await p.page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).not.toBe("Tags");
+
+    const first = saves(p)[0]!.updatedAt as number;
+    await field.focus();
+    await editorOf(p.page).focus();
+    await expect.poll(() => saves(p).length).toBe(2);
+    expect(saves(p)[1]!.updatedAt as number).toBeGreaterThanOrEqual(first);
+    await p.close();
+  });
+
+  it("deletes after confirmation and never saves the note again, even with an autosave pending", async () => {
+    const p = await openWithHost(makeNote(), { dialog_confirm: true });
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("doomed");
+    await p.page.getByRole("button", { name: "Delete note" }).click();
+    await p.waitForCall("delete_note");
+    expect(p.callsTo("dialog_confirm")[0]!.args.message).toBe("Delete this note? This can't be undone.");
+    expect(p.callsTo("delete_note")[0]!.args).toEqual({ id: "n1" });
+    await p.deliver("window-moved", { x: 1, y: 1 });
+    await sleep(600);
+    await p.page.goto(h.baseUrl + "__blank");
+    await sleep(200);
+    expect(saves(p)).toHaveLength(0);
+    expect(p.callsTo("set_layout_entry")).toHaveLength(1); // only the one at start
+    await p.close();
+  });
+
+  it("declining the deletion changes nothing", async () => {
+    const p = await openWithHost(makeNote(), { dialog_confirm: false });
+    await p.page.getByRole("button", { name: "Delete note" }).click();
+    await p.waitForCall("dialog_confirm");
+    await sleep(200);
+    expect(p.callsTo("delete_note")).toHaveLength(0);
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("still here");
+    await expect.poll(() => saves(p).length).toBe(1);
+    await p.close();
+  });
+
+  it("keeps working when the host refuses the deletion", async () => {
+    const p = await openWithHost(makeNote(), {
+      dialog_confirm: true,
+      delete_note: () => {
+        throw new Error("disk full");
+      },
+    });
+    await p.page.getByRole("button", { name: "Delete note" }).click();
+    await p.waitForCall("delete_note");
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("kept");
+    await expect.poll(() => saves(p).map((n) => n.html)).toEqual(["kept"]);
+    await p.close();
+  });
+
+  it("has its buttons with their symbols and tooltips", async () => {
+    const p = await openWithHost(makeNote());
+    const bar = await p.page
+      .locator(".note-bar button")
+      .evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute("title")]));
+    expect(bar).toEqual([
+      ["📌", "Keep on top"],
+      ["", "Colour"],
+      ["▴", "Collapse"],
+      ["⤓", "Export this note as a Paperwick file…"],
+      ["🗑", "Delete note"],
+      ["✕", "Close (the note is kept)"],
+    ]);
+    const tools = await p.page
+      .locator(".note-toolbar button")
+      .evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute("title")]));
+    expect(tools).toEqual([
+      ["B", "Bold"],
+      ["I", "Italic"],
+      ["U", "Underline"],
+      ["S", "Strikethrough"],
+      ["•≡", "Bulleted list"],
+      ["☑", "Add a checklist item"],
+      ["✎", "Pen (draw or write by hand)"],
+      ["⌫", "Eraser (removes whole strokes)"],
+      ["↶", "Undo last ink change"],
+    ]);
+    await p.close();
+  });
+});
+
+describe("editor", () => {
+  it("shows the placeholder only while empty", async () => {
+    const p = await openWithHost(makeNote());
+    const placeholder = () =>
+      editorOf(p.page).evaluate((el) => getComputedStyle(el, "::before").content);
+    expect(await placeholder()).toBe('"Write something…"');
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("a");
+    expect(await placeholder()).toBe("none");
+    await p.page.keyboard.press("Backspace");
+    expect(await placeholder()).toBe('"Write something…"');
+    await p.close();
+  });
+
+  it("bold keeps the selection and stores a bare bold element", async () => {
+    const p = await openWithHost(makeNote());
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("hello world");
+    await p.page.evaluate(() => {
+      const text = document.querySelector(".note-editor")!.firstChild!;
+      const range = document.createRange();
+      range.setStart(text, 6);
+      range.setEnd(text, 11);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+    });
+    await p.page.getByRole("button", { name: "Bold" }).click();
+    expect(await p.page.evaluate(() => getSelection()!.toString())).toBe("world");
+    expect(await p.page.evaluate(() => document.activeElement?.className)).toContain("note-editor");
+    await expect.poll(() => saves(p).at(-1)?.html).toBe("hello <b>world</b>");
+    await p.close();
+  });
+
+  const paste = (page: Page, html: string, text: string) =>
+    page.evaluate(
+      ([html, text]) => {
+        const ed = document.querySelector<HTMLElement>(".note-editor")!;
+        ed.focus();
+        const dt = new DataTransfer();
+        if (html) dt.setData("text/html", html);
+        dt.setData("text/plain", text);
+        ed.dispatchEvent(new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+      },
+      [html, text] as const,
+    );
+
+  it.each([
+    [
+      "a web fragment keeps only the link's text",
+      '<p>See <a href="https://x.example/" onclick="boom()">the site</a><img src="x.png"><script>alert(1)</script> now</p>',
+      "ignored",
+      "See the site now",
+    ],
+    ["plain text with markup characters stays text", "", "a<b & c", "a<b & c"],
+    ["two plain lines get a line break", "", "one\ntwo", "one\ntwo"],
+  ])("paste: %s", async (_name, html, text, shown) => {
+    const p = await openWithHost(makeNote());
+    await paste(p.page, html, text);
+    expect(await editorOf(p.page).innerText()).toBe(shown);
+    await expect.poll(() => saves(p).length).toBeGreaterThan(0);
+    const saved = saves(p).at(-1)!.html as string;
+    expect(saved).not.toMatch(/<a|<img|<script|href|onclick|alert/);
+    if (text === "a<b & c" && !html) expect(saved).toBe("a&lt;b &amp; c");
+    if (text === "one\ntwo") expect(saved).toBe("one<br>two");
+    await p.close();
+  });
+});
+
+describe("checklist", () => {
+  const items = (page: Page) =>
+    page.locator(".note-checklist .item-text").evaluateAll((els) => els.map((e) => (e as HTMLInputElement).value));
+  const focused = (page: Page) =>
+    page.evaluate(() => {
+      const el = document.activeElement as HTMLInputElement | null;
+      const all = [...document.querySelectorAll(".note-checklist .item-text")];
+      return el ? all.indexOf(el) : -1;
+    });
+
+  it("adds from the toolbar with the focus on the new item, types with the autosave, ticks and removes at once", async () => {
+    const p = await openWithHost(makeNote());
+    expect(await p.page.locator(".note-checklist").count()).toBe(0);
+    await p.page.getByRole("button", { name: "Add a checklist item" }).click();
+    await expect.poll(() => focused(p.page)).toBe(0);
+    expect(saves(p)).toHaveLength(1);
+    const added = saves(p)[0]!.checklist as Array<{ id: string; text: string; done: boolean }>;
+    expect(added).toEqual([{ id: expect.stringMatching(/^c[0-9a-z]+$/), text: "", done: false }]);
+
+    await p.page.keyboard.insertText("  Milk ");
+    await sleep(100);
+    expect(saves(p)).toHaveLength(1);
+    await expect.poll(() => saves(p).length).toBe(2);
+    expect((saves(p)[1]!.checklist as Array<{ text: string }>)[0]!.text).toBe("  Milk ");
+
+    await p.page.getByRole("checkbox", { name: "Done" }).check();
+    await expect.poll(() => saves(p).length).toBe(3);
+    expect((saves(p)[2]!.checklist as Array<{ done: boolean }>)[0]!.done).toBe(true);
+
+    await p.page.getByRole("button", { name: "Remove item" }).click();
+    await expect.poll(() => saves(p).length).toBe(4);
+    expect(saves(p)[3]!.checklist).toEqual([]);
+    expect(await p.page.locator(".note-checklist").count()).toBe(0);
+    await p.close();
+  });
+
+  it("Enter adds at the end and Backspace in an empty item moves back", async () => {
+    const list = [
+      { id: "c1", text: "one", done: false },
+      { id: "c2", text: "two", done: false },
+      { id: "c3", text: "", done: false },
+    ];
+    const p = await openWithHost(makeNote({ checklist: list }));
+    await p.page.locator("#hv-c2").click();
+    await p.page.keyboard.press("Enter");
+    await expect.poll(() => items(p.page)).toEqual(["one", "two", "", ""]);
+    await expect.poll(() => focused(p.page)).toBe(3);
+
+    await p.page.keyboard.press("Backspace"); // empty fourth: removed, focus on the third
+    await expect.poll(() => items(p.page)).toEqual(["one", "two", ""]);
+    await expect.poll(() => focused(p.page)).toBe(2);
+    await p.page.keyboard.press("Backspace"); // empty third: removed, focus on "two"
+    await expect.poll(() => items(p.page)).toEqual(["one", "two"]);
+    await expect.poll(() => focused(p.page)).toBe(1);
+    await p.page.keyboard.press("Backspace"); // a field with text edits normally
+    await expect.poll(() => items(p.page)).toEqual(["one", "tw"]);
+    await p.close();
+  });
+
+  it("Backspace in an empty first item removes it", async () => {
+    const p = await openWithHost(makeNote({ checklist: [{ id: "a", text: "", done: false }, { id: "b", text: "x", done: true }] }));
+    await p.page.locator("#hv-a").click();
+    await p.page.keyboard.press("Backspace");
+    await expect.poll(() => items(p.page)).toEqual(["x"]);
+    await expect.poll(() => saves(p).map((n) => (n.checklist as unknown[]).length)).toEqual([1]);
+    await p.close();
+  });
+});

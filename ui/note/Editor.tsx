@@ -1,0 +1,92 @@
+// The rich-text editor: an editing surface whose content the user sees as it
+// stands; what the note stores is its sanitised form. The surface is never
+// rewritten while the user types; the note view replaces its content only on
+// a reload from another window while the editor does not have the focus.
+
+import { useEffect, useImperativeHandle, useRef, useState } from "react";
+import type { ClipboardEvent as ReactClipboardEvent, Ref } from "react";
+import { sanitizeHtml } from "../model";
+
+export interface EditorHandle {
+  /** Runs an editing command on the current selection and applies the result. */
+  format(command: string): void;
+  /** Shows `html`, unless the editor has the keyboard focus. */
+  replace(html: string): void;
+}
+
+/** Plain clipboard text as markup that shows exactly those characters. */
+export function plainTextToHtml(text: string): string {
+  return text.replace(/[&<>]/g, (c) => `&#${c.charCodeAt(0)};`).replace(/\n/g, "<br>");
+}
+
+function looksEmpty(el: HTMLElement): boolean {
+  return (el.textContent ?? "") === "" && el.querySelector("li") === null;
+}
+
+export function Editor({
+  html,
+  onContent,
+  ref,
+}: {
+  html: string;
+  onContent: (html: string) => void;
+  ref?: Ref<EditorHandle>;
+}) {
+  const el = useRef<HTMLDivElement>(null);
+  const [empty, setEmpty] = useState(true);
+
+  const apply = () => {
+    const node = el.current;
+    if (!node) return;
+    setEmpty(looksEmpty(node));
+    onContent(sanitizeHtml(node.innerHTML));
+  };
+
+  useImperativeHandle(ref, () => ({
+    format(command: string) {
+      const node = el.current;
+      if (!node) return;
+      node.focus();
+      document.execCommand(command, false);
+      apply();
+    },
+    replace(next: string) {
+      const node = el.current;
+      if (!node || document.activeElement === node) return;
+      if (node.innerHTML !== next) node.innerHTML = next;
+      setEmpty(looksEmpty(node));
+    },
+  }));
+
+  // An empty editor takes the note's text whenever the note has some: this is
+  // what fills it when it first appears.
+  useEffect(() => {
+    const node = el.current;
+    if (!node) return;
+    if (node.innerHTML === "" && html !== "") node.innerHTML = html;
+    setEmpty(looksEmpty(node));
+  }, [html]);
+
+  const onPaste = (e: ReactClipboardEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const rich = e.clipboardData.getData("text/html");
+    const insert = rich !== "" ? sanitizeHtml(rich) : plainTextToHtml(e.clipboardData.getData("text/plain"));
+    document.execCommand("insertHTML", false, insert);
+    apply();
+  };
+
+  return (
+    <div
+      ref={el}
+      className={"note-editor" + (empty ? " empty" : "")}
+      contentEditable
+      suppressContentEditableWarning
+      role="textbox"
+      aria-multiline="true"
+      aria-label="Note text"
+      data-placeholder="Write something…"
+      onInput={apply}
+      onPaste={onPaste}
+    />
+  );
+}
