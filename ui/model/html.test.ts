@@ -50,6 +50,22 @@ function assertOnlyBareAllowed(out: string): void {
   }
 }
 
+/** Markup of the sanitiser's form, nested and misnested at random. */
+function randomCleanMarkup(count: number): string[] {
+  let seed = 7;
+  const rand = () => {
+    seed = (seed * 16807) % 2147483647;
+    return seed / 2147483647;
+  };
+  const pieces = [
+    ...ALLOWED.filter((n) => n !== "br").flatMap((n) => [`<${n}>`, `</${n}>`]),
+    "<br>", "a", "b c", " ", "\n", "\t", "&amp;", "&lt;", "&gt;", "&amp;lt;", "\u00a0", "😀", "x y",
+  ];
+  return Array.from({ length: count }, () =>
+    Array.from({ length: Math.floor(rand() * 16) }, () => pieces[Math.floor(rand() * pieces.length)]).join(""),
+  );
+}
+
 describe("escapeText", () => {
   test.each([
     ["", ""],
@@ -217,8 +233,23 @@ describe("sanitizeHtml", () => {
     assertOnlyBareAllowed(sanitizeHtml(out));
   });
 
-  test("memo and plain-text shortcut give exactly what a fresh parse gives", () => {
-    const inputs = [...payloads, "plain", "  spaced  ", "tab\tand\fform", "😀 pair", "\ud800 lone", "a\r\nb", "é"];
+  test("memo and shortcuts give exactly what a fresh parse gives", () => {
+    const inputs = [
+      ...payloads,
+      ...payloads.map((p) => sanitizeHtmlUncached(p)),
+      ...randomCleanMarkup(400),
+      "plain",
+      "  spaced  ",
+      "tab\tand\fform",
+      "😀 pair",
+      "\ud800 lone",
+      "lone \udc00 low",
+      "<b>\ud83d</b>",
+      "a\r\nb",
+      "é",
+      "<del>x</del>y",
+      "&amp;lt;br&amp;gt;",
+    ];
     clearTextCaches();
     for (const input of inputs) {
       const fresh = sanitizeHtmlUncached(input);
@@ -228,7 +259,7 @@ describe("sanitizeHtml", () => {
       expect(htmlToText(input)).toBe(text);
       expect(htmlToText(input)).toBe(text);
     }
-  });
+  }, 30000);
 });
 
 describe("htmlToText", () => {

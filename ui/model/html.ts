@@ -10,6 +10,7 @@
 // input string in small bounded caches; both functions are pure, so a cached
 // answer is always the answer.
 
+import { Memo, clearMemos } from "./memo";
 import type { Note } from "./note";
 
 const ALLOWED = new Set([
@@ -38,55 +39,45 @@ const FOREIGN_DROPPED = new Set(["script", "style"]);
 
 const HTML_NS = "http://www.w3.org/1999/xhtml";
 
-// Text that the parser would hand back unchanged: no markup, no character
-// references, no carriage returns or NULs (which the parser rewrites), and no
-// surrogates (so lone halves never meet the parser's input decoding).
-const PLAIN = /^[^<>&\r\0\uD800-\uDFFF]*$/;
+/** A surrogate half without its partner. */
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
 
-/** A bounded memo: the oldest entry goes first once the limit is reached. */
-class Memo {
-  private readonly map = new Map<string, string>();
-  private chars = 0;
-
-  constructor(
-    private readonly maxEntries: number,
-    private readonly maxChars: number,
-  ) {}
-
-  get(key: string): string | undefined {
-    return this.map.get(key);
-  }
-
-  set(key: string, value: string): void {
-    const size = key.length + value.length;
-    if (size > this.maxChars / 8) return; // one huge note must not flush everything
-    this.map.set(key, value);
-    this.chars += size;
-    while (this.map.size > this.maxEntries || this.chars > this.maxChars) {
-      const oldest = this.map.entries().next().value;
-      if (!oldest) break;
-      this.map.delete(oldest[0]);
-      this.chars -= oldest[0].length + oldest[1].length;
-    }
-  }
-
-  clear(): void {
-    this.map.clear();
-    this.chars = 0;
-  }
+/**
+ * Text that the parser hands back unchanged: no markup, no character
+ * references, no carriage returns or NULs (which the parser rewrites), and no
+ * lone surrogate halves.
+ */
+function isPlainText(s: string): boolean {
+  return !/[<>&\r\0]/.test(s) && !LONE_SURROGATE.test(s);
 }
 
-const MAX_ENTRIES = 20000;
-const MAX_CHARS = 16 * 1024 * 1024;
-const sanitizeMemo = new Memo(MAX_ENTRIES, MAX_CHARS);
-const textMemo = new Memo(MAX_ENTRIES, MAX_CHARS);
-const lowerTextMemo = new Memo(MAX_ENTRIES, MAX_CHARS);
+/**
+ * Markup as the sanitiser writes it: bare allowed tags, "<br>", text without
+ * "<", ">", carriage returns or NULs, and only the three escapes. The parser
+ * keeps every character of such text and never moves it out of order (there
+ * is no table to foster content out of, and no raw-text element), so its
+ * text content is the text between the tags with the escapes decoded.
+ */
+const CLEAN_MARKUP =
+  /^(?:[^<>&\r\0]|&(?:amp|lt|gt);|<\/?(?:b|strong|i|em|u|s|strike|del|ul|ol|li|div|p|span)>|<br>)*$/;
+
+/** The text content of clean markup, with line feeds for the line-break markers. */
+function textOfCleanMarkup(s: string): string {
+  return s
+    .replace(/<br>|<\/(?:div|p|li)>/g, "\n")
+    .replace(/<[^>]*>/g, "")
+    .replace(/&lt;/g, "<")
+    .replace(/&gt;/g, ">")
+    .replace(/&amp;/g, "&"); // last, so "&amp;lt;" stays "&lt;"
+}
+
+const sanitizeMemo = new Memo();
+const textMemo = new Memo();
+const lowerTextMemo = new Memo();
 
 /** Forgets every remembered result (for tests and benchmarks). */
 export function clearTextCaches(): void {
-  sanitizeMemo.clear();
-  textMemo.clear();
-  lowerTextMemo.clear();
+  clearMemos();
 }
 
 let parser: DOMParser | null = null;
@@ -109,7 +100,7 @@ export function escapeText(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 }
 
-/** Parses without the memo or the plain-text shortcut. Exposed for tests. */
+/** Parses without the memo or the plain-text shortcut. Exposed for tests and benchmarks. */
 export function sanitizeHtmlUncached(html: string): string {
   if (html === "") return "";
   const body = parseBody(html);
@@ -157,7 +148,7 @@ export function sanitizeHtmlUncached(html: string): string {
  */
 export function sanitizeHtml(html: string): string {
   if (html === "") return "";
-  if (PLAIN.test(html)) return html;
+  if (isPlainText(html)) return html;
   const known = sanitizeMemo.get(html);
   if (known !== undefined) return known;
   const clean = sanitizeHtmlUncached(html);
@@ -169,7 +160,7 @@ function finishText(text: string): string {
   return text.replace(/\n{2,}/g, "\n").trim();
 }
 
-/** Derives the text without the memo or the plain-text shortcut. Exposed for tests. */
+/** Derives the text with the parser, without the memo or any shortcut. Exposed for tests and benchmarks. */
 export function htmlToTextUncached(html: string): string {
   if (html === "") return "";
   const marked = html.replace(/<br\s*\/?>/gi, "\n").replace(/<\/(?:div|p|li)>/gi, "\n");
@@ -183,10 +174,13 @@ export function htmlToTextUncached(html: string): string {
  */
 export function htmlToText(html: string): string {
   if (html === "") return "";
-  if (PLAIN.test(html)) return finishText(html);
   const known = textMemo.get(html);
   if (known !== undefined) return known;
-  const text = htmlToTextUncached(html);
+  // Stored notes hold sanitised markup, whose text needs no parser.
+  const text =
+    CLEAN_MARKUP.test(html) && !LONE_SURROGATE.test(html)
+      ? finishText(textOfCleanMarkup(html))
+      : htmlToTextUncached(html);
   textMemo.set(html, text);
   return text;
 }

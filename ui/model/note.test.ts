@@ -30,8 +30,9 @@ describe("makeId", () => {
   });
 
   test("a random reading of 0 gives no random part rather than a broken id", () => {
+    vi.useFakeTimers({ now: NOW });
     vi.spyOn(Math, "random").mockReturnValue(0);
-    expect(makeId("n")).toBe("n" + Date.now().toString(36));
+    expect(makeId("n")).toBe("n" + NOW.toString(36));
   });
 
   test("ids made in the same millisecond differ", () => {

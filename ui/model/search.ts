@@ -1,7 +1,34 @@
 // Tags, the board's search filter and the board's card order.
 
 import { lowerText } from "./html";
+import { Memo } from "./memo";
 import type { Note } from "./note";
+
+const lowerMemo = new Memo();
+
+function lower(s: string): string {
+  let l = lowerMemo.get(s);
+  if (l === undefined) {
+    l = s.toLowerCase();
+    lowerMemo.set(s, l);
+  }
+  return l;
+}
+
+// The board calls the filter once per note with the same search text.
+let lastSearch = "";
+let lastTerms: readonly string[] = [];
+
+function searchTerms(search: string): readonly string[] {
+  if (search !== lastSearch) {
+    lastTerms = search
+      .toLowerCase()
+      .split(/\s+/)
+      .filter((t) => t !== "");
+    lastSearch = search;
+  }
+  return lastTerms;
+}
 
 /**
  * Parses a tag field: pieces split at runs of commas and white space, leading
@@ -41,11 +68,8 @@ export function noteMatches(
   tag?: string | null,
 ): boolean {
   if (tag !== null && tag !== undefined && !note.tags.includes(tag)) return false;
-  const terms = search.toLowerCase().split(/\s+/);
   let text: string | null = null;
-  let items: string[] | null = null;
-  for (const term of terms) {
-    if (term === "") continue;
+  for (const term of searchTerms(search)) {
     if (term.startsWith("#")) {
       if (!note.tags.includes(term.slice(1))) return false;
       continue;
@@ -54,8 +78,7 @@ export function noteMatches(
     // apart finds exactly what testing them joined by line feeds would.
     text ??= lowerText(note.html);
     if (text.includes(term)) continue;
-    items ??= note.checklist.map((c) => c.text.toLowerCase());
-    if (items.some((t) => t.includes(term))) continue;
+    if (note.checklist.some((c) => lower(c.text).includes(term))) continue;
     if (note.tags.some((t) => t.includes(term))) continue;
     return false;
   }
