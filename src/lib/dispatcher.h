@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "interfaces.h"
@@ -33,8 +36,94 @@ struct Answer {
   std::string error;
 
   static Answer ok(Json value = nullptr) { return {Kind::Json, std::move(value), {}, {}}; }
-  static Answer raw(std::vector<std::uint8_t> data) { return {Kind::Bytes, nullptr, std::move(data), {}}; }
+  static Answer raw(std::vector<std::uint8_t> data) {
+    return {Kind::Bytes, nullptr, std::move(data), {}};
+  }
   static Answer fail(std::string text) { return {Kind::Failure, nullptr, {}, std::move(text)}; }
 };
+
+class Store;
+
+// What the command handlers work on. Everything is owned elsewhere and lives
+// as long as the program; every pointer is set before the first dispatch.
+struct HostContext {
+  Store* store = nullptr;
+  EventSink* events = nullptr;
+  WindowRegistry* windows = nullptr;
+};
+
+// An argument error, raised while a handler reads its arguments and answered
+// as a failure with its text before the command's own steps run.
+class ArgumentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a call's JSON arguments by key. Every read either gives the value or
+// throws ArgumentError with one of these texts:
+//   "command {cmd} missing required key {key}"
+//   "invalid args `{key}` for command `{cmd}`: {description}"
+//   "command {cmd} expected a value for key {key} but the IPC call used a bytes payload"
+// Optional arguments that are absent or null count as not given.
+class Args {
+ public:
+  explicit Args(const Call& call) : call_(call) {}
+
+  // Any JSON value, null included.
+  Json value(std::string_view key) const;
+  std::string string(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  double number(std::string_view key) const;
+
+  std::optional<Json> optional_value(std::string_view key) const;
+  std::optional<std::string> optional_string(std::string_view key) const;
+  std::optional<bool> optional_boolean(std::string_view key) const;
+
+  // For arguments of other shapes: `convert` turns the JSON value into the
+  // wanted type and throws std::invalid_argument with a description when it
+  // cannot; that becomes the "invalid args" text.
+  template <class T, class Convert>
+  T read(std::string_view key, Convert&& convert) const {
+    const Json& v = require(key);
+    try {
+      return convert(v);
+    } catch (const std::invalid_argument& e) {
+      throw invalid(key, e.what());
+    }
+  }
+  template <class T, class Convert>
+  std::optional<T> read_optional(std::string_view key, Convert&& convert) const {
+    const Json* v = find(key);
+    if (v == nullptr || v->is_null()) return std::nullopt;
+    try {
+      return convert(*v);
+    } catch (const std::invalid_argument& e) {
+      throw invalid(key, e.what());
+    }
+  }
+
+  // The description used for a value of the wrong type, e.g.
+  // "invalid type: number 7, expected a string".
+  static std::string type_mismatch(const Json& value, std::string_view expected);
+
+ private:
+  const Json& require(std::string_view key) const;
+  const Json* find(std::string_view key) const;
+  ArgumentError invalid(std::string_view key, std::string_view description) const;
+
+  const Call& call_;
+};
+
+using CommandHandler = std::function<Answer(HostContext&, const Call&)>;
+using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
+
+// The program's commands, one entry per command name (see commands.cpp).
+const CommandTable& command_table();
+
+// Runs one call to its end: finds the command by its whole name, runs it and
+// answers. An unknown name is answered "command {name} not found" and touches
+// nothing. Argument errors, and any exception a handler lets escape, become
+// failure texts.
+Answer dispatch(HostContext& context, const Call& call);
 
 }  // namespace paperwick

@@ -2,9 +2,8 @@
 // these; tests use fakes. A Windows shell implements them again.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace paperwick {
 

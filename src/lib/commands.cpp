@@ -1,0 +1,165 @@
+// The program's command table and the argument readers.
+#include <cmath>
+#include <exception>
+
+#include "dispatcher.h"
+#include "store.h"
+
+namespace paperwick {
+namespace {
+
+Answer from_status(const Status& status) {
+  return status ? Answer::ok() : Answer::fail(status.error());
+}
+
+Answer from_value(Expected<Json> value) {
+  return value ? Answer::ok(std::move(*value)) : Answer::fail(value.error());
+}
+
+}  // namespace
+
+// To add a command: one entry below, its name exactly as the UI calls it,
+// reading its arguments through Args (which produces the argument errors) and
+// answering Answer::ok(json), Answer::raw(bytes) or Answer::fail(text). What
+// a handler needs from the program goes into HostContext.
+const CommandTable& command_table() {
+  static const CommandTable table = {
+      {"list_notes",
+       [](HostContext& ctx, const Call&) { return from_value(ctx.store->list_notes()); }},
+      {"save_note",
+       [](HostContext& ctx, const Call& call) {
+         Args args(call);
+         Json note = args.value("note");
+         std::optional<std::string> source = args.optional_string("source");
+         return from_status(ctx.store->upsert_note(note, source, *ctx.events));
+       }},
+      {"delete_note",
+       [](HostContext& ctx, const Call& call) {
+         std::string id = Args(call).string("id");
+         return from_status(ctx.store->delete_note(id, *ctx.events, *ctx.windows));
+       }},
+      {"get_layout",
+       [](HostContext& ctx, const Call&) { return from_value(ctx.store->get_layout()); }},
+      {"set_layout_entry",
+       [](HostContext& ctx, const Call& call) {
+         Args args(call);
+         std::string id = args.string("id");
+         Json entry = args.value("entry");
+         return from_status(ctx.store->set_layout_entry(id, std::move(entry)));
+       }},
+  };
+  return table;
+}
+
+Answer dispatch(HostContext& context, const Call& call) {
+  const CommandTable& table = command_table();
+  auto it = table.find(call.command);
+  if (it == table.end()) return Answer::fail("command " + call.command + " not found");
+  try {
+    return it->second(context, call);
+  } catch (const ArgumentError& e) {
+    return Answer::fail(e.what());
+  } catch (const std::exception& e) {
+    return Answer::fail(e.what());
+  } catch (...) {
+    return Answer::fail("command " + call.command + " failed unexpectedly");
+  }
+}
+
+// ---- Args
+
+const Json* Args::find(std::string_view key) const {
+  if (!call_.args) {
+    throw ArgumentError("command " + call_.command + " expected a value for key " +
+                        std::string(key) + " but the IPC call used a bytes payload");
+  }
+  if (!call_.args->is_object()) return nullptr;
+  auto it = call_.args->find(key);
+  return it == call_.args->end() ? nullptr : &*it;
+}
+
+const Json& Args::require(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr) {
+    throw ArgumentError("command " + call_.command + " missing required key " + std::string(key));
+  }
+  return *v;
+}
+
+ArgumentError Args::invalid(std::string_view key, std::string_view description) const {
+  return ArgumentError("invalid args `" + std::string(key) + "` for command `" + call_.command +
+                       "`: " + std::string(description));
+}
+
+std::string Args::type_mismatch(const Json& value, std::string_view expected) {
+  std::string found;
+  switch (value.type()) {
+    case Json::value_t::null:
+      found = "null";
+      break;
+    case Json::value_t::boolean:
+      found = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+      break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      found = "integer `" + value.dump() + "`";
+      break;
+    case Json::value_t::number_float:
+      found = "floating point `" + value.dump() + "`";
+      break;
+    case Json::value_t::string:
+      found = "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      break;
+    case Json::value_t::array:
+      found = "sequence";
+      break;
+    case Json::value_t::object:
+      found = "map";
+      break;
+    default:
+      found = "value";
+  }
+  return "invalid type: " + found + ", expected " + std::string(expected);
+}
+
+Json Args::value(std::string_view key) const { return require(key); }
+
+std::string Args::string(std::string_view key) const {
+  const Json& v = require(key);
+  if (!v.is_string()) throw invalid(key, type_mismatch(v, "a string"));
+  return v.get<std::string>();
+}
+
+bool Args::boolean(std::string_view key) const {
+  const Json& v = require(key);
+  if (!v.is_boolean()) throw invalid(key, type_mismatch(v, "a boolean"));
+  return v.get<bool>();
+}
+
+double Args::number(std::string_view key) const {
+  const Json& v = require(key);
+  if (!v.is_number()) throw invalid(key, type_mismatch(v, "a number"));
+  return v.get<double>();
+}
+
+std::optional<Json> Args::optional_value(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return *v;
+}
+
+std::optional<std::string> Args::optional_string(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_string()) throw invalid(key, type_mismatch(*v, "a string"));
+  return v->get<std::string>();
+}
+
+std::optional<bool> Args::optional_boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_boolean()) throw invalid(key, type_mismatch(*v, "a boolean"));
+  return v->get<bool>();
+}
+
+}  // namespace paperwick

@@ -1,0 +1,152 @@
+#include "data_files.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "json_io.h"
+
+namespace paperwick {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+Failure errno_failure() { return Failure{system_error_text(errno)}; }
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+  return std::generic_category().message(error_number);
+}
+
+std::error_code system_rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+Expected<fs::path> data_folder() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / kAppId;
+  const char* home = std::getenv("HOME");
+  std::string home_dir = home != nullptr && home[0] == '/' ? home : "";
+  if (home_dir.empty()) {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      home_dir = pw->pw_dir;
+    }
+  }
+  if (home_dir.empty() || home_dir[0] != '/') {
+    return Failure{"could not find the user's home folder for the data files"};
+  }
+  return fs::path(home_dir) / ".local" / "share" / kAppId;
+}
+
+Expected<fs::path> data_file_path(std::string_view name) {
+  auto folder = data_folder();
+  if (!folder) return folder;
+  std::error_code ec;
+  fs::create_directories(*folder, ec);
+  if (ec) return Failure{ec.message()};
+  // create_directories reports success when a file of that name is in the way.
+  if (!fs::is_directory(*folder, ec)) return Failure{system_error_text(ENOTDIR)};
+  return *folder / fs::path(name);
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  fs::path tmp = target;
+  tmp += ".tmp";
+  return tmp;
+}
+
+Status write_bytes_atomic(const fs::path& target, std::string_view bytes, const RenameFn& rename) {
+  const fs::path tmp = temporary_sibling(target);
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return errno_failure();
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno_failure();
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // Flushed before the rename, so that after a crash the target holds
+    // either the old or the new content, never an empty file.
+    if (::fsync(fd.get()) != 0) return errno_failure();
+    if (fd.close() != 0) return errno_failure();
+  }
+  if (std::error_code ec = rename(tmp, target)) return Failure{ec.message()};
+  // Make the rename itself durable. The new content is in place already, so a
+  // failure here does not make the write a failure.
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return ok_status();
+}
+
+Status write_json_atomic(const fs::path& target, const Json& value, const RenameFn& rename) {
+  auto text = to_json_text(value);
+  if (!text) return Failure{text.error()};
+  return write_bytes_atomic(target, *text, rename);
+}
+
+Expected<FileText> read_existing_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileText{};
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_failure();
+  std::size_t size_hint = 0;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_hint = static_cast<std::size_t>(st.st_size);
+  }
+  FileText result;
+  result.exists = true;
+  // One byte beyond the expected size, so that the end shows in one read.
+  result.text.resize(std::max<std::size_t>(size_hint + 1, 1 << 16));
+  std::size_t used = 0;
+  for (;;) {
+    if (used == result.text.size()) result.text.resize(result.text.size() * 2);
+    ssize_t n = ::read(fd.get(), result.text.data() + used, result.text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  result.text.resize(used);
+  return result;
+}
+
+}  // namespace paperwick

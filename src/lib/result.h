@@ -1,0 +1,45 @@
+// Outcome of an operation that can fail with a text meant for the user.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace paperwick {
+
+// The text of a failure, shown to the user as it stands.
+struct Failure {
+  std::string text;
+};
+
+// Either a value or a failure text.
+template <class T>
+class Expected {
+ public:
+  Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  Expected(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const std::string& error() const { return std::get<1>(state_).text; }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+// Success without a value.
+struct Done {};
+using Status = Expected<Done>;
+
+inline Status ok_status() { return Done{}; }
+
+}  // namespace paperwick

@@ -1,0 +1,79 @@
+// The note store ("notes.json") and the layout store ("layout.json"), both
+// guarded by the one Store lock. Nothing of either file is kept in memory:
+// every operation reads the file again under the lock and replaces it whole
+// through a temporary sibling and a rename.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data_files.h"
+#include "interfaces.h"
+#include "result.h"
+
+namespace paperwick {
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr const char* kNoteHasNoId = "note has no id";
+inline constexpr const char* kNotesFile = "notes.json";
+inline constexpr const char* kLayoutFile = "layout.json";
+inline constexpr const char* kNotesChanged = "notes-changed";
+
+// The id of a stored element: its member "id" when it is an object whose "id"
+// is a string; nothing otherwise.
+const std::string* note_id(const Json& element);
+
+class Store {
+ public:
+  explicit Store(RenameFn rename = system_rename);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The "notes" array as stored.
+  Expected<Json> list_notes();
+  // Replaces the first stored note with the same id in place, or appends the
+  // note. Sends notes-changed with `source` ("" when none) after the lock is
+  // released. Quick capture calls this directly.
+  Status upsert_note(const Json& note, const std::optional<std::string>& source, EventSink& events);
+  // Removes every element with this id, drops its layout entry, destroys the
+  // window "note-<id>" and sends notes-changed with "".
+  Status delete_note(const std::string& id, EventSink& events, WindowRegistry& windows);
+
+  // The layout object, {} when nothing usable is stored.
+  Expected<Json> get_layout();
+  // Stores `entry` under `id` as it is, replacing any earlier entry whole.
+  Status set_layout_entry(const std::string& id, Json entry);
+
+  // True once an operation failed abnormally while holding the lock.
+  bool broken() const;
+
+ private:
+  struct NoteList {
+    std::vector<Json> notes;
+    // The file parsed but did not have the document shape; its text is kept
+    // so that a copy can be made before it is replaced.
+    std::optional<std::string> misshapen_text;
+  };
+
+  // Runs `body` with the lock held, unless the lock is broken. An exception
+  // escaping `body` breaks the lock and goes on to the caller.
+  template <class Body>
+  auto locked(Body&& body) -> decltype(body());
+
+  Expected<NoteList> load_notes();
+  Status write_notes(NoteList& list);
+  Json load_layout();
+  Status write_layout(const Json& layout);
+
+  mutable std::mutex mutex_;
+  bool broken_ = false;
+  RenameFn rename_;
+};
+
+// Copies a data file that is about to be replaced next to it as
+// "<name>.bak-<UTC time>", never overwriting an existing file.
+Status keep_backup_copy(const std::filesystem::path& target, std::string_view text);
+
+}  // namespace paperwick

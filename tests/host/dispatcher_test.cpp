@@ -1,0 +1,138 @@
+#include "dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "store.h"
+#include "test_support.h"
+
+namespace paperwick {
+namespace {
+
+using namespace paperwick::testing;
+
+Call json_call(const std::string& command, Json args, const std::string& window = "main") {
+  Call call;
+  call.command = command;
+  call.args = std::move(args);
+  call.window_label = window;
+  return call;
+}
+
+Call bytes_call(const std::string& command) {
+  Call call;
+  call.command = command;
+  call.bytes = {1, 2, 3};
+  call.headers["x-path"] = "%2Ftmp%2Fa";
+  return call;
+}
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  Answer run(const Call& call) { return dispatch(context, call); }
+  std::string failure(const Call& call) {
+    Answer a = run(call);
+    EXPECT_EQ(a.kind, Answer::Kind::Failure) << call.command;
+    return a.error;
+  }
+
+  TempDataHome home;
+  Store store;
+  RecordingSink sink;
+  RecordingWindows windows;
+  HostContext context{&store, &sink, &windows};
+};
+
+TEST_F(Dispatcher, ArgumentErrorsComeBeforeAnyStep) {
+  struct Case {
+    Call call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json_call("delete_note", Json::object({{"id", 7}})),
+       "invalid args `id` for command `delete_note`: invalid type: integer `7`, expected a string"},
+      {json_call("delete_note", Json::object({{"id", nullptr}})),
+       "invalid args `id` for command `delete_note`: invalid type: null, expected a string"},
+      {json_call("delete_note", Json::object()), "command delete_note missing required key id"},
+      {json_call("delete_note", Json::array({"a"})), "command delete_note missing required key id"},
+      {bytes_call("delete_note"),
+       "command delete_note expected a value for key id but the IPC call used a bytes payload"},
+      {json_call("save_note", Json::object({{"source", "s"}})),
+       "command save_note missing required key note"},
+      {json_call("save_note", Json::object({{"note", {{"id", "a"}}}, {"source", 5}})),
+       "invalid args `source` for command `save_note`: invalid type: integer `5`, expected a "
+       "string"},
+      {bytes_call("save_note"),
+       "command save_note expected a value for key note but the IPC call used a bytes payload"},
+      {json_call("set_layout_entry", Json::object({{"id", "a"}})),
+       "command set_layout_entry missing required key entry"},
+      {json_call("set_layout_entry", Json::object({{"id", true}, {"entry", 1}})),
+       "invalid args `id` for command `set_layout_entry`: invalid type: boolean `true`, expected "
+       "a string"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(c.call), c.text);
+  // Nothing ran: no file, no notice, no window touched.
+  EXPECT_FALSE(fs::exists(home.file("notes.json")));
+  EXPECT_FALSE(fs::exists(home.file("layout.json")));
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(windows.destroyed.empty());
+}
+
+TEST_F(Dispatcher, UnknownCommandTouchesNothing) {
+  EXPECT_EQ(failure(json_call("list_note", Json::object())), "command list_note not found");
+  EXPECT_EQ(failure(json_call("LIST_NOTES", Json::object())), "command LIST_NOTES not found");
+  EXPECT_EQ(failure(json_call("list_notes ", Json::object())), "command list_notes  not found");
+  EXPECT_FALSE(fs::exists(home.folder()));
+}
+
+TEST_F(Dispatcher, NoteAndLayoutCommandsEndToEnd) {
+  // Any window may call any command; commands without arguments ignore a
+  // bytes payload and missing or extra keys.
+  Answer saved =
+      run(json_call("save_note", Json::object({{"note", {{"id", "a"}, {"v", 1}}}}), "note-a"));
+  ASSERT_EQ(saved.kind, Answer::Kind::Json) << saved.error;
+  EXPECT_TRUE(saved.json.is_null());
+  run(json_call("save_note",
+                Json::object({{"note", {{"id", "b"}}}, {"source", nullptr}, {"extra", 1}})));
+  run(json_call("save_note", Json::object({{"note", {{"id", "c"}}}, {"source", "tok"}})));
+  ASSERT_EQ(sink.events.size(), 3u);
+  EXPECT_EQ(sink.events[0].second, Json(""));
+  EXPECT_EQ(sink.events[1].second, Json(""));
+  EXPECT_EQ(sink.events[2].second, Json("tok"));
+
+  EXPECT_EQ(failure(json_call("save_note", Json::object({{"note", {{"id", 7}}}}))),
+            "note has no id");
+  EXPECT_EQ(failure(json_call("save_note", Json::object({{"note", nullptr}}))), "note has no id");
+
+  Answer listed = run(bytes_call("list_notes"));
+  ASSERT_EQ(listed.kind, Answer::Kind::Json);
+  EXPECT_EQ(listed.json, Json::parse(R"([{"id": "a", "v": 1}, {"id": "b"}, {"id": "c"}])"));
+
+  ASSERT_EQ(
+      run(json_call("set_layout_entry", Json::object({{"id", "a"}, {"entry", nullptr}}))).kind,
+      Answer::Kind::Json);
+  Answer layout = run(json_call("get_layout", nullptr));
+  EXPECT_EQ(layout.json, Json::object({{"a", nullptr}}));
+
+  ASSERT_EQ(run(json_call("delete_note", Json::object({{"id", "a"}}), "note-b")).kind,
+            Answer::Kind::Json);
+  EXPECT_EQ(windows.destroyed, std::vector<std::string>{"note-a"});
+  EXPECT_EQ(run(json_call("get_layout", Json::object())).json, Json::object());
+  EXPECT_EQ(run(json_call("list_notes", Json::object())).json.size(), 2u);
+}
+
+TEST_F(Dispatcher, StoreFailuresAreTexts) {
+  write_text(home.file("notes.json"), "{");
+  std::string text = failure(json_call("list_notes", Json::object()));
+  EXPECT_NE(text.find("at line 1 column 2"), std::string::npos) << text;
+  EXPECT_EQ(read_text(home.file("notes.json")), "{");
+}
+
+TEST_F(Dispatcher, TableHoldsTheStoreCommands) {
+  for (const char* name :
+       {"list_notes", "save_note", "delete_note", "get_layout", "set_layout_entry"}) {
+    EXPECT_TRUE(command_table().contains(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace paperwick

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "json_io.h"
+#include "store.h"
+#include "test_support.h"
+
+namespace paperwick {
+namespace {
+
+using namespace paperwick::testing;
+
+Json note(const std::string& id, const std::string& html = "") {
+  return Json::object({{"id", id}, {"html", html}});
+}
+
+std::vector<std::string> ids_of(const Json& list) {
+  std::vector<std::string> ids;
+  for (const Json& n : list)
+    ids.push_back(n.is_object() && n.contains("id") ? n["id"].dump() : n.dump());
+  return ids;
+}
+
+class NoteStore : public ::testing::Test {
+ protected:
+  Json listed() {
+    auto list = store.list_notes();
+    EXPECT_TRUE(list.ok()) << (list.ok() ? "" : list.error());
+    return list.ok() ? *list : Json();
+  }
+  void save(const Json& n, std::optional<std::string> source = std::nullopt) {
+    auto done = store.upsert_note(n, source, sink);
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  std::string notes_file() { return read_text(home.file("notes.json")); }
+
+  TempDataHome home;
+  Store store;
+  RecordingSink sink;
+  RecordingWindows windows;
+};
+
+TEST_F(NoteStore, EmptyStoreListsNothingAndCreatesOnlyTheFolder) {
+  EXPECT_EQ(listed(), Json::array());
+  EXPECT_TRUE(fs::is_directory(home.folder()));
+  EXPECT_FALSE(fs::exists(home.file("notes.json")));
+}
+
+TEST_F(NoteStore, SaveAppendsNewAndReplacesKnownInPlace) {
+  save(note("a", "first"));
+  save(note("b"));
+  save(note("c"));
+  // Replacing "a" keeps its place and drops members the new note lacks.
+  save(Json::object({{"id", "a"}, {"tags", Json::array({"x"})}}));
+  Json list = listed();
+  EXPECT_EQ(ids_of(list), (std::vector<std::string>{"\"a\"", "\"b\"", "\"c\""}));
+  EXPECT_EQ(list[0], Json::object({{"id", "a"}, {"tags", Json::array({"x"})}}));
+  // The file is the document shape, written by the rules, no temporary left.
+  EXPECT_EQ(notes_file(),
+            "{\n  \"notes\": [\n    {\n      \"id\": \"a\",\n      \"tags\": [\n        \"x\"\n"
+            "      ]\n    },\n    {\n      \"html\": \"\",\n      \"id\": \"b\"\n    },\n"
+            "    {\n      \"html\": \"\",\n      \"id\": \"c\"\n    }\n  ],\n  \"version\": 1\n}");
+  EXPECT_FALSE(fs::exists(home.file("notes.json.tmp")));
+}
+
+TEST_F(NoteStore, KeepsEveryMemberAndWritesThemInKeyOrder) {
+  Json n = Json::object();
+  // Members as the UI sends them, plus one the host knows nothing of.
+  n["id"] = "n1";
+  n["html"] = "<b>hi</b>";
+  n["checklist"] = Json::array({Json::object({{"id", "c1"}, {"text", " x "}, {"done", true}})});
+  n["strokes"] = Json::array({Json::object(
+      {{"color", "#222"}, {"size", 4}, {"points", Json::array({Json::array({1.5, 2.0, 0.5})})}})});
+  n["tags"] = Json::array({"work"});
+  n["color"] = "sun";
+  n["pinned"] = false;
+  n["collapsed"] = false;
+  n["createdAt"] = 1765000000000;
+  n["updatedAt"] = 1765000000001;
+  n["futureField"] = Json::object({{"z", 1}, {"a", 2}});
+  save(n);
+  EXPECT_EQ(listed(), Json::array({n}));
+  std::string text = notes_file();
+  std::vector<std::size_t> at;
+  for (const char* key : {"checklist", "collapsed", "color", "createdAt", "futureField", "html",
+                          "id", "pinned", "strokes", "tags", "updatedAt"}) {
+    at.push_back(text.find("\n      \"" + std::string(key) + "\": "));
+    ASSERT_NE(at.back(), std::string::npos) << key;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+}
+
+TEST_F(NoteStore, DuplicateIdsAndElementsWithoutId) {
+  write_text(home.file("notes.json"),
+             R"({"version": 1, "extra": true, "notes": [7, {"id": "a", "v": 1}, {"html": "no id"},
+                 {"id": 5}, {"id": "a", "v": 2}, "text", null]})");
+  save(Json::object({{"id", "a"}, {"v", 3}}));
+  Json list = listed();
+  ASSERT_EQ(list.size(), 7u);
+  EXPECT_EQ(list[1]["v"], 3);  // only the first "a" is replaced
+  EXPECT_EQ(list[4]["v"], 2);
+  EXPECT_EQ(list[0], 7);
+  EXPECT_EQ(list[2], Json::object({{"html", "no id"}}));
+  EXPECT_EQ(list[3], Json::object({{"id", 5}}));
+
+  // Deleting "a" removes both; the id-less elements stay in order.
+  ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+  EXPECT_EQ(listed(), Json::parse(R"([7, {"html": "no id"}, {"id": 5}, "text", null])"));
+  // Members beside "notes" are not written back.
+  EXPECT_EQ(parse_json(notes_file())->size(), 2u);
+  // Ids are compared exactly: "A" and "5" match nothing.
+  ASSERT_TRUE(store.delete_note("A", sink, windows).ok());
+  ASSERT_TRUE(store.delete_note("5", sink, windows).ok());
+  EXPECT_EQ(listed().size(), 5u);
+}
+
+TEST_F(NoteStore, NoteWithoutStringIdIsRefusedUntouched) {
+  save(note("keep"));
+  const std::string before = notes_file();
+  sink.events.clear();
+  for (const Json& bad :
+       {Json::array({note("x")}), Json::object({{"html", "x"}}), Json::object({{"id", 7}}),
+        Json(nullptr), Json("x"), Json::object({{"id", nullptr}})}) {
+    auto done = store.upsert_note(bad, "tok", sink);
+    ASSERT_FALSE(done.ok()) << bad.dump();
+    EXPECT_EQ(done.error(), "note has no id");
+  }
+  EXPECT_EQ(notes_file(), before);
+  EXPECT_TRUE(sink.events.empty());
+}
+
+TEST_F(NoteStore, NoticeCarriesTheSourceToken) {
+  save(note("a"), "window-1");
+  save(note("a"));
+  ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+  ASSERT_EQ(sink.events.size(), 3u);
+  EXPECT_EQ(sink.events[0], std::make_pair(std::string("notes-changed"), Json("window-1")));
+  EXPECT_EQ(sink.events[1].second, Json(""));
+  EXPECT_EQ(sink.events[2].second, Json(""));
+}
+
+TEST_F(NoteStore, CorruptFileIsNeverOverwritten) {
+  for (const std::string& corrupt : {std::string("{"), std::string("\xEF\xBB\xBF{\"notes\": []}"),
+                                     std::string("{\"notes\": [{\"id\": \"a\"},]}"),
+                                     std::string("{\"notes\": [\"\xFF\"]}"), std::string("")}) {
+    write_text(home.file("notes.json"), corrupt);
+    sink.events.clear();
+    auto list = store.list_notes();
+    auto saved = store.upsert_note(note("b"), std::nullopt, sink);
+    auto deleted = store.delete_note("a", sink, windows);
+    for (const std::string* error : {&list.error(), &saved.error(), &deleted.error()}) {
+      EXPECT_NE(error->find(" at line "), std::string::npos) << *error;
+      EXPECT_NE(error->find(" column "), std::string::npos) << *error;
+    }
+    EXPECT_EQ(notes_file(), corrupt);
+    EXPECT_FALSE(fs::exists(home.file("notes.json.tmp")));
+    EXPECT_TRUE(sink.events.empty());
+    EXPECT_TRUE(windows.destroyed.empty());
+  }
+  write_text(home.file("notes.json"), "{");
+  EXPECT_EQ(store.list_notes().error().substr(store.list_notes().error().size() - 19),
+            " at line 1 column 2");
+}
+
+TEST_F(NoteStore, MisshapenFileListsEmptyAndIsKeptBeforeReplacing) {
+  const std::string shapes[] = {R"([{"id": "a"}])", R"({"notes": {"id": "a"}})",
+                                R"({"version": 1})", "\"just text\""};
+  for (const std::string& shape : shapes) {
+    write_text(home.file("notes.json"), shape);
+    EXPECT_EQ(listed(), Json::array()) << shape;
+  }
+  // A save replaces the file, but only after a copy of it is kept beside it;
+  // a second rescue in the same second does not overwrite the first copy.
+  write_text(home.file("notes.json"), shapes[0]);
+  save(note("b"));
+  write_text(home.file("notes.json"), shapes[1]);
+  ASSERT_TRUE(store.delete_note("zzz", sink, windows).ok());
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(home.folder())) {
+    if (entry.path().filename().string().rfind("notes.json.bak-", 0) == 0) {
+      kept.push_back(read_text(entry.path()));
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{shapes[0], shapes[1]}));
+  EXPECT_EQ(listed(), Json::array());  // the delete worked on the empty list
+  // A well-formed file is never copied.
+  save(note("c"));
+  save(note("d"));
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(home.folder())) {
+    copies += entry.path().filename().string().rfind("notes.json.bak-", 0) == 0;
+  }
+  EXPECT_EQ(copies, 2);
+}
+
+TEST_F(NoteStore, DeleteRewritesDropsLayoutEntryAndDestroysWindow) {
+  save(note("a"));
+  save(note("b"));
+  ASSERT_TRUE(store.set_layout_entry("a", Json::object({{"x", 1}})).ok());
+  ASSERT_TRUE(store.set_layout_entry("b", Json::object({{"x", 2}})).ok());
+  sink.events.clear();
+
+  ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+  EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"\"b\""});
+  EXPECT_EQ(*store.get_layout(), Json::object({{"b", Json::object({{"x", 2}})}}));
+  EXPECT_EQ(windows.destroyed, std::vector<std::string>{"note-a"});
+  ASSERT_EQ(sink.events.size(), 1u);
+  EXPECT_EQ(sink.events[0].second, Json(""));
+
+  // An unknown id: the notes file is rewritten with the same content, the
+  // layout file is not written at all.
+  const std::string notes_before = notes_file();
+  const auto layout_time = fs::last_write_time(home.file("layout.json"));
+  ASSERT_TRUE(store.delete_note("nope", sink, windows).ok());
+  EXPECT_EQ(notes_file(), notes_before);
+  EXPECT_EQ(fs::last_write_time(home.file("layout.json")), layout_time);
+  EXPECT_EQ(sink.events.size(), 2u);
+}
+
+TEST_F(NoteStore, DeleteOnEmptyStoreCreatesTheFile) {
+  ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+  EXPECT_EQ(notes_file(), "{\n  \"notes\": [],\n  \"version\": 1\n}");
+  EXPECT_FALSE(fs::exists(home.file("layout.json")));
+}
+
+TEST_F(NoteStore, FailingNoticeOrWindowNeverFailsTheChange) {
+  ThrowingSink bad_sink;
+  ThrowingWindows bad_windows;
+  EXPECT_TRUE(store.upsert_note(note("a"), "t", bad_sink).ok());
+  EXPECT_TRUE(store.delete_note("a", bad_sink, bad_windows).ok());
+  EXPECT_EQ(listed(), Json::array());
+  EXPECT_FALSE(store.broken());
+}
+
+TEST_F(NoteStore, SystemErrorsAreReportedAndLoseNothing) {
+  save(note("a"));
+  const std::string before = notes_file();
+  // The temporary sibling cannot be created: a folder is in its place.
+  fs::create_directory(home.file("notes.json.tmp"));
+  auto saved = store.upsert_note(note("b"), std::nullopt, sink);
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), "Is a directory");
+  EXPECT_EQ(notes_file(), before);
+  fs::remove(home.file("notes.json.tmp"));
+
+  // The notes file itself is a folder: reading fails with the system's text.
+  fs::remove(home.file("notes.json"));
+  fs::create_directory(home.file("notes.json"));
+  auto list = store.list_notes();
+  ASSERT_FALSE(list.ok());
+  EXPECT_EQ(list.error(), "Is a directory");
+  fs::remove(home.file("notes.json"));
+
+  // The data folder cannot be created: a file is in its place.
+  fs::remove_all(home.folder());
+  write_text(home.root() / "com.paperwick.app", "not a folder");
+  EXPECT_FALSE(store.list_notes().ok());
+  EXPECT_FALSE(store.upsert_note(note("c"), std::nullopt, sink).ok());
+  EXPECT_EQ(read_text(home.root() / "com.paperwick.app"), "not a folder");
+}
+
+TEST_F(NoteStore, ExceptionUnderTheLockBreaksItForGood) {
+  save(note("a"));
+  const std::string before = notes_file();
+  Store fragile([](const fs::path&, const fs::path&) -> std::error_code {
+    throw std::runtime_error("disk on fire");
+  });
+  EXPECT_THROW(fragile.upsert_note(note("b"), std::nullopt, sink), std::runtime_error);
+  EXPECT_TRUE(fragile.broken());
+  sink.events.clear();
+  EXPECT_EQ(fragile.list_notes().error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(fragile.upsert_note(note("c"), std::nullopt, sink).error(), kPoisonedLock);
+  EXPECT_EQ(fragile.delete_note("a", sink, windows).error(), kPoisonedLock);
+  EXPECT_EQ(fragile.get_layout().error(), kPoisonedLock);
+  EXPECT_EQ(fragile.set_layout_entry("a", 1).error(), kPoisonedLock);
+  EXPECT_EQ(notes_file(), before);
+  EXPECT_FALSE(fs::exists(home.file("layout.json")));
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(windows.destroyed.empty());
+}
+
+TEST_F(NoteStore, ConcurrentSavesLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr int kNotesEach = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kNotesEach; ++i) {
+        Json n = note("t" + std::to_string(t) + "-" + std::to_string(i), "x");
+        if (!store.upsert_note(n, "w" + std::to_string(t), sink).ok()) ++failures;
+        // Layout writes go under the same lock and must not interleave either.
+        if (!store.set_layout_entry(n["id"], Json::object({{"x", i}})).ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  Json list = listed();
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kThreads * kNotesEach));
+  std::set<std::string> ids;
+  for (const Json& n : list) ids.insert(n["id"].get<std::string>());
+  EXPECT_EQ(ids.size(), list.size());
+  EXPECT_EQ(store.get_layout()->size(), list.size());
+  EXPECT_EQ(sink.events.size(), list.size());
+  // Each thread's notes appear in the order that thread saved them.
+  for (int t = 0; t < kThreads; ++t) {
+    int last = -1;
+    for (const Json& n : list) {
+      std::string id = n["id"];
+      std::string prefix = "t" + std::to_string(t) + "-";
+      if (id.rfind(prefix, 0) != 0) continue;
+      int i = std::stoi(id.substr(prefix.size()));
+      EXPECT_GT(i, last);
+      last = i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace paperwick
