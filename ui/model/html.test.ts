@@ -285,6 +285,16 @@ describe("htmlToText", () => {
   });
 });
 
+test("a very long note is handled without exhausting any stack", () => {
+  const words = "word ".repeat(2_000_000);
+  const html = "<div><b>" + words + "</b></div><div>end &amp; more</div>";
+  const text = htmlToText(html);
+  expect(text.length).toBe(words.length + "\nend & more".length);
+  expect(text.endsWith("word \nend & more")).toBe(true);
+  expect(noteTitle({ html, checklist: [], strokes: [] })).toBe("word ".repeat(12));
+  expect(sanitizeHtml(words)).toBe(words);
+}, 30000);
+
 describe("noteTitle", () => {
   const note = (html: string, items: string[] = [], strokes = 0) => ({
     html,

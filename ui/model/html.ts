@@ -58,8 +58,18 @@ function isPlainText(s: string): boolean {
  * is no table to foster content out of, and no raw-text element), so its
  * text content is the text between the tags with the escapes decoded.
  */
-const CLEAN_MARKUP =
-  /^(?:[^<>&\r\0]|&(?:amp|lt|gt);|<\/?(?:b|strong|i|em|u|s|strike|del|ul|ol|li|div|p|span)>|<br>)*$/;
+function isCleanMarkup(s: string): boolean {
+  // Searched for what may not appear rather than matched as a whole, so that
+  // a very long note cannot exhaust the expression engine's stack.
+  return !NOT_CLEAN.test(s) && !LONE_SURROGATE.test(s);
+}
+const TAG_NAMES = "b|strong|i|em|u|s|strike|del|ul|ol|li|div|p|span";
+const NOT_CLEAN = new RegExp(
+  "[\\r\\0]" + // rewritten by the parser
+    "|&(?!(?:amp|lt|gt);)" + // any other reference, or a bare ampersand
+    `|<(?!(?:\\/?(?:${TAG_NAMES})|br)>)` + // "<" that does not open an allowed bare tag
+    `|(?<!<\\/?(?:${TAG_NAMES})|<br)>`, // ">" that does not close one
+);
 
 /** The text content of clean markup, with line feeds for the line-break markers. */
 function textOfCleanMarkup(s: string): string {
@@ -71,9 +81,12 @@ function textOfCleanMarkup(s: string): string {
     .replace(/&amp;/g, "&"); // last, so "&amp;lt;" stays "&lt;"
 }
 
-const sanitizeMemo = new Memo();
-const textMemo = new Memo();
-const lowerTextMemo = new Memo();
+// The text memos hold every note's text for the board's filter (thousands of
+// notes); the sanitiser's memo serves reloads of the same notes and sees one
+// new string per keystroke in a note window, so it is kept smaller.
+const sanitizeMemo = new Memo(20000, 2 * 1024 * 1024);
+const textMemo = new Memo(20000, 8 * 1024 * 1024);
+const lowerTextMemo = new Memo(20000, 8 * 1024 * 1024);
 
 /** Forgets every remembered result (for tests and benchmarks). */
 export function clearTextCaches(): void {
@@ -178,7 +191,7 @@ export function htmlToText(html: string): string {
   if (known !== undefined) return known;
   // Stored notes hold sanitised markup, whose text needs no parser.
   const text =
-    CLEAN_MARKUP.test(html) && !LONE_SURROGATE.test(html)
+    isCleanMarkup(html)
       ? finishText(textOfCleanMarkup(html))
       : htmlToTextUncached(html);
   textMemo.set(html, text);

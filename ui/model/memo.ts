@@ -8,9 +8,10 @@ export class Memo {
   private readonly map = new Map<string, string>();
   private chars = 0;
 
+  /** `maxChars` counts keys and values, in UTF-16 code units. */
   constructor(
-    private readonly maxEntries = 20000,
-    private readonly maxChars = 16 * 1024 * 1024,
+    private readonly maxEntries: number,
+    private readonly maxChars: number,
   ) {
     all.push(this);
   }

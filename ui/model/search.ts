@@ -4,7 +4,7 @@ import { lowerText } from "./html";
 import { Memo } from "./memo";
 import type { Note } from "./note";
 
-const lowerMemo = new Memo();
+const lowerMemo = new Memo(20000, 2 * 1024 * 1024);
 
 function lower(s: string): string {
   let l = lowerMemo.get(s);
