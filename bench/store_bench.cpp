@@ -1,0 +1,175 @@
+// save_note and list_notes on stores of realistic notes, against the time it
+// takes to write and flush a file of the same size.
+//
+//   bench_store [--benchmark_filter=...]
+//
+// Data goes to a temporary folder (XDG_DATA_HOME is pointed there).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+
+#include "data_files.h"
+#include "json_io.h"
+#include "store.h"
+
+namespace paperwick {
+namespace {
+
+namespace fs = std::filesystem;
+
+class NullSink : public EventSink {
+ public:
+  void emit(const std::string&, const Json&) override {}
+};
+
+double round_to(double v, double step) { return std::round(v / step) * step; }
+
+// A note as the UI writes it: a few lines of rich text, a checklist, three
+// ink strokes of about 200 points, tags.
+Json realistic_note(int i, std::mt19937& rng) {
+  std::uniform_real_distribution<double> coord(0, 320);
+  std::uniform_real_distribution<double> step(-3, 3);
+  std::uniform_real_distribution<double> pressure(0.05, 1);
+  Json note = Json::object();
+  note["id"] = "n" + std::to_string(1765000000000 + i) + "abcde";
+  note["html"] =
+      "<p><b>Groceries</b> for the weekend</p><p>Remember the <i>good</i> coffee, not the "
+      "cheap one.</p><ul><li>call Anna about Tuesday</li><li>book the \"quiet\" room</li></ul>";
+  Json checklist = Json::array();
+  for (int c = 0; c < 4; ++c) {
+    checklist.push_back({{"id", "c" + std::to_string(i) + "x" + std::to_string(c)},
+                         {"text", "item number " + std::to_string(c) + " of the list"},
+                         {"done", c % 2 == 0}});
+  }
+  note["checklist"] = std::move(checklist);
+  Json strokes = Json::array();
+  for (int s = 0; s < 3; ++s) {
+    Json points = Json::array();
+    double x = coord(rng), y = coord(rng);
+    for (int p = 0; p < 200; ++p) {
+      x += step(rng);
+      y += step(rng);
+      points.push_back(
+          Json::array({round_to(x, 0.1), round_to(y, 0.1), round_to(pressure(rng), 0.01)}));
+    }
+    strokes.push_back({{"color", "#1f2937"}, {"size", 4}, {"points", std::move(points)}});
+  }
+  note["strokes"] = std::move(strokes);
+  note["tags"] = Json::array({"home", "weekend"});
+  note["color"] = "mint";
+  note["pinned"] = false;
+  note["collapsed"] = false;
+  note["createdAt"] = 1765000000000 + i;
+  note["updatedAt"] = 1765000000000 + i * 7;
+  return note;
+}
+
+// One data folder per store size, filled once.
+struct Fixture {
+  fs::path root;
+  Json sample;  // the note that save_note writes again
+  std::size_t file_size = 0;
+};
+
+std::map<int, Fixture>& all_fixtures() {
+  static std::map<int, Fixture> fixtures;
+  return fixtures;
+}
+
+void remove_fixtures() {
+  std::error_code ec;
+  for (auto& [count, f] : all_fixtures()) fs::remove_all(f.root, ec);
+}
+
+Fixture& fixture_for(int count) {
+  auto& fixtures = all_fixtures();
+  auto it = fixtures.find(count);
+  if (it != fixtures.end()) {
+    ::setenv("XDG_DATA_HOME", it->second.root.c_str(), 1);
+    return it->second;
+  }
+  Fixture f;
+  std::string tmpl = (fs::temp_directory_path() / "paperwick-bench-XXXXXX").string();
+  f.root = ::mkdtemp(tmpl.data());
+  ::setenv("XDG_DATA_HOME", f.root.c_str(), 1);
+  std::mt19937 rng(42);
+  Json notes = Json::array();
+  for (int i = 0; i < count; ++i) notes.push_back(realistic_note(i, rng));
+  f.sample = notes[static_cast<std::size_t>(count / 2)];
+  Json doc = {{"notes", std::move(notes)}, {"version", 1}};
+  fs::path file = *data_file_path(kNotesFile);
+  if (!write_json_atomic(file, doc).ok()) std::abort();
+  f.file_size = fs::file_size(file);
+  return fixtures.emplace(count, std::move(f)).first->second;
+}
+
+void BM_SaveNote(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  NullSink sink;
+  Json note = f.sample;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    note["updatedAt"] = 1766000000000 + ++n;
+    auto done = store.upsert_note(note, "bench", sink);
+    if (!done.ok()) state.SkipWithError(done.error().c_str());
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(f.file_size));
+}
+
+void BM_ListNotes(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  for (auto _ : state) {
+    auto list = store.list_notes();
+    if (!list.ok()) state.SkipWithError(list.error().c_str());
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
+// The floor: write a file of the same size and flush it to stable storage.
+void BM_WriteAndFsyncBaseline(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  std::string bytes(f.file_size, 'x');
+  fs::path path = f.root / "baseline.bin";
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t w = ::write(fd, p, left);
+      if (w <= 0) break;
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
+BENCHMARK(BM_WriteAndFsyncBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveNote)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace paperwick
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  paperwick::remove_fixtures();
+  return 0;
+}
