@@ -88,6 +88,17 @@ function gesture(page: Page, points: Pt[], opts: Opts = {}, end: "pointerup" | "
   );
 }
 
+/** Alpha of the layer's pixel at a point in layer coordinates. */
+const alphaAt = (page: Page, x: number, y: number) =>
+  page.evaluate(
+    ([x, y]) => {
+      const c = document.querySelector<HTMLCanvasElement>("canvas.ink-layer")!;
+      const d = devicePixelRatio;
+      return c.getContext("2d")!.getImageData(Math.round(x! * d), Math.round(y! * d), 1, 1).data[3]!;
+    },
+    [x, y],
+  );
+
 const strokesSaved = (p: OpenedPage) => p.callsTo("save_note").map((c) => (c.args.note as { strokes: Stroke[] }).strokes);
 const tool = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
 
@@ -117,12 +128,7 @@ describe("drawing", () => {
     await expect.poll(() => strokesSaved(p).length).toBe(1);
     expect(strokesSaved(p)[0]).toEqual([{ color: "#d93a2b", size: 8, points: [[40, 50, 0.5]] }]);
     // The dot is painted: the pixel under it is no longer transparent.
-    const alpha = await p.page.evaluate(() => {
-      const c = document.querySelector<HTMLCanvasElement>("canvas.ink-layer")!;
-      const d = devicePixelRatio;
-      return c.getContext("2d")!.getImageData(Math.round(40 * d), Math.round(50 * d), 1, 1).data[3];
-    });
-    expect(alpha).toBeGreaterThan(200);
+    expect(await alphaAt(p.page, 40, 50)).toBeGreaterThan(200);
     await p.close();
   });
 
@@ -199,13 +205,17 @@ describe("erasing and undo", () => {
     expect(strokesSaved(p)).toHaveLength(0);
     expect(await undo.isDisabled()).toBe(true);
 
+    expect(await alphaAt(p.page, 30, 20)).toBeGreaterThan(200);
     await gesture(p.page, [[200, 29, 0.5], [55, 29, 0.5]]); // within 8 + 1 of a's segment
     await expect.poll(() => strokesSaved(p)).toEqual([[b]]);
     expect(await undo.isDisabled()).toBe(false);
+    expect(await alphaAt(p.page, 30, 20)).toBe(0);
+    expect(await alphaAt(p.page, 50, 120)).toBeGreaterThan(200);
 
     await undo.click();
     await expect.poll(() => strokesSaved(p)).toEqual([[b], [a, b]]);
     expect(await undo.isDisabled()).toBe(true);
+    expect(await alphaAt(p.page, 30, 20)).toBeGreaterThan(200);
     await p.close();
   });
 

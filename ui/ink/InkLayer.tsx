@@ -26,6 +26,19 @@ export interface InkLayerProps {
   onReach: (y: number) => void;
 }
 
+/** How many leading strokes the two lists share, compared by identity. */
+function sharedPrefix(a: readonly InkStroke[], b: readonly InkStroke[]): number {
+  const n = Math.min(a.length, b.length);
+  let i = 0;
+  while (i < n && a[i] === b[i]) i++;
+  return i;
+}
+
+/** The old list when erasing removed nothing, so its painting can be reused. */
+function keepIfSame<T>(before: T[] | readonly T[], after: T[]): T[] {
+  return after.length === before.length ? (before as T[]) : after;
+}
+
 export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkLayerProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const props = useRef({ strokes, mode, color, size, onChange, onReach });
@@ -34,16 +47,56 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
   const preview = useRef<InkStroke[] | null>(null);
   const scale = useRef(1);
 
+  // The finished strokes (or the erase preview) are painted once into a
+  // backing canvas of the same size; each pointer move then copies that and
+  // paints only the stroke in progress on top. The picture is the same as
+  // painting every stroke again, at a fraction of the cost on a busy note.
+  const backing = useRef<{ canvas: HTMLCanvasElement | null; list: readonly InkStroke[] | null; key: string }>({
+    canvas: null,
+    list: null,
+    key: "",
+  });
+
   const paint = useCallback(() => {
     const canvas = canvasRef.current;
     const ctx = canvas?.getContext("2d");
     if (!canvas || !ctx) return;
+    const s = scale.current;
+    const list = preview.current ?? props.current.strokes;
+    const b = backing.current;
+    const key = `${canvas.width}x${canvas.height}@${s}`;
+    if (!b.canvas) b.canvas = document.createElement("canvas");
+    const bctx = b.canvas.getContext("2d");
+    if (bctx && (b.list !== list || b.key !== key)) {
+      // Strokes only added at the end (a finished stroke, the same list
+      // passed through the note again) are painted over what is there.
+      const kept = b.key === key && b.list ? sharedPrefix(b.list, list) : 0;
+      if (b.list && kept === b.list.length) {
+        bctx.setTransform(s, 0, 0, s, 0, 0);
+        for (let i = kept; i < list.length; i++) drawStroke(bctx, list[i]!);
+      } else {
+        if (b.canvas.width !== canvas.width) b.canvas.width = canvas.width;
+        if (b.canvas.height !== canvas.height) b.canvas.height = canvas.height;
+        bctx.setTransform(1, 0, 0, 1, 0, 0);
+        bctx.clearRect(0, 0, b.canvas.width, b.canvas.height);
+        bctx.setTransform(s, 0, 0, s, 0, 0);
+        for (const stroke of list) drawStroke(bctx, stroke);
+      }
+      b.list = list;
+      b.key = key;
+    }
     ctx.setTransform(1, 0, 0, 1, 0, 0);
     ctx.clearRect(0, 0, canvas.width, canvas.height);
-    const s = scale.current;
-    ctx.setTransform(s, 0, 0, s, 0, 0);
-    for (const stroke of preview.current ?? props.current.strokes) drawStroke(ctx, stroke);
-    if (drawing.current) drawStroke(ctx, drawing.current);
+    if (bctx) {
+      ctx.drawImage(b.canvas, 0, 0);
+    } else {
+      ctx.setTransform(s, 0, 0, s, 0, 0);
+      for (const stroke of list) drawStroke(ctx, stroke);
+    }
+    if (drawing.current) {
+      ctx.setTransform(s, 0, 0, s, 0, 0);
+      drawStroke(ctx, drawing.current);
+    }
   }, []);
 
   // Fits the drawing buffer to the displayed size times the pixel ratio.
@@ -92,7 +145,7 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     const pt = sample(ev.nativeEvent, canvas.getBoundingClientRect());
     if (p.mode === "erase" || (ev.buttons & ERASER_BUTTON) !== 0) {
       drawing.current = null;
-      preview.current = eraseAt(p.strokes, pt[0], pt[1]);
+      preview.current = keepIfSame(p.strokes, eraseAt(p.strokes, pt[0], pt[1]));
     } else {
       preview.current = null;
       drawing.current = { color: p.color, size: p.size, points: [pt] };
@@ -114,7 +167,7 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     for (const e of events) {
       const pt = sample(e, rect);
       if (drawing.current && pt[1] > height - REACH_MARGIN) p.onReach(pt[1]);
-      if (preview.current) preview.current = eraseAt(preview.current, pt[0], pt[1]);
+      if (preview.current) preview.current = keepIfSame(preview.current, eraseAt(preview.current, pt[0], pt[1]));
       else if (drawing.current) drawing.current.points.push(pt);
     }
     paint();
