@@ -1,0 +1,180 @@
+#include "file_commands.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "pending_open.h"
+
+namespace paperwick {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error, if any.
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+Answer read_failure(const std::string& path, int err) {
+  return Answer::fail("Could not read " + path + ": " + os_error_text(err));
+}
+
+const char* kTooBig = "This file is too big to be a Paperwick file.";
+
+}  // namespace
+
+Answer read_file_bytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return read_failure(path, errno);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxExchangeFileBytes) return Answer::fail(kTooBig);
+
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return read_failure(path, errno);
+  std::vector<std::uint8_t> data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_failure(path, errno);
+    }
+    if (n == 0) break;
+    data.insert(data.end(), buf, buf + n);
+    // The file may have grown since it was measured.
+    if (data.size() > kMaxExchangeFileBytes) return Answer::fail(kTooBig);
+  }
+  return Answer::raw(std::move(data));
+}
+
+Answer read_file_bytes_command(const Call& call) {
+  return read_file_bytes(Args(call).string("path"));
+}
+
+std::optional<std::string> decode_x_path(const std::string& header) {
+  for (unsigned char c : header) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < header.size();) {
+    if (header[i] == '%' && i + 2 < header.size() && hex(header[i + 1]) >= 0 &&
+        hex(header[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex(header[i + 1]) * 16 + hex(header[i + 2]));
+      i += 3;
+    } else {
+      bytes += header[i];
+      ++i;
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+namespace {
+
+Answer write_failure(const std::string& path, int err) {
+  return Answer::fail("Could not write " + path + ": " + os_error_text(err));
+}
+
+// Writes all of `data` to `fd`; returns 0 or the errno.
+int write_all(int fd, const std::vector<std::uint8_t>& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+Answer write_file_bytes(const Call& call) {
+  if (call.args) return Answer::fail("expected raw bytes");
+  auto header = call.headers.find("x-path");
+  if (header == call.headers.end()) return Answer::fail("missing path");
+  std::optional<std::string> decoded = decode_x_path(header->second);
+  if (!decoded) return Answer::fail("missing path");
+  const std::string& path = *decoded;
+  if (path.empty()) return write_failure(path, ENOENT);
+
+  // Write through a link to the file it names, so the link itself stays.
+  std::string target = path;
+  struct stat lst {};
+  if (::lstat(path.c_str(), &lst) == 0) {
+    if (S_ISDIR(lst.st_mode)) return write_failure(path, EISDIR);
+    if (S_ISLNK(lst.st_mode)) {
+      char resolved[PATH_MAX];
+      if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    }
+  }
+  struct stat existing {};
+  bool had_file = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (had_file && ::access(target.c_str(), W_OK) != 0) return write_failure(path, errno);
+
+  std::string dir = ".";
+  std::string base = target;
+  if (auto slash = target.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : target.substr(0, slash);
+    base = target.substr(slash + 1);
+  }
+  std::string tmp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
+  if (dir == ".") tmp = "." + base + ".XXXXXX";
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  Fd fd(::mkstemp(tmpl.data()));
+  if (fd.get() < 0) return write_failure(path, errno);
+  std::string tmp_path(tmpl.data());
+
+  auto abandon = [&](int err) {
+    ::unlink(tmp_path.c_str());
+    return write_failure(path, err);
+  };
+  // Keep the permissions of the file being replaced; new files get the usual ones.
+  mode_t mode = had_file ? (existing.st_mode & 07777) : 0666;
+  if (!had_file) {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode &= ~mask;
+  }
+  if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
+  if (int err = write_all(fd.get(), call.bytes)) return abandon(err);
+  if (::fsync(fd.get()) != 0) return abandon(errno);
+  if (int err = fd.close_checked()) return abandon(err);
+  if (::rename(tmp_path.c_str(), target.c_str()) != 0) return abandon(errno);
+  return Answer::ok();
+}
+
+}  // namespace paperwick

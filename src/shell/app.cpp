@@ -1,0 +1,201 @@
+#include "app.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "dispatcher.h"
+#include "file_commands.h"
+#include "geo.h"
+#include "gobject_ptr.h"
+#include "hotkey.h"
+#include "pending_open.h"
+#include "quick_capture.h"
+#include "store.h"
+#include "windows.h"
+
+namespace paperwick {
+
+using shell::GPtr;
+
+namespace {
+
+// Given by WebKitWebDriver when it starts the program for a test session.
+constexpr const char* kAutomationFlag = "--automation";
+
+// The process's own command line, exactly as it was given.
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) args.push_back(current);
+  if (args.empty()) args.emplace_back("paperwick");
+  return args;
+}
+
+struct Program {
+  std::vector<std::string> argv;
+  bool automation = false;
+  GtkApplication* app = nullptr;
+
+  // Managed state, for the life of the process.
+  PendingOpen pending;
+  Store store;
+
+  GPtr<WebKitWebContext> context;
+  std::unique_ptr<shell::Windows> windows;
+  std::unique_ptr<shell::Bridge> bridge;
+  std::unique_ptr<shell::GlobalHotkey> hotkey;
+  HostContext host;
+  bool set_up = false;
+
+  Answer command(const Call& call);
+  void build_shell();
+  void set_up_step();
+  void quick_capture(guint32 timestamp);
+  void raise_board();
+};
+
+Answer Program::command(const Call& call) {
+  try {
+    if (call.command == "open_note_window") return open_note_window_command(*windows, call);
+    if (call.command == "read_file_bytes") return read_file_bytes_command(call);
+    if (call.command == "write_file_bytes") return write_file_bytes(call);
+    if (call.command == "take_pending_open") return Answer::ok(Json(pending.take()));
+  } catch (const ArgumentError& e) {
+    return Answer::fail(e.what());
+  }
+  return dispatch(host, call);
+}
+
+void Program::raise_board() {
+  if (shell::AppWindow* board = windows->find("main")) shell::Windows::raise(*board);
+}
+
+void Program::quick_capture(guint32 timestamp) {
+  Json note = make_quick_capture_note_now();
+  std::string id = note["id"].get<std::string>();
+  (void)store.upsert_note(note, std::nullopt, *windows);
+  (void)windows->open_note_window_at(id, false, std::nullopt, timestamp);
+}
+
+void Program::build_shell() {
+  std::string data = std::string(g_get_user_data_dir()) + "/" + kAppId + "/webview";
+  std::string cache = std::string(g_get_user_cache_dir()) + "/" + kAppId + "/webview";
+  GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  context = GPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  windows = std::make_unique<shell::Windows>(app, context.get(), automation);
+  host.store = &store;
+  host.events = windows.get();
+  host.windows = windows.get();
+  bridge =
+      std::make_unique<shell::Bridge>(*windows, [this](const Call& call) { return command(call); });
+  bridge->install(context.get());
+
+  if (automation) {
+    webkit_web_context_set_automation_allowed(context.get(), TRUE);
+    g_signal_connect(
+        context.get(), "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, "Paperwick");
+          webkit_application_info_set_version(info, 0, 1, 4);
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                             return static_cast<Program*>(p)->windows->automation_view();
+                           }),
+                           self);
+        }),
+        this);
+  }
+}
+
+void Program::set_up_step() {
+  hotkey = std::make_unique<shell::GlobalHotkey>([this](guint32 time) { quick_capture(time); });
+  if (auto refused = hotkey->register_shortcut()) {
+    std::fprintf(stderr, "quick capture shortcut not registered: %s\n", refused->c_str());
+    std::fflush(stderr);
+  }
+  handleOpenPaths(
+      pending, *windows, [this] { raise_board(); }, launch_candidates(argv));
+}
+
+gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
+  auto* program = static_cast<Program*>(self);
+  if (!g_application_command_line_get_is_remote(line)) {
+    if (!program->set_up) {
+      program->set_up = true;
+      program->windows->create_board();
+      program->set_up_step();
+    }
+    return 0;
+  }
+  // A second start: its paths join the queue; nothing else changes.
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  const gchar* cwd = g_application_command_line_get_cwd(line);
+  handleOpenPaths(
+      program->pending, *program->windows, [program] { program->raise_board(); },
+      second_start_candidates(args, cwd ? cwd : ""));
+  return 0;
+}
+
+}  // namespace
+
+void run() {
+  // The shortcut's key grab needs X11; under Wayland the program runs through XWayland.
+  gdk_set_allowed_backends("x11");
+  auto program = std::make_unique<Program>();
+  program->argv = own_arguments();
+  for (const std::string& a : program->argv) {
+    if (a == kAutomationFlag) program->automation = true;
+  }
+  g_set_prgname("paperwick");
+  g_set_application_name("Paperwick");
+
+  GPtr<GtkApplication> app(gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  program->app = app.get();
+  g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<Program*>(self)->build_shell();
+                   }),
+                   program.get());
+  g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), program.get());
+
+  std::vector<char*> argv;
+  for (std::string& a : program->argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status =
+      g_application_run(G_APPLICATION(app.get()), static_cast<int>(argv.size() - 1), argv.data());
+  if (status != 0) {
+    std::fprintf(stderr,
+                 "error while building Paperwick: the application did not start (status %d)\n",
+                 status);
+    std::exit(status);
+  }
+}
+
+}  // namespace paperwick

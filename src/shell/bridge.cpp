@@ -1,0 +1,199 @@
+#include "bridge.h"
+
+#include <libsoup/soup.h>
+
+#include <cctype>
+#include <memory>
+
+#include "geo.h"
+#include "gobject_ptr.h"
+#include "shell_ops.h"
+
+namespace paperwick::shell {
+
+namespace {
+
+constexpr const char* kResourceRoot = "/com/paperwick/app/ui";
+// Bigger bodies are refused before they are read whole.
+constexpr gsize kMaxBody = 80u * 1024u * 1024u;
+
+const char* content_type_for(const std::string& path) {
+  struct Entry {
+    const char* ext;
+    const char* type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".html", "text/html"},    {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},      {".json", "application/json"}, {".png", "image/png"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"},      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},    {".txt", "text/plain"},        {".wasm", "application/wasm"},
+  };
+  for (const Entry& e : kTypes) {
+    if (path.ends_with(e.ext)) return e.type;
+  }
+  return "application/octet-stream";
+}
+
+void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
+             const char* content_type, GBytes* body) {
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
+  GPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  webkit_uri_scheme_response_set_status(response.get(), status, reason);
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+void respond_text(WebKitURISchemeRequest* request, guint status, const char* reason,
+                  const std::string& text) {
+  GBytesPtr body(g_bytes_new(text.data(), text.size()));
+  respond(request, status, reason, "text/plain; charset=utf-8", body.get());
+}
+
+void respond_answer(WebKitURISchemeRequest* request, const Answer& answer) {
+  switch (answer.kind) {
+    case Answer::Kind::Json: {
+      std::string text = answer.json.dump(-1, ' ', false, Json::error_handler_t::replace);
+      GBytesPtr body(g_bytes_new(text.data(), text.size()));
+      respond(request, 200, "OK", "application/json", body.get());
+      return;
+    }
+    case Answer::Kind::Bytes: {
+      GBytesPtr body(g_bytes_new(answer.bytes.data(), answer.bytes.size()));
+      respond(request, 200, "OK", "application/octet-stream", body.get());
+      return;
+    }
+    case Answer::Kind::Failure:
+      respond_text(request, 400, "Bad Request", answer.error);
+      return;
+  }
+}
+
+// Reads the whole request body. False when it is larger than `limit`.
+bool read_body(WebKitURISchemeRequest* request, std::vector<std::uint8_t>& out, gsize limit) {
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return true;
+  GPtr<GInputStream> owned(stream);
+  guint8 buf[65536];
+  for (;;) {
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, buf, sizeof buf, &got, nullptr, nullptr)) return false;
+    if (got == 0) break;
+    out.insert(out.end(), buf, buf + got);
+    if (out.size() > limit) return false;
+    if (got < sizeof buf) break;
+  }
+  return true;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+Bridge::Bridge(Windows& windows, Commands commands)
+    : windows_(windows), commands_(std::move(commands)) {}
+
+void Bridge::install(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kScheme, on_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
+
+void Bridge::on_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* bridge = static_cast<Bridge*>(self);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string p = path ? path : "/";
+  if (p.starts_with("/ipc/")) {
+    bridge->handle_call(request, p.substr(5));
+  } else {
+    bridge->serve_asset(request, p);
+  }
+}
+
+void Bridge::serve_asset(WebKitURISchemeRequest* request, const std::string& path) {
+  std::string p = path.empty() || path == "/" ? "/index.html" : path;
+  GChars unescaped(g_uri_unescape_string(p.c_str(), nullptr));
+  if (!unescaped.get()) return respond_text(request, 404, "Not Found", "not found");
+  std::string clean = unescaped.str();
+  if (clean.find("/..") != std::string::npos || clean.find('\0') != std::string::npos)
+    return respond_text(request, 404, "Not Found", "not found");
+  std::string resource = std::string(kResourceRoot) + clean;
+  GBytesPtr data(g_resources_lookup_data(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr));
+  if (!data.get()) return respond_text(request, 404, "Not Found", "not found");
+  respond(request, 200, "OK", content_type_for(clean), data.get());
+}
+
+void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw_name) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string(method) != "POST")
+    return respond_text(request, 405, "Method Not Allowed", "commands are sent with POST");
+  AppWindow* window = windows_.find_by_view(webkit_uri_scheme_request_get_web_view(request));
+  if (!window) return respond_text(request, 403, "Forbidden", "not a Paperwick window");
+
+  GChars name(g_uri_unescape_string(raw_name.c_str(), nullptr));
+  Call call;
+  call.command = name.str();
+  call.window_label = window->label;
+
+  bool raw = false;
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        headers,
+        [](const char* key, const char* value, gpointer data) {
+          static_cast<Call*>(data)->headers[lower(key)] = value;
+        },
+        &call);
+    auto type = call.headers.find("content-type");
+    raw = type != call.headers.end() && lower(type->second).starts_with("application/octet-stream");
+  }
+  std::vector<std::uint8_t> body;
+  if (!read_body(request, body, kMaxBody))
+    return respond_answer(request, Answer::fail("request too large"));
+  if (raw) {
+    call.bytes = std::move(body);
+  } else if (body.empty()) {
+    call.args = Json::object();
+  } else {
+    try {
+      call.args = Json::parse(body.begin(), body.end());
+    } catch (const Json::exception& e) {
+      return respond_answer(request, Answer::fail(std::string("invalid arguments: ") + e.what()));
+    }
+  }
+
+  const auto& ops = shell_operations();
+  auto op = ops.find(call.command);
+  if (op == ops.end()) {
+    Answer answer;
+    try {
+      answer = commands_(call);
+    } catch (const std::exception& e) {
+      answer = Answer::fail(e.what());
+    }
+    return respond_answer(request, answer);
+  }
+  if (!shell_access_allowed(window->label))
+    return respond_answer(request, Answer::fail(call.command + " not allowed for this window"));
+
+  GPtr<WebKitURISchemeRequest> held = GPtr<WebKitURISchemeRequest>::ref(request);
+  auto answered = std::make_shared<bool>(false);
+  Reply reply = [held, answered](Answer answer) {
+    if (*answered) return;
+    *answered = true;
+    respond_answer(held.get(), answer);
+  };
+  try {
+    op->second(windows_, *window, call, reply);
+  } catch (const std::exception& e) {
+    reply(Answer::fail(e.what()));
+  }
+}
+
+}  // namespace paperwick::shell

@@ -1,0 +1,130 @@
+#include "dialogs.h"
+
+#include <cctype>
+#include <memory>
+
+#include "gobject_ptr.h"
+
+namespace paperwick::shell {
+
+std::string case_insensitive_glob(const std::string& extension) {
+  std::string glob = "*.";
+  for (unsigned char c : extension) {
+    if (std::isalpha(c)) {
+      glob += '[';
+      glob += static_cast<char>(std::tolower(c));
+      glob += static_cast<char>(std::toupper(c));
+      glob += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      glob += '[';
+      glob += static_cast<char>(c);
+      glob += ']';
+    } else {
+      glob += static_cast<char>(c);
+    }
+  }
+  return glob;
+}
+
+namespace {
+
+struct ChooserJob {
+  GtkFileChooserNative* dialog;
+  std::function<void(std::optional<std::string>)> done;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
+  std::optional<std::string> path;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GChars file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+    if (file.get()) path = file.str();
+  }
+  g_object_unref(dialog);
+  job->done(path);
+}
+
+void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
+                  std::function<void(std::optional<std::string>)> done) {
+  bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  const char* title =
+      options.title.empty() ? (save ? "Save File" : "Open File") : options.title.c_str();
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title, parent, action, save ? "_Save" : "_Open", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, FALSE);
+  for (const FileFilterSpec& spec : options.filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, spec.name.c_str());
+    for (const std::string& ext : spec.extensions) {
+      gtk_file_filter_add_pattern(filter, case_insensitive_glob(ext).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (!options.default_path.empty()) {
+      if (g_path_is_absolute(options.default_path.c_str())) {
+        GChars dir(g_path_get_dirname(options.default_path.c_str()));
+        GChars base(g_path_get_basename(options.default_path.c_str()));
+        gtk_file_chooser_set_current_folder(chooser, dir.get());
+        gtk_file_chooser_set_current_name(chooser, base.get());
+      } else {
+        gtk_file_chooser_set_current_name(chooser, options.default_path.c_str());
+      }
+    }
+  }
+  auto* job = new ChooserJob{dialog, std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), job);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+struct MessageJob {
+  std::function<void(bool)> done;
+  bool ok = false;
+};
+
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+  static_cast<MessageJob*>(data)->ok = response == GTK_RESPONSE_OK;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// Runs once however the box goes away: answered, or closed with its window.
+void on_message_destroy(GtkWidget*, gpointer data) {
+  std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(data));
+  job->done(job->ok);
+}
+
+}  // namespace
+
+void show_open_dialog(GtkWindow* parent, const FileDialogOptions& options,
+                      std::function<void(std::optional<std::string>)> done) {
+  show_chooser(parent, GTK_FILE_CHOOSER_ACTION_OPEN, options, std::move(done));
+}
+
+void show_save_dialog(GtkWindow* parent, const FileDialogOptions& options,
+                      std::function<void(std::optional<std::string>)> done) {
+  show_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, options, std::move(done));
+}
+
+void show_message(GtkWindow* parent, const std::string& title, const std::string& message,
+                  MessageKind kind, bool confirm, std::function<void(bool)> done) {
+  GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
+                        : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
+                        : confirm                      ? GTK_MESSAGE_QUESTION
+                                                       : GTK_MESSAGE_INFO;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", message.c_str());
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Paperwick" : title.c_str());
+  auto* job = new MessageJob{std::move(done)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_destroy), job);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace paperwick::shell

@@ -1,0 +1,38 @@
+// File choosers and message boxes, shown for one window and answered later.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace paperwick::shell {
+
+struct FileFilterSpec {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::string default_path;  // save only: a name, or a full path
+  std::vector<FileFilterSpec> filters;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+// `done` receives the chosen path, or nothing when the dialog was cancelled.
+void show_open_dialog(GtkWindow* parent, const FileDialogOptions& options,
+                      std::function<void(std::optional<std::string>)> done);
+void show_save_dialog(GtkWindow* parent, const FileDialogOptions& options,
+                      std::function<void(std::optional<std::string>)> done);
+// `done` receives true for OK. With `confirm` false there is only an OK button.
+void show_message(GtkWindow* parent, const std::string& title, const std::string& message,
+                  MessageKind kind, bool confirm, std::function<void(bool)> done);
+
+// "*.ext" matching either letter case.
+std::string case_insensitive_glob(const std::string& extension);
+
+}  // namespace paperwick::shell

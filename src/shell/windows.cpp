@@ -1,0 +1,311 @@
+#include "windows.h"
+
+#include <gdk/gdkx.h>
+
+#include <utility>
+
+namespace paperwick::shell {
+
+namespace {
+
+// Defines the marker through which the page knows it runs inside the program,
+// and the function through which events arrive until the page takes it over.
+constexpr const char* kMarkerScript =
+    "if (window.top === window && !window.__PAPERWICK_HOST__) {"
+    "  Object.defineProperty(window, '__PAPERWICK_HOST__', {"
+    "    value: { deliver: function () {} }, writable: false, configurable: false });"
+    "}";
+
+std::string json_text(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+guint32 server_time(GtkWindow* window) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gw && GDK_IS_X11_WINDOW(gw)) return gdk_x11_get_server_time(gw);
+  return GDK_CURRENT_TIME;
+}
+
+}  // namespace
+
+Windows::Windows(GtkApplication* app, WebKitWebContext* context, bool automation)
+    : app_(app), context_(context), automation_(automation) {
+  settings_ = GPtr<WebKitSettings>(webkit_settings_new());
+  // Simple pages: software drawing keeps each further window to a few megabytes.
+  webkit_settings_set_hardware_acceleration_policy(settings_.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+
+  content_ = GPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
+  WebKitUserScript* script =
+      webkit_user_script_new(kMarkerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_.get(), script);
+  webkit_user_script_unref(script);
+}
+
+Windows::~Windows() {
+  for (auto& [label, w] : windows_) {
+    g_signal_handlers_disconnect_by_data(w->window, this);
+  }
+}
+
+AppWindow* Windows::find(const std::string& label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+AppWindow* Windows::find_by_view(WebKitWebView* view) {
+  for (auto& [label, w] : windows_) {
+    if (w->view == view) return w.get();
+  }
+  return nullptr;
+}
+
+AppWindow* Windows::create_board() {
+  if (AppWindow* existing = find("main")) return existing;
+  AppWindow* w = create_window("main", "index.html", false);
+  gtk_window_set_title(w->window, "Paperwick");
+  gtk_window_set_default_size(w->window, 960, 680);
+  GdkGeometry hints{};
+  hints.min_width = 520;
+  hints.min_height = 400;
+  gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+  return w;
+}
+
+AppWindow* Windows::create_window(const std::string& label, const std::string& page, bool) {
+  // Every view after the first is related to an open one, so that all windows
+  // share one web process.
+  WebKitWebView* related = nullptr;
+  if (AppWindow* board = find("main")) related = board->view;
+  if (!related && !windows_.empty()) related = windows_.begin()->second->view;
+
+  GtkWidget* view_widget;
+  if (related) {
+    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                          settings_.get(), "user-content-manager", content_.get(),
+                                          "is-controlled-by-automation", automation_, nullptr));
+  } else {
+    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                          settings_.get(), "user-content-manager", content_.get(),
+                                          "is-controlled-by-automation", automation_, nullptr));
+  }
+
+  auto owned = std::make_unique<AppWindow>();
+  AppWindow* w = owned.get();
+  w->label = label;
+  w->window = GTK_WINDOW(gtk_application_window_new(app_));
+  w->view = WEBKIT_WEB_VIEW(view_widget);
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(w->window), FALSE);
+  gtk_container_add(GTK_CONTAINER(w->window), view_widget);
+  gtk_widget_show(view_widget);
+  windows_[label] = std::move(owned);
+
+  g_object_set_data(G_OBJECT(w->window), "paperwick-window", w);
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_widget, "button-press-event", G_CALLBACK(on_button_press), w);
+  g_signal_connect(view_widget, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view_widget, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   nullptr);
+
+  std::string uri = std::string(kPageBase) + page;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  return w;
+}
+
+void Windows::raise(AppWindow& w, guint32 timestamp) {
+  gtk_window_deiconify(w.window);
+  gtk_widget_show(GTK_WIDGET(w.window));
+  gtk_window_present_with_time(w.window, timestamp ? timestamp : server_time(w.window));
+}
+
+std::optional<std::string> Windows::open_note_window(const std::string& id, bool always_on_top,
+                                                     const std::optional<Geo>& geo) {
+  return open_note_window_at(id, always_on_top, geo, 0);
+}
+
+std::optional<std::string> Windows::open_note_window_at(const std::string& id, bool always_on_top,
+                                                        const std::optional<Geo>& geo,
+                                                        guint32 timestamp) {
+  std::string label = "note-" + id;
+  if (auto err = window_label_error(label)) return err;
+  if (AppWindow* open = find(label)) {
+    raise(*open, timestamp);
+    return std::nullopt;
+  }
+  AppWindow* w = create_window(label, "index.html?note=" + id, false);
+  gtk_window_set_title(w->window, "Paperwick note");
+  gtk_window_set_decorated(w->window, FALSE);
+  gtk_window_set_keep_above(w->window, always_on_top);
+  gtk_window_set_default_size(w->window, 320, 340);
+  GdkGeometry hints{};
+  hints.min_width = 220;
+  hints.min_height = 44;
+  gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  if (geo) {
+    // Sized and placed while still hidden, so it never shows at the default place first.
+    int scale = scale_of(*w);
+    int width = std::max<int>(1, static_cast<int>(geo->w / static_cast<unsigned>(scale)));
+    int height = std::max<int>(1, static_cast<int>(geo->h / static_cast<unsigned>(scale)));
+    gtk_window_set_default_size(w->window, width, height);
+    gtk_window_resize(w->window, width, height);
+    gtk_window_move(w->window, geo->x / scale, geo->y / scale);
+  }
+  gtk_widget_show(GTK_WIDGET(w->window));
+  gtk_window_present_with_time(w->window, timestamp ? timestamp : server_time(w->window));
+  return std::nullopt;
+}
+
+void Windows::destroy_window(const std::string& label) {
+  if (AppWindow* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
+WebKitWebView* Windows::automation_view() {
+  if (AppWindow* board = find("main")) return board->view;
+  return create_board()->view;
+}
+
+int Windows::scale_of(const AppWindow& w) {
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+  return scale > 0 ? scale : 1;
+}
+
+void Windows::outer_position(const AppWindow& w, int& x, int& y) {
+  int scale = scale_of(w);
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (gw && gtk_widget_get_realized(GTK_WIDGET(w.window))) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gw, &frame);
+    x = frame.x * scale;
+    y = frame.y * scale;
+    return;
+  }
+  gtk_window_get_position(w.window, &x, &y);
+  x *= scale;
+  y *= scale;
+}
+
+void Windows::inner_size(const AppWindow& w, int& width, int& height) {
+  int scale = scale_of(w);
+  gtk_window_get_size(w.window, &width, &height);
+  width *= scale;
+  height *= scale;
+}
+
+void Windows::report_geometry(AppWindow& w) {
+  int x = 0, y = 0, width = 0, height = 0;
+  outer_position(w, x, y);
+  inner_size(w, width, height);
+  if (x != w.reported_x || y != w.reported_y) {
+    bool first = w.reported_x == INT_MIN;
+    w.reported_x = x;
+    w.reported_y = y;
+    if (!first) emit_to(w, "window-moved", Json{{"x", x}, {"y", y}});
+  }
+  if (width != w.reported_w || height != w.reported_h) {
+    bool first = w.reported_w < 0;
+    w.reported_w = width;
+    w.reported_h = height;
+    if (!first) emit_to(w, "window-resized", Json{{"width", width}, {"height", height}});
+  }
+}
+
+gboolean Windows::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<AppWindow*>(g_object_get_data(G_OBJECT(widget), "paperwick-window"));
+  if (w) static_cast<Windows*>(self)->report_geometry(*w);
+  return FALSE;
+}
+
+gboolean Windows::on_button_press(GtkWidget*, GdkEventButton* event, gpointer window) {
+  auto* w = static_cast<AppWindow*>(window);
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->press_button = event->button;
+    w->press_time = event->time;
+    w->press_root_x = static_cast<int>(event->x_root);
+    w->press_root_y = static_cast<int>(event->y_root);
+  }
+  return FALSE;
+}
+
+void Windows::on_destroy(GtkWidget* widget, gpointer self) {
+  auto* windows = static_cast<Windows*>(self);
+  auto* w = static_cast<AppWindow*>(g_object_get_data(G_OBJECT(widget), "paperwick-window"));
+  if (!w) return;
+  g_object_set_data(G_OBJECT(widget), "paperwick-window", nullptr);
+  windows->windows_.erase(w->label);
+}
+
+gboolean Windows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  // The windows show the program's own page only; nothing else is loaded into them.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      g_str_has_prefix(uri, kPageBase)) {
+    return FALSE;
+  }
+  if (uri && webkit_navigation_action_is_user_gesture(action) &&
+      (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://") ||
+       g_str_has_prefix(uri, "mailto:"))) {
+    gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* Windows::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void Windows::on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer) {
+  // A crashed page comes back; the notes are on disk.
+  if (reason == WEBKIT_WEB_PROCESS_CRASHED) webkit_web_view_reload(view);
+}
+
+void Windows::emit_to(AppWindow& w, const std::string& event, const Json& payload) {
+  std::string script = "window.__PAPERWICK_HOST__&&window.__PAPERWICK_HOST__.deliver(" +
+                       json_text(Json(event)) + "," + json_text(payload) + ");";
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Windows::deliver_everywhere(const std::string& script) {
+  for (auto& [label, w] : windows_) {
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void Windows::emit(const std::string& event, const Json& payload) {
+  std::string script = "window.__PAPERWICK_HOST__&&window.__PAPERWICK_HOST__.deliver(" +
+                       json_text(Json(event)) + "," + json_text(payload) + ");";
+  if (g_main_context_is_owner(g_main_context_default())) {
+    deliver_everywhere(script);
+    return;
+  }
+  struct Job {
+    Windows* self;
+    std::string script;
+  };
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        job->self->deliver_everywhere(job->script);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{this, std::move(script)}, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+}  // namespace paperwick::shell
