@@ -99,6 +99,17 @@ function inPage(count: number) {
   // Cold: caches empty, as after a start; the first keystroke derives every text.
   M.clearTextCaches!();
   const cold = time(() => pass(queries[0]!));
+  const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+  const coldAgain: number[] = [];
+  const afterCards: number[] = [];
+  for (let k = 0; k < 7; k++) {
+    M.clearTextCaches!();
+    coldAgain.push(time(() => pass(queries[0]!)).ms);
+    // The board draws every card (its text preview) before anyone types.
+    M.clearTextCaches!();
+    for (const n of notes) M.htmlToText!((n as { html: string }).html);
+    afterCards.push(time(() => pass(queries[0]!)).ms);
+  }
   const warm: number[] = [];
   for (let round = 0; round < 10; round++) for (const q of queries) warm.push(time(() => pass(q)).ms);
   warm.sort((a, b) => a - b);
@@ -128,6 +139,8 @@ function inPage(count: number) {
     loadWarm: loadWarm.ms,
     cold: cold.ms,
     coldMatches: cold.result,
+    coldAgain: median(coldAgain),
+    afterCards: median(afterCards),
     warmMedian: pct(0.5),
     warmP95: pct(0.95),
     warmMax: warm[warm.length - 1]!,
@@ -165,6 +178,7 @@ async function main(): Promise<void> {
     console.log(`notes: ${r.notes} (Chromium ${browser.version()})`);
     console.log(`load (normalizeNote, all notes): cold ${f(r.loadCold)}, warm ${f(r.loadWarm)}`);
     console.log(`filter pass, first keystroke after start (cold caches): ${f(r.cold)} (${r.coldMatches} matches)`);
+    console.log(`  the same, repeated (median of 7): ${f(r.coldAgain)}; after the cards were drawn: ${f(r.afterCards)}`);
     console.log(
       `filter pass, warm: median ${f(r.warmMedian)}, p95 ${f(r.warmP95)}, max ${f(r.warmMax)} over ${r.passes} passes`,
     );

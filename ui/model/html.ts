@@ -82,9 +82,9 @@ function textOfCleanMarkup(s: string): string {
 }
 
 // The text memos hold every note's text for the board's filter (thousands of
-// notes); the sanitiser's memo serves reloads of the same notes and sees one
-// new string per keystroke in a note window, so it is kept smaller.
-const sanitizeMemo = new Memo(20000, 2 * 1024 * 1024);
+// notes); the sanitiser's memo serves reloads of the same notes and also sees
+// one new string per keystroke in a note window, so it is kept smaller.
+const sanitizeMemo = new Memo(20000, 4 * 1024 * 1024);
 const textMemo = new Memo(20000, 8 * 1024 * 1024);
 const lowerTextMemo = new Memo(20000, 8 * 1024 * 1024);
 
@@ -164,7 +164,8 @@ export function sanitizeHtml(html: string): string {
   if (isPlainText(html)) return html;
   const known = sanitizeMemo.get(html);
   if (known !== undefined) return known;
-  const clean = sanitizeHtmlUncached(html);
+  let clean = sanitizeHtmlUncached(html);
+  if (clean === html) clean = html; // one string, not two equal copies, in the memo
   sanitizeMemo.set(html, clean);
   return clean;
 }

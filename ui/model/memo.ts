@@ -3,12 +3,19 @@
 
 const all: Memo[] = [];
 
+function cost(key: string, value: string): number {
+  return value === key ? key.length : key.length + value.length;
+}
+
 /** A bounded memo: the oldest entry goes first once a limit is reached. */
 export class Memo {
   private readonly map = new Map<string, string>();
   private chars = 0;
 
-  /** `maxChars` counts keys and values, in UTF-16 code units. */
+  /**
+   * `maxChars` counts keys and values in UTF-16 code units; a value that is
+   * its key (the same string) counts once.
+   */
   constructor(
     private readonly maxEntries: number,
     private readonly maxChars: number,
@@ -26,19 +33,20 @@ export class Memo {
 
   /** Remembers `value` for `key`; an entry too large for its share is not kept. */
   set(key: string, value: string): void {
-    const size = key.length + value.length;
+    const size = cost(key, value);
     if (size > this.maxChars / 8) return; // one huge note must not flush everything
     const old = this.map.get(key);
     if (old !== undefined) {
       this.map.delete(key);
-      this.chars -= key.length + old.length;
+      this.chars -= cost(key, old);
     }
     this.map.set(key, value);
     this.chars += size;
+    if (this.map.size <= this.maxEntries && this.chars <= this.maxChars) return;
     for (const [k, v] of this.map) {
       if (this.map.size <= this.maxEntries && this.chars <= this.maxChars) break;
       this.map.delete(k);
-      this.chars -= k.length + v.length;
+      this.chars -= cost(k, v);
     }
   }
 
