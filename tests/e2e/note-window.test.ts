@@ -1,0 +1,142 @@
+// A note window of the real program: typing reaches notes.json, a move is
+// written to layout.json once it has settled, closing records open false, and
+// a pinned note stays above other windows.
+
+import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { statSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, describe, expect, test } from "vitest";
+import { launchApp, listWindows, sleep, waitFor, xprop, type App, type XWindow } from "./harness";
+
+let app: App | null = null;
+let wm: ChildProcess | null = null;
+
+afterEach(async () => {
+  await app?.stop();
+  app = null;
+  if (wm && wm.exitCode === null) {
+    wm.kill("SIGTERM");
+    await waitFor(() => wm!.exitCode !== null || wm!.signalCode !== null, 5000, "window manager exit").catch(() => {});
+  }
+  wm = null;
+});
+
+/** Stores a note, opens its window at `geo` and makes its page the driven one. */
+async function openNote(a: App, id: string, geo: { x: number; y: number; w: number; h: number }): Promise<XWindow> {
+  const now = Date.now();
+  const note = {
+    id,
+    html: "",
+    checklist: [],
+    strokes: [],
+    tags: [],
+    color: "sun",
+    pinned: false,
+    collapsed: false,
+    createdAt: now,
+    updatedAt: now,
+  };
+  await a.switchToWindow("main");
+  await a.invoke("save_note", { note });
+  await a.invoke("open_note_window", { id, geo });
+  const win = await a.waitForWindow((w) => w.name === "Paperwick note" && w.x === geo.x && w.y === geo.y);
+  await a.switchToWindow("note-" + id);
+  await a.waitForLoad();
+  await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, "editor");
+  return win;
+}
+
+const entry = (a: App, id: string) => a.readLayout()?.[id] as Record<string, unknown> | undefined;
+const noteIn = (a: App, id: string) => a.readNotes()?.notes.find((n) => n.id === id);
+
+/** Identity of the current layout.json: every write replaces the file. */
+function layoutStamp(a: App): string {
+  try {
+    const st = statSync(join(a.dataDir, "layout.json"));
+    return `${st.ino}:${st.mtimeMs}:${st.size}`;
+  } catch {
+    return "";
+  }
+}
+
+describe("note window", () => {
+  test("typed text lands in notes.json; a move is written once after it settles; closing writes open false", async () => {
+    app = await launchApp();
+    const a = app;
+    const win = await openNote(a, "e2e1", { x: 100, y: 150, w: 320, h: 340 });
+
+    await a.click(".note-editor");
+    await a.type(".note-editor", "Hello from a note");
+    const saved = await waitFor(() => noteIn(a, "e2e1")?.html === "Hello from a note" && noteIn(a, "e2e1"), 10000, "the typed text");
+    expect(saved.updatedAt).toBeGreaterThan(saved.createdAt);
+
+    // The geometry recorded at start.
+    await waitFor(() => entry(a, "e2e1")?.open === true, 10000, "the first layout entry");
+    expect(entry(a, "e2e1")).toEqual({ x: 100, y: 150, w: 320, h: 340, open: true });
+    await sleep(800);
+
+    // Three moves in quick succession, then watch the file for a while.
+    const before = layoutStamp(a);
+    const stamps = new Set<string>();
+    const watching = (async () => {
+      const end = Date.now() + 2500;
+      while (Date.now() < end) {
+        const s = layoutStamp(a);
+        if (s !== before) stamps.add(s);
+        await sleep(10);
+      }
+    })();
+    for (const x of [200, 300, 400]) {
+      spawn("xdotool", ["windowmove", win.id, String(x), "300"]);
+      await sleep(100);
+    }
+    await watching;
+    expect(stamps.size).toBe(1);
+    expect(entry(a, "e2e1")).toEqual({ x: 400, y: 300, w: 320, h: 340, open: true });
+
+    await a.click('button[title="Close (the note is kept)"]');
+    await waitFor(() => entry(a, "e2e1")?.open === false, 10000, "the closing layout entry");
+    expect(entry(a, "e2e1")).toEqual({ x: 400, y: 300, w: 320, h: 340, open: false });
+    await waitFor(() => !listWindows(a.pid).some((w) => w.id === win.id), 10000, "the window to close");
+    expect(noteIn(a, "e2e1")?.html).toBe("Hello from a note");
+  });
+
+  test("a pinned note stays above another window that is raised", async () => {
+    // Keeping a window above is the window manager's job; run a real one.
+    wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    const other = await openNote(a, "below", { x: 160, y: 160, w: 320, h: 340 });
+    const pinned = await openNote(a, "above", { x: 100, y: 100, w: 320, h: 340 });
+
+    await a.click('button[title="Keep on top"]');
+    await waitFor(() => noteIn(a, "above")?.pinned === true, 10000, "the pinned note saved");
+    await waitFor(() => xprop(pinned.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the above state");
+
+    spawn("xdotool", ["windowactivate", other.id]);
+    spawn("xdotool", ["windowraise", other.id]);
+    await sleep(800);
+    // Client windows from bottom to top, as the window manager keeps them.
+    const stacking = () =>
+      spawnSync("xprop", ["-root", "_NET_CLIENT_LIST_STACKING"], { encoding: "utf8" })
+        .stdout.replace(/^[^#]*#\s*/, "")
+        .split(/,\s*/)
+        .map((hex) => Number.parseInt(hex, 16));
+    const order = await waitFor(() => {
+      const s = stacking();
+      return s.includes(Number(pinned.id)) && s.includes(Number(other.id)) && s;
+    }, 5000, "the stacking list");
+    expect(order.indexOf(Number(pinned.id))).toBeGreaterThan(order.indexOf(Number(other.id)));
+
+    // Unpinned, the other window can come on top.
+    await a.click('button[title="Unpin (stop keeping on top)"]');
+    await waitFor(() => !xprop(pinned.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the above state gone");
+    spawn("xdotool", ["windowactivate", other.id]);
+    spawn("xdotool", ["windowraise", other.id]);
+    await waitFor(() => {
+      const s = stacking();
+      return s.indexOf(Number(other.id)) > s.indexOf(Number(pinned.id));
+    }, 5000, "the other window on top");
+  });
+});
