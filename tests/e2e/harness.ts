@@ -223,7 +223,8 @@ export class App {
            if (type.startsWith("application/octet-stream")) return done({ ok: true, value: Array.from(new Uint8Array(await res.arrayBuffer())) });
            const text = await res.text();
            done({ ok: true, value: text === "" ? null : JSON.parse(text) });
-         }, (err) => done({ ok: false, value: String(err) }));`,
+         })
+         .catch((err) => done({ ok: false, value: "bridge: " + String(err) }));`,
       name,
       args,
     );

@@ -1,0 +1,204 @@
+// The program as a user meets it: start-up, the quick-capture shortcut, note
+// windows and their placement, single instance and the file-open queue, and
+// the command bridge carrying JSON and raw bytes.
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { afterEach, describe, expect, test } from "vitest";
+import { type App, holdKey, holdShortcutElsewhere, launchApp, sleep, tempDir, waitFor } from "./harness";
+
+let app: App | undefined;
+const cleanups: Array<() => void> = [];
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+  while (cleanups.length) cleanups.pop()!();
+});
+
+function noteWindows(a: App) {
+  return a.windows().filter((w) => w.name === "Paperwick note");
+}
+
+describe("start-up", () => {
+  test("shows only the board, 960 x 680, titled Paperwick, never smaller than 520 x 400", async () => {
+    app = await launchApp();
+    const wins = app.windows();
+    expect(wins.map((w) => w.name)).toEqual(["Paperwick"]);
+    expect([wins[0]!.width, wins[0]!.height]).toEqual([960, 680]);
+    expect(await app.execute("return document.title")).toBe("Paperwick");
+    expect(await app.execute("return window.__PAPERWICK_HOST__ !== undefined")).toBe(true);
+
+    await app.invoke("window_set_size", { width: 100, height: 100 });
+    const small = await waitFor(async () => {
+      const s = await app!.invoke("window_inner_size");
+      return s.width !== 960 ? s : null;
+    });
+    expect(small).toEqual({ width: 520, height: 400 });
+  });
+
+  test("a shortcut held by another program is reported and the program runs on", async () => {
+    cleanups.push(await holdShortcutElsewhere());
+    app = await launchApp();
+    await waitFor(() => app!.stderr.includes("quick capture shortcut not registered: "), 10000, "the stderr line");
+    expect(app.stderr).toMatch(/quick capture shortcut not registered: BadAccess/);
+    expect(app.windows().map((w) => w.name)).toEqual(["Paperwick"]);
+    app.key("ctrl+shift+n");
+    await sleep(1000);
+    expect(app.readNotes()?.notes ?? []).toHaveLength(0);
+  });
+});
+
+describe("quick capture", () => {
+  test("Ctrl+Shift+N stores an empty sun note and opens its window; a held key makes one note", async () => {
+    app = await launchApp();
+    const started = Date.now();
+    app.key("ctrl+shift+n");
+    const notes = await waitFor(() => app!.readNotes()?.notes, 10000, "notes.json");
+    expect(notes).toHaveLength(1);
+    const note = notes[0]!;
+    expect(note).toMatchObject({ html: "", color: "sun", pinned: false, collapsed: false, checklist: [], strokes: [], tags: [] });
+    expect(note.id).toMatch(/^n\d{19}$/);
+    expect(note.createdAt).toBe(note.updatedAt);
+    expect(Math.abs(note.createdAt - started)).toBeLessThan(10000);
+    const win = await app.waitForWindow((w) => w.name === "Paperwick note");
+    expect([win.width, win.height]).toEqual([320, 340]);
+
+    // Held down with the X server repeating the key: still one more note.
+    await holdKey("ctrl+shift+n", 1500);
+    await waitFor(() => app!.readNotes()?.notes.length === 2, 10000, "the second note");
+    await sleep(800);
+    expect(app.readNotes()!.notes).toHaveLength(2);
+    expect(noteWindows(app)).toHaveLength(2);
+
+    // Extra modifiers do not fire it.
+    app.key("ctrl+alt+shift+n");
+    await sleep(800);
+    expect(app.readNotes()!.notes).toHaveLength(2);
+  });
+});
+
+describe("note windows", () => {
+  test("a Geo places the outer corner and sizes the inner area; an open window is raised, not doubled", async () => {
+    app = await launchApp();
+    await app.invoke("open_note_window", { id: "geo1", geo: { x: 100, y: 150, w: 300, h: 260 } });
+    await app.invoke("open_note_window", { id: "geo2", geo: [700, 20, 250, 200], alwaysOnTop: true });
+    const one = await app.waitForWindow((w) => w.name === "Paperwick note" && w.x === 100);
+    expect([one.x, one.y, one.width, one.height]).toEqual([100, 150, 300, 260]);
+    const two = await app.waitForWindow((w) => w.name === "Paperwick note" && w.x === 700);
+    expect([two.y, two.width, two.height]).toEqual([20, 250, 200]);
+
+    await app.invoke("open_note_window", { id: "geo1", geo: [0, 0, 500, 500] });
+    await sleep(500);
+    expect(noteWindows(app)).toHaveLength(2);
+    expect(noteWindows(app).find((w) => w.id === one.id)).toMatchObject({ x: 100, y: 150, width: 300, height: 260 });
+
+    // The note page sees its own geometry through the window-shell operations.
+    await app.switchToWindow("note-geo1");
+    expect(await app.invoke("window_outer_position")).toEqual({ x: 100, y: 150 });
+    expect(await app.invoke("window_inner_size")).toEqual({ width: 300, height: 260 });
+    // ...and may shrink itself, but not below 220 x 44.
+    await app.invoke("window_set_size", { width: 10, height: 10 });
+    await waitFor(async () => (await app!.invoke("window_inner_size")).height === 44, 5000, "collapse");
+    expect(await app.invoke("window_inner_size")).toEqual({ width: 220, height: 44 });
+  });
+
+  test("bad arguments get their texts and open nothing", async () => {
+    app = await launchApp();
+    const cases: Array<[Record<string, unknown>, RegExp]> = [
+      [{ id: "a", geo: { x: 0, y: 0, w: 2.5, h: 10 } }, /^invalid args `geo` for command `open_note_window`: /],
+      [{ id: "a", geo: [0, 0, -1, 10] }, /^invalid args `geo` for command `open_note_window`: /],
+      [{ id: "has space" }, /^Window labels must only include alphanumeric characters, `-`, `\/`, `:` and `_`\.$/],
+      [{}, /^command open_note_window missing required key id$/],
+      [{ id: "a", alwaysOnTop: "yes" }, /^invalid args `alwaysOnTop` for command `open_note_window`/],
+    ];
+    for (const [args, text] of cases) {
+      await expect(app.invoke("open_note_window", args)).rejects.toThrow(text);
+    }
+    await expect(app.invoke("no_such_command")).rejects.toThrow("command no_such_command not found");
+    await sleep(500);
+    expect(noteWindows(app)).toHaveLength(0);
+  });
+
+  test("closing the board keeps note windows working; closing the last window ends the program", async () => {
+    app = await launchApp();
+    await app.invoke("open_note_window", { id: "keep" });
+    await app.waitForWindow((w) => w.name === "Paperwick note");
+    await app.invoke("window_close");
+    await waitFor(() => !app!.windows().some((w) => w.name === "Paperwick"), 10000, "the board to close");
+    await sleep(500);
+    expect(app.alive()).toBe(true);
+
+    await app.switchToWindow("note-keep");
+    expect(await app.invoke("list_notes")).toEqual([]);
+    await app.invoke("window_close").catch(() => undefined);
+    await waitFor(() => !app!.alive(), 10000, "the program to end");
+  });
+
+  test("deleting a note destroys its window", async () => {
+    app = await launchApp();
+    await app.invoke("save_note", { note: { id: "gone", html: "x" } });
+    await app.invoke("open_note_window", { id: "gone" });
+    await app.waitForWindow((w) => w.name === "Paperwick note");
+    await app.invoke("delete_note", { id: "gone" });
+    await waitFor(() => noteWindows(app!).length === 0, 5000, "the window to go");
+    expect(app.alive()).toBe(true);
+  });
+});
+
+describe("single instance and files", () => {
+  test("a second start queues an existing exchange file and exits; one without paths changes nothing", async () => {
+    const work = tempDir();
+    cleanups.push(() => rmSync(work, { recursive: true, force: true }));
+    mkdirSync(join(work, "sub"));
+    writeFileSync(join(work, "sub", "a.paperwick"), "PK");
+    writeFileSync(join(work, "readme.txt"), "x");
+    mkdirSync(join(work, "folder.paperwick"));
+
+    app = await launchApp();
+    const before = app.windows().length;
+    const quiet = await app.secondStart([], { cwd: work });
+    expect(quiet.code).toBe(0);
+    const junk = await app.secondStart(["--flag", "readme.txt", "folder.paperwick", "missing.paperwick", "\u00ff\u0001"], {
+      cwd: work,
+    });
+    expect(junk.code).toBe(0);
+    expect(await app.invoke("take_pending_open")).toEqual([]);
+
+    const second = await app.secondStart(["--flag", "sub/a.paperwick", "readme.txt"], { cwd: work });
+    expect(second.code).toBe(0);
+    expect(app.windows().length).toBe(before);
+    expect(await app.invoke("take_pending_open")).toEqual([join(work, "sub", "a.paperwick")]);
+    expect(await app.invoke("take_pending_open")).toEqual([]);
+    expect(app.alive()).toBe(true);
+  });
+
+  test("a first start queues its exchange-file arguments for the board", async () => {
+    const work = tempDir();
+    cleanups.push(() => rmSync(work, { recursive: true, force: true }));
+    writeFileSync(join(work, "notes.PAPERWICK"), "PK");
+    app = await launchApp({ args: [join(work, "notes.PAPERWICK"), join(work, "nothing.paperwick")] });
+    // The board may already have drained the queue when it loaded; the
+    // program's own queue must hand the path out exactly once.
+    const got = (await app.invoke("take_pending_open")) as string[];
+    expect(got.length <= 1).toBe(true);
+    if (got.length === 1) expect(got[0]).toBe(join(work, "notes.PAPERWICK"));
+  });
+
+  test("raw bytes cross the bridge both ways, with the documented failures", async () => {
+    const work = tempDir();
+    cleanups.push(() => rmSync(work, { recursive: true, force: true }));
+    app = await launchApp();
+    const bytes = Array.from({ length: 300 }, (_, i) => (i * 7) % 256);
+    const target = join(work, "x y.paperwick");
+    await app.invokeBytes("write_file_bytes", bytes, { "x-path": encodeURIComponent(target) });
+    expect([...readFileSync(target)]).toEqual(bytes);
+    expect(await app.invoke("read_file_bytes", { path: target })).toEqual(bytes);
+
+    await expect(app.invoke("write_file_bytes", { path: target })).rejects.toThrow(/^expected raw bytes$/);
+    await expect(app.invokeBytes("write_file_bytes", [1], {})).rejects.toThrow(/^missing path$/);
+    const missing = join(work, "none.paperwick");
+    await expect(app.invoke("read_file_bytes", { path: missing })).rejects.toThrow(
+      `Could not read ${missing}: No such file or directory (os error 2)`,
+    );
+    expect([...readFileSync(target)]).toEqual(bytes);
+  });
+});
