@@ -67,7 +67,11 @@ describe("note window", () => {
 
     await a.click(".note-editor");
     await a.type(".note-editor", "Hello from a note");
-    const saved = await waitFor(() => noteIn(a, "e2e1")?.html === "Hello from a note" && noteIn(a, "e2e1"), 10000, "the typed text");
+    const saved = await waitFor(
+      () => (noteIn(a, "e2e1")?.html === "Hello from a note" ? noteIn(a, "e2e1") : null),
+      10000,
+      "the typed text",
+    );
     expect(saved.updatedAt).toBeGreaterThan(saved.createdAt);
 
     // The geometry recorded at start.
@@ -125,7 +129,7 @@ describe("note window", () => {
         .map((hex) => Number.parseInt(hex, 16));
     const order = await waitFor(() => {
       const s = stacking();
-      return s.includes(Number(pinned.id)) && s.includes(Number(other.id)) && s;
+      return s.includes(Number(pinned.id)) && s.includes(Number(other.id)) ? s : null;
     }, 5000, "the stacking list");
     expect(order.indexOf(Number(pinned.id))).toBeGreaterThan(order.indexOf(Number(other.id)));
 
