@@ -66,6 +66,32 @@ function randomCleanMarkup(count: number): string[] {
   );
 }
 
+/** Well-nested trees of allowed elements, including nestings the parser rebuilds. */
+function randomTrees(count: number): string[] {
+  let seed = 11;
+  const rand = () => {
+    seed = (seed * 16807) % 2147483647;
+    return seed / 2147483647;
+  };
+  const names = ALLOWED.filter((n) => n !== "br");
+  const texts = ["a", " b ", "&amp;", "&lt;x&gt;", "\n", "😀", "\u00a0"];
+  const tree = (depth: number): string => {
+    let out = "";
+    const n = Math.floor(rand() * 4);
+    for (let k = 0; k < n; k++) {
+      const r = rand();
+      if (r < 0.35 || depth > 4) out += texts[Math.floor(rand() * texts.length)];
+      else if (r < 0.42) out += "<br>";
+      else {
+        const name = names[Math.floor(rand() * names.length)]!;
+        out += `<${name}>${tree(depth + 1)}</${name}>`;
+      }
+    }
+    return out;
+  };
+  return Array.from({ length: count }, () => tree(0));
+}
+
 describe("escapeText", () => {
   test.each([
     ["", ""],
@@ -233,11 +259,24 @@ describe("sanitizeHtml", () => {
     assertOnlyBareAllowed(sanitizeHtml(out));
   });
 
+  test("markup already in sanitised form mostly comes back unchanged", () => {
+    const trees = randomTrees(300);
+    const unchanged = trees.filter((t) => sanitizeHtmlUncached(t) === t).length;
+    expect(unchanged).toBeGreaterThan(150); // so the test below covers the shortcut
+    expect(unchanged).toBeLessThan(300); // and the nestings the parser rebuilds
+  });
+
   test("memo and shortcuts give exactly what a fresh parse gives", () => {
     const inputs = [
       ...payloads,
       ...payloads.map((p) => sanitizeHtmlUncached(p)),
       ...randomCleanMarkup(400),
+      ...randomTrees(600),
+      "<b>".repeat(120) + "deep" + "</b>".repeat(120),
+      "<p><b><div>x</div></b></p>",
+      "<li><span><li>x</li></span></li>",
+      "<li><ul><li>x</li></ul></li>",
+      "<b><b><b><b><b>x</b></b></b></b></b>",
       "plain",
       "  spaced  ",
       "tab\tand\fform",

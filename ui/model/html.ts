@@ -5,10 +5,11 @@
 // text. Both the sanitiser and the text derivation parse with the platform's
 // own HTML parser, exactly as the web view would.
 //
-// The board derives every note's text on each keystroke of its search field
-// and every note load re-sanitises every note, so results are remembered per
-// input string in small bounded caches; both functions are pure, so a cached
-// answer is always the answer.
+// The board derives every note's text on each keystroke of its search field,
+// and every window re-sanitises every note it loads. So results are
+// remembered per input string in bounded memos (both functions are pure, so a
+// remembered answer is always the answer), and markup already in the form the
+// sanitiser writes is recognised and handled without the parser.
 
 import { Memo, clearMemos } from "./memo";
 import type { Note } from "./note";
@@ -71,14 +72,60 @@ const NOT_CLEAN = new RegExp(
     `|(?<!<\\/?(?:${TAG_NAMES})|<br)>`, // ">" that does not close one
 );
 
+const BLOCKS = new Set(["div", "p", "ul", "ol", "li"]);
+const MAX_STABLE_DEPTH = 100;
+
+/**
+ * True for clean markup that the parser would build exactly as written, so
+ * that sanitising it gives it back unchanged: every tag closed in order, no
+ * block element opened inside a p (the parser would close the p first), no li
+ * opened inside another li without a list between them (the parser would
+ * close the outer one), and modest depth (browsers flatten very deep trees).
+ * Text needs nothing more: clean text is already in its escaped form.
+ */
+function isStableMarkup(s: string): boolean {
+  if (!isCleanMarkup(s)) return false;
+  const stack: string[] = [];
+  let openP = 0;
+  for (const m of s.matchAll(/<(\/?)([a-z]+)>/g)) {
+    const name = m[2]!;
+    if (name === "br") continue;
+    if (m[1]) {
+      if (stack.pop() !== name) return false;
+      if (name === "p") openP--;
+      continue;
+    }
+    if (BLOCKS.has(name) && openP > 0) return false;
+    if (name === "li") {
+      for (let i = stack.length - 1; i >= 0; i--) {
+        const open = stack[i];
+        if (open === "li") return false;
+        if (open === "ul" || open === "ol") break;
+      }
+    }
+    if (name === "p") openP++;
+    stack.push(name);
+    if (stack.length > MAX_STABLE_DEPTH) return false;
+  }
+  return stack.length === 0;
+}
+
 /** The text content of clean markup, with line feeds for the line-break markers. */
 function textOfCleanMarkup(s: string): string {
-  return s
-    .replace(/<br>|<\/(?:div|p|li)>/g, "\n")
-    .replace(/<[^>]*>/g, "")
-    .replace(/&lt;/g, "<")
-    .replace(/&gt;/g, ">")
-    .replace(/&amp;/g, "&"); // last, so "&amp;lt;" stays "&lt;"
+  // A plain scan: this runs for every note on the first search keystroke.
+  let out = "";
+  let from = 0;
+  for (let lt = s.indexOf("<"); lt >= 0; lt = s.indexOf("<", from)) {
+    out += s.slice(from, lt);
+    const gt = s.indexOf(">", lt); // clean markup closes every tag it opens
+    const tag = s.slice(lt + 1, gt);
+    if (tag === "br" || tag === "/div" || tag === "/p" || tag === "/li") out += "\n";
+    from = gt + 1;
+  }
+  out += s.slice(from);
+  if (!out.includes("&")) return out;
+  // "&amp;" last, so that "&amp;lt;" becomes "&lt;" and no further.
+  return out.replace(/&lt;/g, "<").replace(/&gt;/g, ">").replace(/&amp;/g, "&");
 }
 
 // The text memos hold every note's text for the board's filter (thousands of
@@ -113,7 +160,7 @@ export function escapeText(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 }
 
-/** Parses without the memo or the plain-text shortcut. Exposed for tests and benchmarks. */
+/** Parses without the memo or any shortcut. Exposed for tests and benchmarks. */
 export function sanitizeHtmlUncached(html: string): string {
   if (html === "") return "";
   const body = parseBody(html);
@@ -161,17 +208,21 @@ export function sanitizeHtmlUncached(html: string): string {
  */
 export function sanitizeHtml(html: string): string {
   if (html === "") return "";
-  if (isPlainText(html)) return html;
   const known = sanitizeMemo.get(html);
   if (known !== undefined) return known;
-  let clean = sanitizeHtmlUncached(html);
-  if (clean === html) clean = html; // one string, not two equal copies, in the memo
+  let clean: string;
+  // Notes come back from storage already sanitised: most need no parser.
+  if (isPlainText(html) || isStableMarkup(html)) clean = html;
+  else {
+    clean = sanitizeHtmlUncached(html);
+    if (clean === html) clean = html; // one string, not two equal copies, in the memo
+  }
   sanitizeMemo.set(html, clean);
   return clean;
 }
 
 function finishText(text: string): string {
-  return text.replace(/\n{2,}/g, "\n").trim();
+  return (text.includes("\n\n") ? text.replace(/\n{2,}/g, "\n") : text).trim();
 }
 
 /** Derives the text with the parser, without the memo or any shortcut. Exposed for tests and benchmarks. */
