@@ -489,6 +489,28 @@ describe("checklist", () => {
     await p.close();
   });
 
+  it("items sharing an id (from an old file) are edited and removed one at a time", async () => {
+    const twins = [
+      { id: "", text: "a", done: false },
+      { id: "", text: "b", done: false },
+    ];
+    const p = await openWithHost(makeNote({ checklist: twins }));
+    await p.page.locator(".note-checklist .item-text").nth(1).click();
+    await p.page.keyboard.press("End");
+    await p.page.keyboard.type("!");
+    await expect.poll(() => items(p.page)).toEqual(["a", "b!"]);
+    await p.page.getByRole("checkbox", { name: "Done" }).first().check();
+    await expect.poll(() => saves(p).length).toBeGreaterThan(0);
+    expect(saves(p).at(-1)!.checklist).toEqual([
+      { id: "", text: "a", done: true },
+      { id: "", text: "b!", done: false },
+    ]);
+    await p.page.getByRole("button", { name: "Remove item" }).first().click();
+    await expect.poll(() => items(p.page)).toEqual(["b!"]);
+    await expect.poll(() => saves(p).at(-1)!.checklist).toEqual([{ id: "", text: "b!", done: false }]);
+    await p.close();
+  });
+
   it("Backspace in an empty first item removes it", async () => {
     const p = await openWithHost(makeNote({ checklist: [{ id: "a", text: "", done: false }, { id: "b", text: "x", done: true }] }));
     await p.page.locator("#hv-a").click();

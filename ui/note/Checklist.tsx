@@ -13,9 +13,10 @@ export function Checklist({
   onAdd,
 }: {
   items: readonly ChecklistItem[];
-  onText: (id: string, text: string) => void;
-  onToggle: (id: string) => void;
-  onRemove: (id: string) => void;
+  /** Each change names the item by its place and its id (ids from old files may repeat). */
+  onText: (index: number, id: string, text: string) => void;
+  onToggle: (index: number, id: string) => void;
+  onRemove: (index: number, id: string) => void;
   onAdd: () => void;
 }) {
   if (items.length === 0) return null;
@@ -28,23 +29,31 @@ export function Checklist({
     } else if (e.key === "Backspace" && e.currentTarget.value === "") {
       e.preventDefault();
       const before = index > 0 ? items[index - 1] : undefined;
-      onRemove(item.id);
+      onRemove(index, item.id);
       if (before) setTimeout(() => document.getElementById("hv-" + before.id)?.focus(), 0);
     }
   };
 
+  // Keys stay stable per item even when an id repeats.
+  const seen = new Map<string, number>();
+  const keys = items.map((item) => {
+    const n = seen.get(item.id) ?? 0;
+    seen.set(item.id, n + 1);
+    return n === 0 ? item.id : `${item.id}#${n}`;
+  });
+
   return (
     <ul className="note-checklist">
       {items.map((item, index) => (
-        <li key={item.id} className={item.done ? "done" : undefined}>
-          <input type="checkbox" aria-label="Done" checked={item.done} onChange={() => onToggle(item.id)} />
+        <li key={keys[index]} className={item.done ? "done" : undefined}>
+          <input type="checkbox" aria-label="Done" checked={item.done} onChange={() => onToggle(index, item.id)} />
           <input
             id={"hv-" + item.id}
             className="item-text"
             type="text"
             placeholder="To do"
             value={item.text}
-            onChange={(e) => onText(item.id, e.target.value)}
+            onChange={(e) => onText(index, item.id, e.target.value)}
             onKeyDown={(e) => onKeyDown(e, index, item)}
           />
           <button
@@ -52,7 +61,7 @@ export function Checklist({
             className="item-remove"
             title="Remove item"
             aria-label="Remove item"
-            onClick={() => onRemove(item.id)}
+            onClick={() => onRemove(index, item.id)}
           >
             ×
           </button>

@@ -284,6 +284,20 @@ export function NoteView({ id }: { id: string }) {
 
   const setChecklist = (checklist: ChecklistItem[], immediate: boolean) => apply({ checklist }, immediate);
 
+  /** Changes (or, with null, removes) one checklist item, found by its place, else by id. */
+  const editItem = (
+    index: number,
+    itemId: string,
+    change: ((item: ChecklistItem) => ChecklistItem) | null,
+    immediate: boolean,
+  ) => {
+    const list = latest.current?.checklist ?? [];
+    const at = list[index]?.id === itemId ? index : list.findIndex((i) => i.id === itemId);
+    if (at < 0) return;
+    const next = change ? list.map((i, n) => (n === at ? change(i) : i)) : list.filter((_, n) => n !== at);
+    setChecklist(next, immediate);
+  };
+
   const addItem = () => {
     const cur = latest.current;
     if (!cur) return;
@@ -427,21 +441,9 @@ export function NoteView({ id }: { id: string }) {
           />
           <Checklist
             items={note.checklist}
-            onText={(itemId, text) =>
-              setChecklist(
-                (latest.current?.checklist ?? []).map((i) => (i.id === itemId ? { ...i, text } : i)),
-                false,
-              )
-            }
-            onToggle={(itemId) =>
-              setChecklist(
-                (latest.current?.checklist ?? []).map((i) => (i.id === itemId ? { ...i, done: !i.done } : i)),
-                true,
-              )
-            }
-            onRemove={(itemId) =>
-              setChecklist((latest.current?.checklist ?? []).filter((i) => i.id !== itemId), true)
-            }
+            onText={(index, itemId, text) => editItem(index, itemId, (i) => ({ ...i, text }), false)}
+            onToggle={(index, itemId) => editItem(index, itemId, (i) => ({ ...i, done: !i.done }), true)}
+            onRemove={(index, itemId) => editItem(index, itemId, null, true)}
             onAdd={addItem}
           />
           <InkLayer
