@@ -225,7 +225,7 @@ function finishText(text: string): string {
   return (text.includes("\n\n") ? text.replace(/\n{2,}/g, "\n") : text).trim();
 }
 
-/** Derives the text with the parser, without the memo or any shortcut. Exposed for tests and benchmarks. */
+/** Derives the text with the parser, without memo or shortcut (for tests and benchmarks). */
 export function htmlToTextUncached(html: string): string {
   if (html === "") return "";
   const marked = html.replace(/<br\s*\/?>/gi, "\n").replace(/<\/(?:div|p|li)>/gi, "\n");
@@ -242,10 +242,7 @@ export function htmlToText(html: string): string {
   const known = textMemo.get(html);
   if (known !== undefined) return known;
   // Stored notes hold sanitised markup, whose text needs no parser.
-  const text =
-    isCleanMarkup(html)
-      ? finishText(textOfCleanMarkup(html))
-      : htmlToTextUncached(html);
+  const text = isCleanMarkup(html) ? finishText(textOfCleanMarkup(html)) : htmlToTextUncached(html);
   textMemo.set(html, text);
   return text;
 }
