@@ -101,7 +101,17 @@ void Program::build_shell() {
   std::string cache = std::string(g_get_user_cache_dir()) + "/" + kAppId + "/webview";
   GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  context = GPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+  // Notes are small pages: let the web process give memory back (collect
+  // garbage, drop caches) early instead of growing towards a browser's budget.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 200);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.4);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 5);
+  context = GPtr<WebKitWebContext>(WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
+                   "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   windows = std::make_unique<shell::Windows>(app, context.get(), automation);

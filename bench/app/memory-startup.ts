@@ -1,0 +1,132 @@
+// Memory and start-up of the real program under the virtual display.
+//   - start-up: process start until the board page has fired its load event
+//     (several runs, through WebKitWebDriver);
+//   - memory: proportional set size (PSS) of the whole program (the UI process
+//     and every process it started: web process, network process) with the
+//     board alone, with the board and 10 note windows, and per further note
+//     window. The program is started plainly (no automation session) and the
+//     note windows are opened with the quick-capture shortcut, as a user would.
+// Run: bash tools/build
+//      bash tools/with-display npx vite-node bench/app/memory-startup.ts
+import { spawn } from "node:child_process";
+import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { key, launchApp, listWindows, sleep, tempDir, testEnv, waitFor, BINARY } from "../../tests/e2e/harness";
+
+const STARTUP_RUNS = 5;
+// Time for the web process to settle (garbage collection, memory-pressure relief) before measuring.
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 10000);
+
+function pssKb(pid: number): number {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function parentOf(pid: number): number {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+  } catch {
+    return -1;
+  }
+}
+
+function commOf(pid: number): string {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
+/** The process and all its descendants. */
+function tree(root: number): number[] {
+  const all = readdirSync("/proc").filter((n) => /^\d+$/.test(n)).map(Number);
+  const out = [root];
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const p of all) {
+      if (!out.includes(p) && out.includes(parentOf(p))) {
+        out.push(p);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+function measure(root: number): { total: number; parts: string } {
+  const pids = tree(root);
+  const parts = pids.map((p) => `${commOf(p)} ${(pssKb(p) / 1024).toFixed(1)}`);
+  const total = pids.reduce((s, p) => s + pssKb(p), 0) / 1024;
+  return { total, parts: parts.join(", ") };
+}
+
+/** Seconds since the epoch at which the process started. */
+function processStartMs(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  const startTicks = Number(fields[19]);
+  const btime = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))![1]);
+  return btime * 1000 + (startTicks * 1000) / 100;
+}
+
+async function startup(): Promise<number[]> {
+  const times: number[] = [];
+  for (let i = 0; i < STARTUP_RUNS; i++) {
+    const app = await launchApp();
+    const loadedAt = await app.execute<number>(
+      "const n = performance.getEntriesByType('navigation')[0]; return performance.timeOrigin + n.loadEventEnd;",
+    );
+    times.push(loadedAt - processStartMs(app.pid));
+    await app.stop();
+  }
+  return times;
+}
+
+async function memory(): Promise<void> {
+  const home = tempDir();
+  const child = spawn(BINARY, [], { env: testEnv(home), stdio: "ignore" });
+  const pid = child.pid!;
+  try {
+    await waitFor(() => listWindows(pid).find((w) => w.name === "Paperwick"), 20000, "board");
+    await sleep(SETTLE_MS);
+    const board = measure(pid);
+    console.log(`board alone: ${board.total.toFixed(1)} MB PSS (${board.parts})`);
+
+    const openNotes = async (count: number) => {
+      const target = listWindows(pid).filter((w) => w.name === "Paperwick note").length + count;
+      for (let i = 0; i < count; i++) {
+        key("ctrl+shift+n");
+        await sleep(250);
+      }
+      await waitFor(() => listWindows(pid).filter((w) => w.name === "Paperwick note").length >= target, 30000, "note windows");
+      await sleep(SETTLE_MS);
+    };
+    await openNotes(10);
+    const ten = measure(pid);
+    console.log(`board + 10 note windows: ${ten.total.toFixed(1)} MB PSS (${ten.parts})`);
+    await openNotes(10);
+    const twenty = measure(pid);
+    console.log(`board + 20 note windows: ${twenty.total.toFixed(1)} MB PSS (${twenty.parts})`);
+    console.log(`each further note window: ${((twenty.total - ten.total) / 10).toFixed(2)} MB PSS`);
+    console.log(`first 10 note windows, each: ${((ten.total - board.total) / 10).toFixed(2)} MB PSS`);
+  } finally {
+    child.kill("SIGTERM");
+    await waitFor(() => child.exitCode !== null || child.signalCode !== null, 5000).catch(() => child.kill("SIGKILL"));
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+const times = process.env.SKIP_STARTUP ? [0] : await startup();
+const sorted = [...times].sort((a, b) => a - b);
+console.log(
+  `start-up to board page loaded (${STARTUP_RUNS} runs, automation session attached): ` +
+    `median ${sorted[Math.floor(sorted.length / 2)]!.toFixed(0)} ms, ` +
+    `min ${sorted[0]!.toFixed(0)} ms, max ${sorted[sorted.length - 1]!.toFixed(0)} ms`,
+);
+await memory();
+process.exit(0);
