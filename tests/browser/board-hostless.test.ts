@@ -318,3 +318,29 @@ describe("board without the host", () => {
     await p.close();
   });
 });
+
+describe("a long board", () => {
+  it("scrolls through every card and filters from anywhere in the list", async () => {
+    const notes = Array.from({ length: 400 }, (_, i) =>
+      note(`m${i}`, { html: `Card ${i}`, updatedAt: 1_000_000 - i, tags: [i % 2 ? "odd" : "even"] }),
+    );
+    const p = await board(notes);
+    const { page } = p;
+    const grid = page.locator(".grid-scroll");
+    await grid.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await expect.poll(() => page.locator('[data-note-id="m399"]').isVisible()).toBe(true);
+    // Halfway down, the cards there are in order.
+    await grid.evaluate((el) => (el.scrollTop = el.scrollHeight / 2 - el.clientHeight / 2));
+    await page.waitForTimeout(100);
+    const middle = (await titles(page)).map((t) => Number(t.replace("Card ", "")));
+    expect(middle.length).toBeGreaterThan(0);
+    expect(middle).toEqual(middle.map((_, i) => middle[0]! + i));
+    expect(middle[0]).toBeGreaterThan(100);
+    await page.locator("#search").fill("39");
+    await expect.poll(() => titles(page)).toEqual(
+      [39, 139, 239, 339, 390, 391, 392, 393, 394, 395, 396, 397, 398, 399].map((i) => `Card ${i}`),
+    );
+    expect(await footer(page)).toMatch(/^400 notes · /);
+    await p.close();
+  });
+});

@@ -60,7 +60,8 @@ export function hostError(text: string): HostError {
   return { [HOST_ERROR]: text };
 }
 
-export type HostAnswer = unknown | ((args: Record<string, unknown>, call: IpcCall) => unknown);
+export type HostAnswerFn = (args: Record<string, unknown>, call: IpcCall) => unknown;
+export type HostAnswer = HostAnswerFn | object | string | number | boolean | null;
 export type HostAnswers = Record<string, HostAnswer>;
 
 export interface OpenOptions {

@@ -5,6 +5,7 @@ export const WEBSITE: string = __PAPERWICK_WEBSITE__;
 export const VERSION: string = __PAPERWICK_VERSION__;
 export const MAKER = "Emberleaf Works";
 export const BRAND = "Halvora";
+export const FAMILY = "Halvora Desk";
 export const RIGHTS_YEAR = 2026;
 
 /** The website's address as link text: without the scheme and a trailing slash. */
@@ -31,8 +32,8 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
       <img className="about-icon" src="./paperwick-icon.png" width={56} height={56} alt="" />
       <h2>Paperwick</h2>
       <p className="muted">Version {VERSION}</p>
-      <p>Made by {MAKER}, a small studio for quiet desktop tools.</p>
-      <p className="muted">Part of the {BRAND} family of apps by {MAKER}.</p>
+      <p>Made by {MAKER}</p>
+      <p className="muted">Part of the {FAMILY} family of {BRAND} apps</p>
       <p className="about-legal">
         © {RIGHTS_YEAR} {MAKER}. All rights reserved.
       </p>

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { allTags, htmlToText, noteMatches, sortNotes, type Note } from "../model";
+import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { listNotes, onNotesChanged } from "../storage";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
+import { BoardContext, type BoardContextValue } from "./context";
 import { MenuButton } from "./Menu";
 import { NoteCard } from "./NoteCard";
 import { isMac, shortcutLabel } from "./platform";
@@ -32,7 +33,8 @@ function useTextWarmup(notes: readonly Note[]) {
     const step = () => {
       if (cancelled) return;
       const end = Math.min(notes.length, i + 250);
-      for (; i < end; i++) htmlToText(notes[i]!.html).toLowerCase();
+      // A term no note holds makes the filter derive (and remember) all it needs.
+      for (; i < end; i++) noteMatches(notes[i]!, "\u0000");
       if (i < notes.length) handle = idle(step);
     };
     handle = idle(step);
@@ -112,7 +114,7 @@ export function Board() {
     return () => window.removeEventListener("keydown", onKey);
   }, [mac, newNoteFlow]);
 
-  // What the board shows, and what the export and import flows are given.
+  // What the board shows; menus and overlays read it through `useBoard`.
   const sorted = useMemo(() => sortNotes(notes), [notes]);
   const chips = useMemo(() => allTags(notes), [notes]);
   const shown = useMemo(
@@ -123,8 +125,10 @@ export function Board() {
   // A selected tag that no note carries any more keeps the row (with "All")
   // on screen, so the selection can always be cleared.
   const showTagRow = chips.length > 0 || selectedTag !== null;
-  void filtering;
-  void showToast;
+  const shared = useMemo<BoardContextValue>(
+    () => ({ sorted, shown, filtering, selectedTag, showToast, reload }),
+    [sorted, shown, filtering, selectedTag, showToast, reload],
+  );
 
   const renderCard = useCallback(
     (note: Note) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
@@ -144,61 +148,63 @@ export function Board() {
     );
 
   return (
-    <div className="board">
-      <header className="board-header">
-        <img className="board-icon" src="./paperwick-icon.png" width={30} height={30} alt="" />
-        <h1 className="board-heading">
-          Paper<span className="accent">wick</span>
-        </h1>
-        <input
-          ref={searchField}
-          id="search"
-          type="search"
-          className="board-search"
-          placeholder="Search notes, checklists and #tags"
-          aria-label="Search notes"
-          autoComplete="off"
-          spellCheck={false}
-          value={search}
-          onChange={(e) => setSearch(e.target.value)}
-        />
-        <button
-          type="button"
-          className="btn btn-primary"
-          title={`New note (quick capture from anywhere: ${shortcut})`}
-          onClick={newNoteFlow}
-        >
-          + New note
-        </button>
-        <MenuButton label="Export ▾" disabled={notes.length === 0}>
-          {/* Export items */}
-        </MenuButton>
-        <MenuButton label="Import ▾">{/* Import items */}</MenuButton>
-        {/* The sync status chip goes here (hidden while signed out). */}
-        <button
-          type="button"
-          className="btn btn-ghost"
-          title="Optional Halvora account"
-          onClick={() => setAccountOpen(true)}
-        >
-          Account
-        </button>
-        <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>
-          About
-        </button>
-      </header>
+    <BoardContext.Provider value={shared}>
+      <div className="board">
+        <header className="board-header">
+          <img className="board-icon" src="./paperwick-icon.png" width={30} height={30} alt="" />
+          <h1 className="board-heading">
+            Paper<span className="accent">wick</span>
+          </h1>
+          <input
+            ref={searchField}
+            id="search"
+            type="search"
+            className="board-search"
+            placeholder="Search notes, checklists and #tags"
+            aria-label="Search notes"
+            autoComplete="off"
+            spellCheck={false}
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
+          <button
+            type="button"
+            className="btn btn-primary"
+            title={`New note (quick capture from anywhere: ${shortcut})`}
+            onClick={newNoteFlow}
+          >
+            + New note
+          </button>
+          <MenuButton label="Export ▾" disabled={notes.length === 0}>
+            {/* Export items */}
+          </MenuButton>
+          <MenuButton label="Import ▾">{/* Import items */}</MenuButton>
+          {/* The sync status chip goes here (hidden while signed out). */}
+          <button
+            type="button"
+            className="btn btn-ghost"
+            title="Optional Halvora account"
+            onClick={() => setAccountOpen(true)}
+          >
+            Account
+          </button>
+          <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>
+            About
+          </button>
+        </header>
 
-      {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
+        {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
 
-      <CardGrid items={shown} renderItem={renderCard} message={message} />
+        <CardGrid items={shown} renderItem={renderCard} message={message} />
 
-      <footer className="board-footer">
-        {countLabel(notes.length)} · saved only on this computer · quick capture {shortcut}
-      </footer>
+        <footer className="board-footer">
+          {countLabel(notes.length)} · saved only on this computer · quick capture {shortcut}
+        </footer>
 
-      {/* Overlays: the import dialogs, the account panel and the update dialog go here. */}
-      {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
-      <Toast message={toast} />
-    </div>
+        {/* Overlays: the import dialogs, the account panel and the update dialog go here. */}
+        {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+        <Toast message={toast} />
+      </div>
+    </BoardContext.Provider>
   );
 }

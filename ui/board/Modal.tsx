@@ -12,10 +12,13 @@ export function Modal({
   closeOnBackdrop = false,
   closeOnEscape = false,
   className,
+  role = "dialog",
   children,
 }: {
   /** The dialog's accessible name. */
   label: string;
+  /** "alertdialog" for a dialog that reports a problem. */
+  role?: "dialog" | "alertdialog";
   onClose?: () => void;
   closeOnBackdrop?: boolean;
   closeOnEscape?: boolean;
@@ -55,7 +58,7 @@ export function Modal({
       <div
         ref={dialog}
         className={className ? `modal ${className}` : "modal"}
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-label={label}
         tabIndex={-1}
