@@ -1,5 +1,9 @@
 // The UI's note model: record and palette, sanitiser and text, tags and
 // search, window geometry. Pure logic; no React, no host.
+//
+// Every note that enters the UI passes `normalizeNote`, so the rest of the UI
+// may rely on every field having its type, ink strokes included: a stroke the
+// ink code could not draw (see `isInkStroke`) is dropped there.
 
 export type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } from "./note";
 export {
