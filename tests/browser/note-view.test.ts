@@ -101,6 +101,21 @@ describe("loading", () => {
     await expect.poll(() => editorOf(p.page).innerHTML()).toBe("second <i>version</i>");
     await p.close();
   });
+  it("an edit made while a reload is on its way is kept", async () => {
+    const p = await openWithHost(makeNote({ checklist: [{ id: "c1", text: "milk", done: false }] }));
+    p.answer("list_notes", async () => {
+      await sleep(400);
+      return [makeNote({ checklist: [{ id: "c1", text: "milk", done: false }], tags: ["late"] })];
+    });
+    await p.deliver("notes-changed", "someone-else");
+    await p.page.locator("#hv-c1").click();
+    await p.page.keyboard.press("End");
+    await p.page.keyboard.type("s");
+    await sleep(700);
+    expect(await p.page.locator("#hv-c1").inputValue()).toBe("milks");
+    await expect.poll(() => saves(p).at(-1)?.checklist).toEqual([{ id: "c1", text: "milks", done: false }]);
+    await p.close();
+  });
 });
 
 describe("saving", () => {

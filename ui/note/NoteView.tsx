@@ -61,6 +61,8 @@ export function NoteView({ id }: { id: string }) {
   const tagsRef = useRef("");
   tagsRef.current = tags;
   const editor = useRef<EditorHandle>(null);
+  /** Counts the changes made here; a reload that overlaps one is dropped. */
+  const changes = useRef(0);
 
   const cancelAutosave = () => {
     if (autosave.current !== null) clearTimeout(autosave.current);
@@ -73,6 +75,7 @@ export function NoteView({ id }: { id: string }) {
     if (!cur || deleted.current) return;
     const next = normalizeNote({ ...cur, ...fields, updatedAt: Date.now() });
     if (!next) return;
+    changes.current++;
     latest.current = next;
     setNote(next);
     cancelAutosave();
@@ -91,6 +94,7 @@ export function NoteView({ id }: { id: string }) {
     let gone = false;
     let loadedOnce = false;
     const load = async () => {
+      const seq = changes.current;
       let notes: Note[];
       try {
         notes = await listNotes();
@@ -98,6 +102,9 @@ export function NoteView({ id }: { id: string }) {
         return; // the window stays as it is; the next notice tries again
       }
       if (gone || missingRef.current || deleted.current) return;
+      // An edit made here while the list was on its way is newer than what
+      // came back, and its save will overwrite it: keep the edit on screen.
+      if (changes.current !== seq) return;
       const found = notes.find((n) => n.id === id);
       if (!found) {
         if (!loadedOnce) {
