@@ -114,6 +114,11 @@ void Program::build_shell() {
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
+  if (GdkPixbuf* icon =
+          gdk_pixbuf_new_from_resource("/com/paperwick/app/ui/paperwick-icon.png", nullptr)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   windows = std::make_unique<shell::Windows>(app, context.get(), automation);
   host.store = &store;
   host.events = windows.get();

@@ -113,6 +113,7 @@ AppWindow* Windows::create_window(const std::string& label, const std::string& p
   g_signal_connect(view_widget, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view_widget, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
+  g_signal_connect(view_widget, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
   std::string uri = std::string(kPageBase) + page;
   webkit_web_view_load_uri(w->view, uri.c_str());
@@ -263,6 +264,49 @@ gboolean Windows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+gboolean Windows::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) {
+  // Editing entries stay; page navigation has no place in a note.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* it = items; it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+  // Drop separators left at either end.
+  while (GList* first = webkit_context_menu_get_items(menu)) {
+    auto* item = static_cast<WebKitContextMenuItem*>(first->data);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  while (GList* last = g_list_last(webkit_context_menu_get_items(menu))) {
+    auto* item = static_cast<WebKitContextMenuItem*>(last->data);
+    if (!webkit_context_menu_item_is_separator(item)) break;
+    webkit_context_menu_remove(menu, item);
+  }
+  // Nothing left: no menu at all.
+  return webkit_context_menu_get_n_items(menu) == 0;
 }
 
 GtkWidget* Windows::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

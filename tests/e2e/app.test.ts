@@ -1,6 +1,7 @@
 // The program as a user meets it: start-up, the quick-capture shortcut, note
 // windows and their placement, single instance and the file-open queue, and
 // the command bridge carrying JSON and raw bytes.
+import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
@@ -91,8 +92,30 @@ describe("note windows", () => {
     expect(noteWindows(app)).toHaveLength(2);
     expect(noteWindows(app).find((w) => w.id === one.id)).toMatchObject({ x: 100, y: 150, width: 300, height: 260 });
 
+    // Moves and resizes are told to the moved window's page only.
+    const spy = `const host = window.__PAPERWICK_HOST__; const deliver = host.deliver.bind(host);
+      window.__seen = []; host.deliver = (name, payload) => { window.__seen.push([name, payload]); deliver(name, payload); };`;
+    await app.execute(spy);
+    await app.switchToWindow("note-geo1");
+    await app.execute(spy);
+    spawnSync("xdotool", ["windowmove", one.id, "400", "300"]);
+    spawnSync("xdotool", ["windowsize", one.id, "330", "270"]);
+    const seen = await waitFor(async () => {
+      const s = await app!.execute<Array<[string, unknown]>>("return window.__seen");
+      return s.some(([n]) => n === "window-resized") && s.some(([n]) => n === "window-moved") ? s : null;
+    });
+    expect(seen).toContainEqual(["window-moved", { x: 400, y: 300 }]);
+    expect(seen).toContainEqual(["window-resized", { width: 330, height: 270 }]);
+    await app.switchToWindow("main");
+    expect((await app.execute<Array<[string, unknown]>>("return window.__seen")).map(([n]) => n)).not.toContain(
+      "window-moved",
+    );
+    spawnSync("xdotool", ["windowmove", one.id, "100", "150"]);
+    spawnSync("xdotool", ["windowsize", one.id, "300", "260"]);
+
     // The note page sees its own geometry through the window-shell operations.
     await app.switchToWindow("note-geo1");
+    await waitFor(async () => (await app!.invoke("window_outer_position")).x === 100, 5000, "move back");
     expect(await app.invoke("window_outer_position")).toEqual({ x: 100, y: 150 });
     expect(await app.invoke("window_inner_size")).toEqual({ width: 300, height: 260 });
     // ...and may shrink itself, but not below 220 x 44.
