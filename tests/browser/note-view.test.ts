@@ -410,6 +410,24 @@ describe("editor", () => {
     await p.close();
   });
 
+  it("Enter breaks the line so the first line stays a line of its own; in a list it adds an item", async () => {
+    const p = await openWithHost(makeNote());
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("Groceries");
+    await p.page.keyboard.press("Enter");
+    await p.page.keyboard.type("Milk");
+    await expect.poll(() => saves(p).at(-1)?.html).toBe("Groceries<br>Milk");
+    expect(await editorOf(p.page).innerText()).toBe("Groceries\nMilk");
+
+    await p.page.keyboard.press("Enter");
+    await p.page.getByRole("button", { name: "Bulleted list" }).click();
+    await p.page.keyboard.type("eggs");
+    await p.page.keyboard.press("Enter");
+    await p.page.keyboard.type("flour");
+    await expect.poll(() => saves(p).at(-1)?.html).toMatch(/<ul><li>eggs<\/li><li>flour<\/li><\/ul>/);
+    await p.close();
+  });
+
   const paste = (page: Page, html: string, text: string) =>
     page.evaluate(
       ([html, text]) => {

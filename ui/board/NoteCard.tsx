@@ -1,5 +1,6 @@
 import { memo } from "react";
 import { colorInfo, htmlToText, isDarkColor, noteTitle, type Note } from "../model";
+import { InkThumbnail } from "../ink";
 
 const CHECKLIST_PREVIEW = 4;
 
@@ -60,7 +61,7 @@ export const NoteCard = memo(function NoteCard({
           <div className="card-muted card-checklist-sum">{`${done}/${items.length} done`}</div>
         </div>
       )}
-      {/* The ink thumbnail (200 × 70) goes here, for notes with strokes. */}
+      {note.strokes.length > 0 && <InkThumbnail strokes={note.strokes} width={200} height={70} />}
       <div className="card-foot">
         <span className="card-tags card-muted">{tags}</span>
         <button type="button" className="btn-small" onClick={() => onOpen(note)}>

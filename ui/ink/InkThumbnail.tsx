@@ -27,7 +27,13 @@ export function InkThumbnail({
     ctx.setTransform(s, 0, 0, s, 0, 0);
     for (const stroke of strokes) drawStroke(ctx, stroke);
   }, [strokes, width, height]);
+  // Shown at its size, or scaled down whole where the card is narrower.
   return (
-    <canvas ref={ref} className="ink-thumbnail" aria-hidden="true" style={{ width, height, display: "block" }} />
+    <canvas
+      ref={ref}
+      className="ink-thumbnail"
+      aria-hidden="true"
+      style={{ display: "block", width, maxWidth: "100%", height: "auto", aspectRatio: `${width} / ${height}`, marginTop: 6 }}
+    />
   );
 }

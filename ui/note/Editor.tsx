@@ -4,7 +4,7 @@
 // a reload from another window while the editor does not have the focus.
 
 import { useEffect, useImperativeHandle, useRef, useState } from "react";
-import type { ClipboardEvent as ReactClipboardEvent, Ref } from "react";
+import type { ClipboardEvent as ReactClipboardEvent, KeyboardEvent as ReactKeyboardEvent, Ref } from "react";
 import { sanitizeHtml } from "../model";
 
 export interface EditorHandle {
@@ -67,6 +67,19 @@ export function Editor({
     setEmpty(looksEmpty(node));
   }, [html]);
 
+  // Enter starts a new line with a line break rather than the surface's own
+  // "a<div>b</div>", whose first line has no block of its own: the note's
+  // plain text (titles, previews, search) sees the line break. In a list,
+  // Enter keeps making new items.
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing) return;
+    const at = window.getSelection()?.anchorNode ?? null;
+    const inList = (at instanceof Element ? at : at?.parentElement)?.closest("li");
+    if (inList && el.current?.contains(inList)) return;
+    e.preventDefault();
+    document.execCommand("insertLineBreak", false);
+  };
+
   const onPaste = (e: ReactClipboardEvent<HTMLDivElement>) => {
     e.preventDefault();
     const rich = e.clipboardData.getData("text/html");
@@ -86,6 +99,7 @@ export function Editor({
       aria-label="Note text"
       data-placeholder="Write something…"
       onInput={apply}
+      onKeyDown={onKeyDown}
       onPaste={onPaste}
     />
   );
