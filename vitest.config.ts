@@ -10,6 +10,10 @@ export default defineConfig({
   plugins: [react()],
   define,
   test: {
+    // Two cores in CI; the end-to-end files share one display and run one at
+    // a time (tools/test passes --no-file-parallelism for them).
+    maxWorkers: 2,
+    minWorkers: 1,
     projects: [
       {
         plugins: [react()],
@@ -27,8 +31,6 @@ export default defineConfig({
           include: ["tests/browser/**/*.test.ts"],
           testTimeout: 60000,
           hookTimeout: 60000,
-          maxWorkers: 2,
-          minWorkers: 1,
         },
       },
       {
@@ -38,7 +40,6 @@ export default defineConfig({
           include: ["tests/e2e/**/*.test.ts"],
           testTimeout: 120000,
           hookTimeout: 120000,
-          fileParallelism: false,
         },
       },
     ],
