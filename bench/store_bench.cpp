@@ -29,7 +29,8 @@ class NullSink : public EventSink {
   void emit(const std::string&, const Json&) override {}
 };
 
-double round_to(double v, double step) { return std::round(v / step) * step; }
+// Rounds the way the ink layer does: Math.round(v * 10) / 10.
+double round_to(double v, double per_unit) { return std::round(v * per_unit) / per_unit; }
 
 // A note as the UI writes it: a few lines of rich text, a checklist, three
 // ink strokes of about 200 points, tags.
@@ -57,7 +58,7 @@ Json realistic_note(int i, std::mt19937& rng) {
       x += step(rng);
       y += step(rng);
       points.push_back(
-          Json::array({round_to(x, 0.1), round_to(y, 0.1), round_to(pressure(rng), 0.01)}));
+          Json::array({round_to(x, 10), round_to(y, 10), round_to(pressure(rng), 100)}));
     }
     strokes.push_back({{"color", "#1f2937"}, {"size", 4}, {"points", std::move(points)}});
   }

@@ -375,4 +375,293 @@ Expected<std::string> to_json_text(const Json& value) {
   return out;
 }
 
+// ---- Recognising text that is already in written form
+
+namespace {
+
+class CanonicalScanner {
+ public:
+  CanonicalScanner(std::string_view text, std::optional<std::string>* id) : text_(text), id_(id) {}
+
+  // Scans one value at `depth`; on success pos_ is just past it.
+  bool value(std::size_t& pos, int depth) {
+    if (pos >= text_.size()) return false;
+    switch (text_[pos]) {
+      case 'n':
+        return literal(pos, "null");
+      case 't':
+        return literal(pos, "true");
+      case 'f':
+        return literal(pos, "false");
+      case '"':
+        return string(pos, nullptr);
+      case '[':
+        return array(pos, depth);
+      case '{':
+        return object(pos, depth);
+      default:
+        return number(pos);
+    }
+  }
+
+ private:
+  bool literal(std::size_t& pos, std::string_view word) {
+    if (text_.compare(pos, word.size(), word) != 0) return false;
+    pos += word.size();
+    return true;
+  }
+
+  // Newline, then two spaces per level.
+  bool line_start(std::size_t& pos, int depth) {
+    static const std::string kSpaces(static_cast<std::size_t>(kMaxJsonDepth) * 2, ' ');
+    std::size_t n = static_cast<std::size_t>(depth) * 2;
+    if (pos + 1 + n > text_.size() || text_[pos] != '\n') return false;
+    if (std::memcmp(text_.data() + pos + 1, kSpaces.data(), n) != 0) return false;
+    pos += 1 + n;
+    return true;
+  }
+
+  bool array(std::size_t& pos, int depth) {
+    if (depth + 1 > kMaxJsonDepth) return false;
+    ++pos;  // '['
+    if (pos < text_.size() && text_[pos] == ']') {
+      ++pos;
+      return true;
+    }
+    for (;;) {
+      if (!line_start(pos, depth + 1) || !nested_value(pos, depth + 1)) return false;
+      if (pos >= text_.size()) return false;
+      if (text_[pos] == ',') {
+        ++pos;
+        continue;
+      }
+      return line_start(pos, depth) && pos < text_.size() && text_[pos++] == ']';
+    }
+  }
+
+  bool object(std::size_t& pos, int depth) {
+    if (depth + 1 > kMaxJsonDepth) return false;
+    const bool top = !in_value_;
+    ++pos;  // '{'
+    if (pos < text_.size() && text_[pos] == '}') {
+      ++pos;
+      return true;
+    }
+    std::string previous, key;
+    bool first = true;
+    for (;;) {
+      if (!line_start(pos, depth + 1) || pos >= text_.size() || text_[pos] != '"') return false;
+      key.clear();
+      if (!string(pos, &key)) return false;
+      // Ascending byte order, which also rules out a repeated key.
+      if (!first && !(previous < key)) return false;
+      first = false;
+      if (text_.compare(pos, 2, ": ") != 0) return false;
+      pos += 2;
+      if (top && id_ != nullptr && key == "id" && pos < text_.size() && text_[pos] == '"') {
+        std::string id;
+        if (!string(pos, &id)) return false;
+        *id_ = std::move(id);
+      } else if (!nested_value(pos, depth + 1)) {
+        return false;
+      }
+      if (pos >= text_.size()) return false;
+      if (text_[pos] == ',') {
+        ++pos;
+        previous.swap(key);
+        continue;
+      }
+      return line_start(pos, depth) && pos < text_.size() && text_[pos++] == '}';
+    }
+  }
+
+  bool nested_value(std::size_t& pos, int depth) {
+    bool outer = in_value_;
+    in_value_ = true;
+    bool ok = value(pos, depth);
+    in_value_ = outer;
+    return ok;
+  }
+
+  // A string in quotes with the writer's escapes only. Decodes into `out`
+  // when given.
+  bool string(std::size_t& pos, std::string* out) {
+    ++pos;  // opening quote
+    std::size_t run = pos;
+    while (pos < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos]);
+      if (c == '"') {
+        if (out) out->append(text_.data() + run, pos - run);
+        ++pos;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c < 0x80 && c != '\\') {
+        ++pos;
+        continue;
+      }
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence_length(text_, pos);
+        if (n == 0) return false;
+        pos += n;
+        continue;
+      }
+      // A backslash: only the escapes the writer produces.
+      if (out) out->append(text_.data() + run, pos - run);
+      if (pos + 1 >= text_.size()) return false;
+      char e = text_[pos + 1];
+      char decoded;
+      switch (e) {
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        case 'u': {
+          if (pos + 6 > text_.size() || text_[pos + 2] != '0' || text_[pos + 3] != '0')
+            return false;
+          int hi = hex_digit(text_[pos + 4]);
+          int lo = hex_digit(text_[pos + 5]);
+          if (hi < 0 || hi > 1 || lo < 0) return false;
+          decoded = static_cast<char>(hi * 16 + lo);
+          // These have short forms, which the writer uses.
+          if (decoded == '\b' || decoded == '\f' || decoded == '\n' || decoded == '\r' ||
+              decoded == '\t') {
+            return false;
+          }
+          if (out) out->push_back(decoded);
+          pos += 6;
+          run = pos;
+          continue;
+        }
+        default:
+          return false;
+      }
+      if (out) out->push_back(decoded);
+      pos += 2;
+      run = pos;
+    }
+    return false;
+  }
+
+  // Lower-case hexadecimal digits only, as the writer writes them.
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool number(std::size_t& pos) {
+    const std::size_t start = pos;
+    std::size_t p = pos;
+    const std::size_t end = text_.size();
+    bool negative = false;
+    if (p < end && text_[p] == '-') {
+      negative = true;
+      ++p;
+    }
+    const std::size_t int_start = p;
+    if (p >= end || !is_digit(text_[p])) return false;
+    if (text_[p] == '0') {
+      ++p;
+    } else {
+      while (p < end && is_digit(text_[p])) ++p;
+    }
+    const std::size_t int_end = p;
+    std::size_t frac_start = 0, frac_end = 0;
+    bool has_frac = false, has_exp = false;
+    if (p < end && text_[p] == '.') {
+      has_frac = true;
+      frac_start = ++p;
+      while (p < end && is_digit(text_[p])) ++p;
+      frac_end = p;
+      if (frac_end == frac_start) return false;
+    }
+    if (p < end && (text_[p] == 'e' || text_[p] == 'E')) {
+      has_exp = true;
+      ++p;
+      if (p < end && (text_[p] == '+' || text_[p] == '-')) ++p;
+      std::size_t exp_digits = p;
+      while (p < end && is_digit(text_[p])) ++p;
+      if (p == exp_digits) return false;
+    }
+    std::string_view token = text_.substr(start, p - start);
+    pos = p;
+    if (!has_frac && !has_exp) {
+      // An integer reads back as an integer when it fits 64 bits; "-0"
+      // reads as 0.
+      if (negative) {
+        if (int_end - int_start == 1 && text_[int_start] == '0') return false;
+        std::int64_t v;
+        auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+        return r.ec == std::errc() && r.ptr == token.data() + token.size();
+      }
+      std::uint64_t v;
+      auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+      return r.ec == std::errc() && r.ptr == token.data() + token.size();
+    }
+    if (has_frac && !has_exp) {
+      // Plain decimals of at most 15 significant digits are their own
+      // shortest form, as long as the writer would use plain notation for
+      // them and no trailing zero is written beyond the ".0" of whole values.
+      std::string_view int_part = text_.substr(int_start, int_end - int_start);
+      std::string_view frac = text_.substr(frac_start, frac_end - frac_start);
+      bool whole = frac == "0";
+      if (!whole && frac.back() == '0') return false;
+      std::size_t significant;
+      bool in_range;
+      if (int_part == "0") {
+        std::size_t zeros = 0;
+        while (zeros < frac.size() && frac[zeros] == '0') ++zeros;
+        significant = whole ? 1 : frac.size() - zeros;
+        in_range = whole || zeros <= 5;
+      } else {
+        significant = int_part.size() + (whole ? 0 : frac.size());
+        in_range = int_part.size() <= 21;
+      }
+      if (significant <= 15 && in_range) return true;
+    }
+    // Anything else: compare with what the writer makes of the value.
+    double v;
+    auto r = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (r.ec != std::errc() || r.ptr != token.data() + token.size() || !std::isfinite(v)) {
+      return false;
+    }
+    std::string written;
+    append_json_double(written, v);
+    return written == token;
+  }
+
+  std::string_view text_;
+  std::optional<std::string>* id_;
+  bool in_value_ = false;
+};
+
+}  // namespace
+
+std::size_t scan_canonical_json(std::string_view text, std::size_t pos, int depth,
+                                std::optional<std::string>* id) {
+  CanonicalScanner scanner(text, id);
+  if (!scanner.value(pos, depth)) return std::string_view::npos;
+  return pos;
+}
+
 }  // namespace paperwick

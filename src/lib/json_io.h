@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,5 +52,19 @@ class JsonWriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+}  // namespace paperwick
+
+namespace paperwick {
+
+// Checks whether `text`, from `pos`, holds a value exactly as append_json
+// would write it at `depth` (valid JSON, members in order without repeats,
+// canonical escapes and numbers, the writer's whitespace). Returns the offset
+// just past the value, or std::string_view::npos when the text differs in any
+// way; such text is then read and written again the ordinary way. When `id`
+// is given and the value is an object whose member "id" is a string, that
+// string is stored there.
+std::size_t scan_canonical_json(std::string_view text, std::size_t pos, int depth,
+                                std::optional<std::string>* id = nullptr);
 
 }  // namespace paperwick

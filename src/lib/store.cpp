@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -51,6 +52,31 @@ auto Store::locked(Body&& body) -> decltype(body()) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kDocHead = "{\n  \"notes\": ";
+constexpr std::string_view kDocTail = ",\n  \"version\": 1\n}";
+constexpr std::string_view kFirstElement = "\n    ";
+constexpr std::string_view kNextElement = ",\n    ";
+constexpr std::string_view kArrayEnd = "\n  ]";
+
+}  // namespace
+
+Expected<Json> Store::load_note_values() {
+  auto path = data_file_path(kNotesFile);
+  if (!path) return Failure{path.error()};
+  auto file = read_existing_file(*path);
+  if (!file) return Failure{file.error()};
+  if (!file->exists) return Json::array();
+  auto doc = parse_json(file->text);
+  if (!doc) return Failure{doc.error()};
+  if (doc->is_object()) {
+    auto it = doc->find("notes");
+    if (it != doc->end() && it->is_array()) return std::move(*it);
+  }
+  return Json::array();
+}
+
 Expected<Store::NoteList> Store::load_notes() {
   auto path = data_file_path(kNotesFile);
   if (!path) return Failure{path.error()};
@@ -58,33 +84,93 @@ Expected<Store::NoteList> Store::load_notes() {
   if (!file) return Failure{file.error()};
   NoteList list;
   if (!file->exists) return list;
-  auto doc = parse_json(file->text);
+  list.text = std::move(file->text);
+  if (split_written_document(list.text, list.items)) return list;
+  list.items.clear();
+
+  auto doc = parse_json(list.text);
   if (!doc) return Failure{doc.error()};
   if (doc->is_object()) {
     auto it = doc->find("notes");
     if (it != doc->end() && it->is_array()) {
-      list.notes = std::move(it->get_ref<Json::array_t&>());
+      for (Json& element : it->get_ref<Json::array_t&>()) {
+        StoredNote item;
+        if (const std::string* id = note_id(element)) item.id = *id;
+        item.value = std::move(element);
+        list.items.push_back(std::move(item));
+      }
       return list;
     }
   }
-  list.misshapen_text = std::move(file->text);
+  list.misshapen = true;
   return list;
 }
 
-Status Store::write_notes(NoteList& list) {
+// Takes the file apart into its elements when it is exactly in written form,
+// which it is whenever this program wrote it. Then only the ids need to be
+// read, and unchanged notes are copied back as they are.
+bool Store::split_written_document(const std::string& text, std::vector<StoredNote>& items) {
+  std::string_view t = text;
+  if (!t.starts_with(kDocHead) || !t.ends_with(kDocTail)) return false;
+  std::size_t pos = kDocHead.size();
+  const std::size_t end = t.size() - kDocTail.size();
+  if (t.substr(pos, end - pos) == "[]") return true;
+  if (t[pos] != '[') return false;
+  ++pos;
+  bool first = true;
+  for (;;) {
+    std::string_view sep = first ? kFirstElement : kNextElement;
+    if (t.compare(pos, sep.size(), sep) != 0) return false;
+    pos += sep.size();
+    first = false;
+    StoredNote item;
+    item.as_text = true;
+    item.offset = pos;
+    // Elements sit at depth 2: document object, "notes" array, element.
+    std::size_t after = scan_canonical_json(t.substr(0, end), pos, 2, &item.id);
+    if (after == std::string_view::npos) return false;
+    item.length = after - pos;
+    // Only objects carry an id.
+    if (t[pos] != '{') item.id.reset();
+    items.push_back(std::move(item));
+    pos = after;
+    if (t.compare(pos, kNextElement.size(), kNextElement) == 0) continue;
+    return pos + kArrayEnd.size() == end && t.compare(pos, kArrayEnd.size(), kArrayEnd) == 0;
+  }
+}
+
+Status Store::write_notes(const NoteList& list) {
   auto path = data_file_path(kNotesFile);
   if (!path) return Failure{path.error()};
-  if (list.misshapen_text) {
-    if (auto kept = keep_backup_copy(*path, *list.misshapen_text); !kept) return kept;
-    list.misshapen_text.reset();
+  if (list.misshapen) {
+    if (auto kept = keep_backup_copy(*path, list.text); !kept) return kept;
   }
-  Json doc = Json::object();
-  doc["notes"] = Json::array();
-  doc["notes"].get_ref<Json::array_t&>() = std::move(list.notes);
-  doc["version"] = 1;
-  Status written = write_json_atomic(*path, doc, rename_);
-  list.notes = std::move(doc["notes"].get_ref<Json::array_t&>());
-  return written;
+  // The document {"notes": [...], "version": 1} by the writing rules.
+  std::string out;
+  out.reserve(list.text.size() + 4096);
+  out += kDocHead;
+  if (list.items.empty()) {
+    out += "[]";
+  } else {
+    out.push_back('[');
+    bool first = true;
+    for (const StoredNote& item : list.items) {
+      out += first ? kFirstElement : kNextElement;
+      first = false;
+      if (item.as_text) {
+        out.append(list.text, item.offset, item.length);
+      } else {
+        try {
+          append_json(out, item.value, 2);
+        } catch (const JsonWriteError& e) {
+          return Failure{e.what()};
+        }
+      }
+    }
+    out += kArrayEnd;
+  }
+  out += kDocTail;
+  return write_bytes_atomic(*path, out, rename_);
 }
 
 Json Store::load_layout() {
@@ -104,11 +190,7 @@ Status Store::write_layout(const Json& layout) {
 }
 
 Expected<Json> Store::list_notes() {
-  return locked([&]() -> Expected<Json> {
-    auto list = load_notes();
-    if (!list) return Failure{list.error()};
-    return Json(std::move(list->notes));
-  });
+  return locked([&]() -> Expected<Json> { return load_note_values(); });
 }
 
 Status Store::upsert_note(const Json& note, const std::optional<std::string>& source,
@@ -118,16 +200,16 @@ Status Store::upsert_note(const Json& note, const std::optional<std::string>& so
     if (id == nullptr) return Failure{kNoteHasNoId};
     auto list = load_notes();
     if (!list) return Failure{list.error()};
-    bool replaced = false;
-    for (Json& element : list->notes) {
-      const std::string* other = note_id(element);
-      if (other != nullptr && *other == *id) {
-        element = note;
-        replaced = true;
-        break;
-      }
+    StoredNote fresh;
+    fresh.id = *id;
+    fresh.value = note;
+    auto same = std::find_if(list->items.begin(), list->items.end(),
+                             [&](const StoredNote& item) { return item.id == *id; });
+    if (same != list->items.end()) {
+      *same = std::move(fresh);
+    } else {
+      list->items.push_back(std::move(fresh));
     }
-    if (!replaced) list->notes.push_back(note);
     return write_notes(*list);
   });
   if (done) notify(events, source.value_or(""));
@@ -138,10 +220,7 @@ Status Store::delete_note(const std::string& id, EventSink& events, WindowRegist
   Status done = locked([&]() -> Status {
     auto list = load_notes();
     if (!list) return Failure{list.error()};
-    std::erase_if(list->notes, [&](const Json& element) {
-      const std::string* other = note_id(element);
-      return other != nullptr && *other == id;
-    });
+    std::erase_if(list->items, [&](const StoredNote& item) { return item.id == id; });
     if (auto written = write_notes(*list); !written) return written;
     Json layout = load_layout();
     if (layout.erase(id) > 0) write_layout(layout);  // best effort

@@ -4,6 +4,7 @@
 // through a temporary sibling and a rename.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,11 +51,23 @@ class Store {
   bool broken() const;
 
  private:
+  // One element of the "notes" array as worked on by a save or a delete.
+  struct StoredNote {
+    std::optional<std::string> id;
+    // Elements that come from a file already in written form are kept as
+    // their text (offset and length in NoteList::text) and copied back
+    // unchanged; the others are held as values.
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool as_text = false;
+    Json value;
+  };
   struct NoteList {
-    std::vector<Json> notes;
-    // The file parsed but did not have the document shape; its text is kept
-    // so that a copy can be made before it is replaced.
-    std::optional<std::string> misshapen_text;
+    std::string text;  // the file's content
+    std::vector<StoredNote> items;
+    // The file parsed but did not have the document shape; a copy of it is
+    // kept before it is replaced.
+    bool misshapen = false;
   };
 
   // Runs `body` with the lock held, unless the lock is broken. An exception
@@ -62,8 +75,11 @@ class Store {
   template <class Body>
   auto locked(Body&& body) -> decltype(body());
 
+  static bool split_written_document(const std::string& text, std::vector<StoredNote>& items);
   Expected<NoteList> load_notes();
-  Status write_notes(NoteList& list);
+  Status write_notes(const NoteList& list);
+  // The "notes" array as values, for listing.
+  Expected<Json> load_note_values();
   Json load_layout();
   Status write_layout(const Json& layout);
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace paperwick {
@@ -189,6 +190,123 @@ TEST(JsonReader, NumbersKeepTheirKind) {
   EXPECT_TRUE(a[5].is_number_float());
   EXPECT_EQ(*to_json_text(a),
             "[\n  7,\n  -7,\n  18446744073709551615,\n  18446744073709552000.0,\n  7.0,\n  7.0\n]");
+}
+
+// ---- Recognising text already in written form
+
+std::size_t scan_all(const std::string& text, int depth = 0) {
+  return scan_canonical_json(text, 0, depth);
+}
+
+Json scan_fixture() {
+  return Json::parse(R"({
+    "id": "n1", "html": "<p>caf\u00e9 \"q\" \\ \/ \u0001\t</p>", "z": [], "o": {},
+    "nums": [0, -1, 18446744073709551615, -9223372036854775808, 0.5, -0.0, 3.0, 1e21,
+             1.5e-7, 0.000001, 123.456, 0.30000000000000004, 100.0],
+    "strokes": [{"points": [[1.5, 2.25, 0.5], [10.1, 20.2, 1]]}], "b": [true, false, null],
+    "\u00e9": "x", "A": {"nested": {"deeper": [[]]}}
+  })");
+}
+
+TEST(CanonicalScan, AcceptsWhatTheWriterWrites) {
+  const Json values[] = {scan_fixture(),
+                         Json::array(),
+                         Json::object(),
+                         Json(nullptr),
+                         Json(1.25),
+                         Json("\x7f\xF0\x9F\x98\x80"),
+                         Json::array({Json::array({1})})};
+  for (const Json& v : values) {
+    for (int depth : {0, 2, 5}) {
+      std::string out;
+      append_json(out, v, depth);
+      EXPECT_EQ(scan_all(out, depth), out.size()) << out;
+    }
+  }
+  // The id of the outermost object is read, nested ones are not.
+  std::optional<std::string> id;
+  std::string text = *to_json_text(Json::parse(R"({"a": {"id": "inner"}, "id": "n\"1"})"));
+  EXPECT_EQ(scan_canonical_json(text, 0, 0, &id), text.size());
+  EXPECT_EQ(id, "n\"1");
+  id.reset();
+  text = *to_json_text(Json::parse(R"({"a": {"id": "inner"}, "id": 7})"));
+  EXPECT_EQ(scan_canonical_json(text, 0, 0, &id), text.size());
+  EXPECT_FALSE(id.has_value());
+}
+
+TEST(CanonicalScan, RefusesValidJsonInAnyOtherForm) {
+  const std::string texts[] = {"1.50",
+                               "1E2",
+                               "1e2",
+                               "1e+2",
+                               "-0",
+                               "0.1e1",
+                               "01",
+                               "1.",
+                               "0.0000001",
+                               "1e+020",
+                               "18446744073709551616",
+                               "-9223372036854775809",
+                               "123456789012345678.0",
+                               "100000000000000000000000.0",
+                               "1.0e+21",
+                               "\"\\/\"",
+                               "\"\\u00e9\"",
+                               "\"\\u000a\"",
+                               "\"\\u001F\"",
+                               "\"\\u0020\"",
+                               "[1,2]",
+                               "[\n 1\n]",
+                               "[\n  1\n ]",
+                               "{ }",
+                               "[ ]",
+                               "{\n  \"b\": 1,\n  \"a\": 2\n}",
+                               "{\n  \"a\": 1,\n  \"a\": 2\n}",
+                               "{\n  \"a\":1\n}",
+                               "{\n  \"a\" : 1\n}",
+                               "[\n  1,\n]",
+                               "\"tab\there\"",
+                               "\"\xC3\"",
+                               "\"\xED\xA0\x80\"",
+                               "nul",
+                               "True",
+                               "\"open"};
+  for (const std::string& t : texts) EXPECT_NE(scan_all(t), t.size()) << t;
+  // Trailing text is not part of the value.
+  EXPECT_EQ(scan_all("1.5 "), 3u);
+  // Beyond 128 levels is never taken as written form.
+  auto nested = [](int levels) {
+    Json v = Json::array();
+    for (int i = 1; i < levels; ++i) v = Json::array({v});
+    return *to_json_text(v);
+  };
+  EXPECT_EQ(scan_all(nested(128)), nested(128).size());
+  EXPECT_EQ(scan_all(nested(129)), std::string::npos);
+}
+
+// Whatever the recogniser accepts must be exactly what reading and writing
+// again would give: one-byte changes of a written document either make it
+// refuse, or leave text that is still in written form.
+TEST(CanonicalScan, NoChangedTextSlipsThrough) {
+  const std::string text = *to_json_text(scan_fixture());
+  const std::string replacements[] = {
+      "",  " ", "\n", "\"", "\\", "0", "1", "9",  ".", "e", "-",    "+",    ",",    ":",
+      "[", "]", "{",  "}",  "a",  "u", "E", "\t", "/", "n", "\x7f", "\x80", "\xC3", "\xA9"};
+  int accepted = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const std::string& r : replacements) {
+      std::string changed = text;
+      changed.replace(i, 1, r);
+      if (changed == text || scan_all(changed) != changed.size()) continue;
+      ++accepted;
+      auto parsed = parse_json(changed);
+      ASSERT_TRUE(parsed.ok()) << changed;
+      auto rewritten = to_json_text(*parsed);
+      ASSERT_TRUE(rewritten.ok());
+      ASSERT_EQ(*rewritten, changed);
+    }
+  }
+  EXPECT_GT(accepted, 0);  // e.g. a digit changed into another digit
 }
 
 }  // namespace

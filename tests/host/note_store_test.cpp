@@ -198,6 +198,51 @@ TEST_F(NoteStore, MisshapenFileListsEmptyAndIsKeptBeforeReplacing) {
   EXPECT_EQ(copies, 2);
 }
 
+TEST_F(NoteStore, HandEditedFileIsWrittenBackInWrittenForm) {
+  // Valid JSON, but not as the program writes it: other spacing, unsorted and
+  // repeated keys, needless escapes, long number forms, a final line break.
+  const std::string edited =
+      "{\"version\":1,\"notes\":[{\"id\":\"a\",\"html\":\"caf\\u00e9 \\/\","
+      "\"n\":[1.50,1E2,-0,0.1e1],\"z\":1,\"z\":2}, {\"id\":\"b\"}]}\n";
+  write_text(home.file("notes.json"), edited);
+  save(note("c"));
+  Json expected_notes = parse_json(edited)->at("notes");
+  expected_notes.push_back(note("c"));
+  EXPECT_EQ(notes_file(), *to_json_text(Json::object({{"notes", expected_notes}, {"version", 1}})));
+  EXPECT_EQ(listed()[0]["z"], 2);
+  EXPECT_EQ(listed()[0]["html"], "caf\xC3\xA9 /");
+  // A copy is kept only of files that do not have the document shape.
+  for (const auto& entry : fs::directory_iterator(home.folder())) {
+    EXPECT_EQ(entry.path().filename().string().find(".bak-"), std::string::npos);
+  }
+
+  // A file in written form whose notes are then edited by hand (a member
+  // added out of order) is read the ordinary way and still saved correctly.
+  std::string text = notes_file();
+  text.replace(text.find("\"id\": \"b\""), 0, "\"zz\": 1,\n      ");
+  write_text(home.file("notes.json"), text);
+  save(note("b", "new"));
+  Json list = listed();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1], note("b", "new"));
+  EXPECT_EQ(notes_file(), *to_json_text(Json::object({{"notes", list}, {"version", 1}})));
+}
+
+TEST_F(NoteStore, UnwritableNoteFailsCleanly) {
+  save(note("a"));
+  const std::string before = notes_file();
+  sink.events.clear();
+  auto done =
+      store.upsert_note(Json::object({{"id", "b"}, {"html", "bad \xFF byte"}}), std::nullopt, sink);
+  ASSERT_FALSE(done.ok());
+  EXPECT_NE(done.error().find("invalid UTF-8"), std::string::npos) << done.error();
+  EXPECT_EQ(notes_file(), before);
+  EXPECT_FALSE(fs::exists(home.file("notes.json.tmp")));
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_FALSE(store.broken());
+  save(note("c"));
+}
+
 TEST_F(NoteStore, DeleteRewritesDropsLayoutEntryAndDestroysWindow) {
   save(note("a"));
   save(note("b"));
