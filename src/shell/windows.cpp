@@ -66,7 +66,7 @@ AppWindow* Windows::find_by_view(WebKitWebView* view) {
 
 AppWindow* Windows::create_board() {
   if (AppWindow* existing = find("main")) return existing;
-  AppWindow* w = create_window("main", "index.html", false);
+  AppWindow* w = create_window("main", "index.html");
   gtk_window_set_title(w->window, "Paperwick");
   gtk_window_set_default_size(w->window, 960, 680);
   GdkGeometry hints{};
@@ -77,7 +77,7 @@ AppWindow* Windows::create_board() {
   return w;
 }
 
-AppWindow* Windows::create_window(const std::string& label, const std::string& page, bool) {
+AppWindow* Windows::create_window(const std::string& label, const std::string& page) {
   // Every view after the first is related to an open one, so that all windows
   // share one web process.
   WebKitWebView* related = nullptr;
@@ -140,7 +140,7 @@ std::optional<std::string> Windows::open_note_window_at(const std::string& id, b
     raise(*open, timestamp);
     return std::nullopt;
   }
-  AppWindow* w = create_window(label, "index.html?note=" + id, false);
+  AppWindow* w = create_window(label, "index.html?note=" + id);
   gtk_window_set_title(w->window, "Paperwick note");
   gtk_window_set_decorated(w->window, FALSE);
   gtk_window_set_keep_above(w->window, always_on_top);

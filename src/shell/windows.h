@@ -31,7 +31,6 @@ struct AppWindow {
   int press_root_y = 0;
   // Geometry last reported to the page, physical pixels.
   int reported_x = INT_MIN, reported_y = INT_MIN, reported_w = -1, reported_h = -1;
-  bool has_moved = false;
 };
 
 class Windows final : public EventSink, public WindowRegistry, public NoteWindows {
@@ -68,7 +67,7 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   static void inner_size(const AppWindow& w, int& width, int& height);
 
  private:
-  AppWindow* create_window(const std::string& label, const std::string& page, bool visible);
+  AppWindow* create_window(const std::string& label, const std::string& page);
   void deliver_everywhere(const std::string& script);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer window);
