@@ -66,9 +66,10 @@ describe("note window", () => {
     const win = await openNote(a, "e2e1", { x: 100, y: 150, w: 320, h: 340 });
 
     await a.click(".note-editor");
-    await a.type(".note-editor", "Hello from a note");
+    // "\uE007" is WebDriver's Enter key.
+    await a.type(".note-editor", "Hello from a note\uE007second line");
     const saved = await waitFor(
-      () => (noteIn(a, "e2e1")?.html === "Hello from a note" ? noteIn(a, "e2e1") : null),
+      () => (noteIn(a, "e2e1")?.html === "Hello from a note<br>second line" ? noteIn(a, "e2e1") : null),
       10000,
       "the typed text",
     );
@@ -102,7 +103,7 @@ describe("note window", () => {
     await waitFor(() => entry(a, "e2e1")?.open === false, 10000, "the closing layout entry");
     expect(entry(a, "e2e1")).toEqual({ x: 400, y: 300, w: 320, h: 340, open: false });
     await waitFor(() => !listWindows(a.pid).some((w) => w.id === win.id), 10000, "the window to close");
-    expect(noteIn(a, "e2e1")?.html).toBe("Hello from a note");
+    expect(noteIn(a, "e2e1")?.html).toBe("Hello from a note<br>second line");
   });
 
   test("a pinned note stays above another window that is raised", async () => {
