@@ -95,7 +95,7 @@ function ordered(n: Note): Note {
 }
 
 /** The bytes of an exchange file holding `notes`, in the order given. */
-export function buildExchangeFile(notes: Note[], title?: string, now: number = Date.now()): Uint8Array {
+export function buildExchangeFile(notes: readonly Note[], title?: string, now: number = Date.now()): Uint8Array {
   if (notes.length === 0) throw new ExchangeFileError(MSG.noNotesToExport);
   const manifest: Manifest = {
     format: "paperwick",

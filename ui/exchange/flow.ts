@@ -81,7 +81,7 @@ function download(bytes: Uint8Array, fileName: string): void {
  * written (inside the program), the download's file name (in a browser), or
  * undefined when the user cancels the save dialog.
  */
-export async function exportNotes(notes: Note[], suggestedName: string, title?: string): Promise<string | undefined> {
+export async function exportNotes(notes: readonly Note[], suggestedName: string, title?: string): Promise<string | undefined> {
   // Built before any dialog: an empty list fails at once.
   const bytes = buildExchangeFile(notes, title);
   const fileName = exportFileName(suggestedName) + EXTENSION;
