@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { listNotes, onNotesChanged } from "../storage";
 import { AboutDialog } from "./AboutDialog";
@@ -77,8 +78,7 @@ export function Board() {
     void reload();
     const stop = onNotesChanged(() => void reload());
     reopenLastWindows().catch(() => {});
-    // Exchange files handed to the program are taken here (take_pending_open
-    // at start and on app-open-path) once the import flow exists.
+    // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
 
@@ -176,9 +176,11 @@ export function Board() {
             + New note
           </button>
           <MenuButton label="Export ▾" disabled={notes.length === 0}>
-            {/* Export items */}
+            <ExportMenuItems />
           </MenuButton>
-          <MenuButton label="Import ▾">{/* Import items */}</MenuButton>
+          <MenuButton label="Import ▾">
+            <ImportMenuItems />
+          </MenuButton>
           {/* The sync status chip goes here (hidden while signed out). */}
           <button
             type="button"
@@ -201,7 +203,8 @@ export function Board() {
           {countLabel(notes.length)} · saved only on this computer · quick capture {shortcut}
         </footer>
 
-        {/* Overlays: the import dialogs, the account panel and the update dialog go here. */}
+        {/* Overlays: the account panel and the update dialog go here. */}
+        <ExchangeDialogs />
         {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
         <Toast message={toast} />
       </div>
