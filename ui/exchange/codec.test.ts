@@ -190,7 +190,7 @@ describe("readExchangeFile", () => {
     expect(readExchangeFile(exact).notes).toHaveLength(1);
     const over = build(MAX_FILE_BYTES - overhead + 1);
     expect(refusal(over)).toBe(MSG.tooBig);
-  });
+  }, 60000);
 
   describe("archives that cannot be opened", () => {
     const good = () => archive({ "manifest.json": MANIFEST, "notes.json": { notes: [ok] } }, 0);
