@@ -9,6 +9,10 @@ for (const [name, notes, search] of [["empty", [], ""], ["dozen", dozen(), ""], 
   await p.page.waitForTimeout(300);
   await p.page.screenshot({ path: `${out}/board-${name}.png` });
   if (name === "dozen") {
+    await p.page.locator(".grid-scroll").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await p.page.waitForTimeout(200);
+    await p.page.screenshot({ path: `${out}/board-dozen-bottom.png` });
+    await p.page.locator(".grid-scroll").evaluate((el) => (el.scrollTop = 0));
     await p.page.getByRole("button", { name: "About" }).click();
     await p.page.waitForTimeout(200);
     await p.page.screenshot({ path: `${out}/board-about.png` });
