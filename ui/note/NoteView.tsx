@@ -259,9 +259,10 @@ export function NoteView({ id }: { id: string }) {
     }
   };
 
-  const onExport = () => {
-    // Wired to the export flow separately.
-  };
+  // Export this note: save `latest.current` (awaited), then run the export
+  // flow for it; failures go to an alert box. Not wired yet: the button is
+  // there and does nothing.
+  const onExport = () => {};
 
   // A press on the bar or its title moves the window; a double click maximises.
   const onBarMouseDown = (e: ReactMouseEvent<HTMLElement>) => {
