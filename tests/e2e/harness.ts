@@ -140,7 +140,6 @@ export interface SecondStart {
   stderr: string;
 }
 
-type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
 /** The running program and the WebDriver session attached to it. */
 export class App {
