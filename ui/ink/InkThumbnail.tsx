@@ -33,7 +33,7 @@ export function InkThumbnail({
       ref={ref}
       className="ink-thumbnail"
       aria-hidden="true"
-      style={{ display: "block", width, maxWidth: "100%", height: "auto", aspectRatio: `${width} / ${height}`, marginTop: 6 }}
+      style={{ display: "block", width, maxWidth: "100%", height: "auto", aspectRatio: `${width} / ${height}` }}
     />
   );
 }
