@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -139,28 +140,59 @@ void BM_ListNotes(benchmark::State& state) {
 }
 
 // The floor: write a file of the same size and flush it to stable storage.
+void write_and_fsync(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w <= 0) break;
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
 void BM_WriteAndFsyncBaseline(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   std::string bytes(f.file_size, 'x');
   fs::path path = f.root / "baseline.bin";
-  for (auto _ : state) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, p, left);
-      if (w <= 0) break;
-      p += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    ::fsync(fd);
-    ::close(fd);
-  }
+  for (auto _ : state) write_and_fsync(path, bytes);
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
+// The two above, alternating within one run so that both see the same disk
+// and load; reports their ratio.
+void BM_SaveNoteOverBaseline(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  std::string bytes(f.file_size, 'x');
+  fs::path path = f.root / "baseline.bin";
+  Store store;
+  NullSink sink;
+  Json note = f.sample;
+  std::int64_t n = 0;
+  double baseline = 0, save = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    write_and_fsync(path, bytes);
+    auto t1 = Clock::now();
+    note["updatedAt"] = 1767000000000 + ++n;
+    if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
+    auto t2 = Clock::now();
+    baseline += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    save += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["baseline_ms"] = baseline / iterations;
+  state.counters["save_ms"] = save / iterations;
+  state.counters["ratio"] = save / baseline;
 }
 
 BENCHMARK(BM_WriteAndFsyncBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveNote)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveNoteOverBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

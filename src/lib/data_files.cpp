@@ -85,20 +85,27 @@ fs::path temporary_sibling(const fs::path& target) {
 }
 
 Status write_bytes_atomic(const fs::path& target, std::string_view bytes, const RenameFn& rename) {
+  return write_pieces_atomic(target, std::span<const std::string_view>(&bytes, 1), rename);
+}
+
+Status write_pieces_atomic(const fs::path& target, std::span<const std::string_view> pieces,
+                           const RenameFn& rename) {
   const fs::path tmp = temporary_sibling(target);
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return errno_failure();
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno_failure();
+    for (std::string_view piece : pieces) {
+      const char* p = piece.data();
+      std::size_t left = piece.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return errno_failure();
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
       }
-      p += n;
-      left -= static_cast<std::size_t>(n);
     }
     // Flushed before the rename, so that after a crash the target holds
     // either the old or the new content, never an empty file.
@@ -133,11 +140,17 @@ Expected<FileText> read_existing_file(const fs::path& path) {
   FileText result;
   result.exists = true;
   // One byte beyond the expected size, so that the end shows in one read.
-  result.text.resize(std::max<std::size_t>(size_hint + 1, 1 << 16));
+  std::size_t capacity = std::max<std::size_t>(size_hint + 1, 1 << 16);
+  result.data_.reset(new char[capacity]);
   std::size_t used = 0;
   for (;;) {
-    if (used == result.text.size()) result.text.resize(result.text.size() * 2);
-    ssize_t n = ::read(fd.get(), result.text.data() + used, result.text.size() - used);
+    if (used == capacity) {
+      std::unique_ptr<char[]> bigger(new char[capacity * 2]);
+      std::memcpy(bigger.get(), result.data_.get(), used);
+      result.data_ = std::move(bigger);
+      capacity *= 2;
+    }
+    ssize_t n = ::read(fd.get(), result.data_.get() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_failure();
@@ -145,7 +158,7 @@ Expected<FileText> read_existing_file(const fs::path& path) {
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
-  result.text.resize(used);
+  result.size_ = used;
   return result;
 }
 

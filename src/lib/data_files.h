@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,15 +37,26 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 // target keeps its previous content; the temporary sibling may stay behind.
 Status write_bytes_atomic(const std::filesystem::path& target, std::string_view bytes,
                           const RenameFn& rename = system_rename);
+// The same, for content given as consecutive pieces.
+Status write_pieces_atomic(const std::filesystem::path& target,
+                           std::span<const std::string_view> pieces,
+                           const RenameFn& rename = system_rename);
 
 // Serialises `value` by the JSON writing rules and writes it as above.
 Status write_json_atomic(const std::filesystem::path& target, const Json& value,
                          const RenameFn& rename = system_rename);
 
 // What `read_existing_file` found.
-struct FileText {
+class FileText {
+ public:
   bool exists = false;
-  std::string text;
+  std::string_view text() const { return {data_.get(), size_}; }
+
+ private:
+  friend Expected<FileText> read_existing_file(const std::filesystem::path& path);
+  // Not a std::string: filling one would clear every byte before reading.
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
 };
 
 // Reads a whole file. A missing file (or one whose existence cannot be

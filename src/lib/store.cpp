@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "json_io.h"
@@ -68,7 +69,7 @@ Expected<Json> Store::load_note_values() {
   auto file = read_existing_file(*path);
   if (!file) return Failure{file.error()};
   if (!file->exists) return Json::array();
-  auto doc = parse_json(file->text);
+  auto doc = parse_json(file->text());
   if (!doc) return Failure{doc.error()};
   if (doc->is_object()) {
     auto it = doc->find("notes");
@@ -84,11 +85,11 @@ Expected<Store::NoteList> Store::load_notes() {
   if (!file) return Failure{file.error()};
   NoteList list;
   if (!file->exists) return list;
-  list.text = std::move(file->text);
-  if (split_written_document(list.text, list.items)) return list;
+  list.file = std::move(*file);
+  if (split_written_document(list.file.text(), list.items)) return list;
   list.items.clear();
 
-  auto doc = parse_json(list.text);
+  auto doc = parse_json(list.file.text());
   if (!doc) return Failure{doc.error()};
   if (doc->is_object()) {
     auto it = doc->find("notes");
@@ -109,8 +110,7 @@ Expected<Store::NoteList> Store::load_notes() {
 // Takes the file apart into its elements when it is exactly in written form,
 // which it is whenever this program wrote it. Then only the ids need to be
 // read, and unchanged notes are copied back as they are.
-bool Store::split_written_document(const std::string& text, std::vector<StoredNote>& items) {
-  std::string_view t = text;
+bool Store::split_written_document(std::string_view t, std::vector<StoredNote>& items) {
   if (!t.starts_with(kDocHead) || !t.ends_with(kDocTail)) return false;
   std::size_t pos = kDocHead.size();
   const std::size_t end = t.size() - kDocTail.size();
@@ -142,35 +142,50 @@ bool Store::split_written_document(const std::string& text, std::vector<StoredNo
 Status Store::write_notes(const NoteList& list) {
   auto path = data_file_path(kNotesFile);
   if (!path) return Failure{path.error()};
+  const std::string_view old_text = list.file.text();
   if (list.misshapen) {
-    if (auto kept = keep_backup_copy(*path, list.text); !kept) return kept;
+    if (auto kept = keep_backup_copy(*path, old_text); !kept) return kept;
   }
-  // The document {"notes": [...], "version": 1} by the writing rules.
-  std::string out;
-  out.reserve(list.text.size() + 4096);
-  out += kDocHead;
+  // The document {"notes": [...], "version": 1} by the writing rules, as
+  // pieces: unchanged notes that were neighbours in the old file go out as
+  // one stretch of it, the others are written afresh.
+  std::vector<std::string_view> pieces;
+  std::vector<std::unique_ptr<std::string>> written;
+  pieces.push_back(kDocHead);
   if (list.items.empty()) {
-    out += "[]";
+    pieces.push_back("[]");
   } else {
-    out.push_back('[');
-    bool first = true;
+    pieces.push_back("[");
+    const StoredNote* previous = nullptr;
     for (const StoredNote& item : list.items) {
-      out += first ? kFirstElement : kNextElement;
-      first = false;
+      std::string_view sep = previous == nullptr ? kFirstElement : kNextElement;
       if (item.as_text) {
-        out.append(list.text, item.offset, item.length);
+        if (previous != nullptr && previous->as_text &&
+            previous->offset + previous->length + sep.size() == item.offset) {
+          // The separator before it in the old file is this one too.
+          std::string_view& stretch = pieces.back();
+          stretch = std::string_view(stretch.data(), stretch.size() + sep.size() + item.length);
+        } else {
+          pieces.push_back(sep);
+          pieces.push_back(old_text.substr(item.offset, item.length));
+        }
       } else {
+        auto text = std::make_unique<std::string>();
         try {
-          append_json(out, item.value, 2);
+          append_json(*text, item.value, 2);
         } catch (const JsonWriteError& e) {
           return Failure{e.what()};
         }
+        pieces.push_back(sep);
+        pieces.push_back(*text);
+        written.push_back(std::move(text));
       }
+      previous = &item;
     }
-    out += kArrayEnd;
+    pieces.push_back(kArrayEnd);
   }
-  out += kDocTail;
-  return write_bytes_atomic(*path, out, rename_);
+  pieces.push_back(kDocTail);
+  return write_pieces_atomic(*path, pieces, rename_);
 }
 
 Json Store::load_layout() {
@@ -178,7 +193,7 @@ Json Store::load_layout() {
   if (!path) return Json::object();
   auto file = read_existing_file(*path);
   if (!file || !file->exists) return Json::object();
-  auto doc = parse_json(file->text);
+  auto doc = parse_json(file->text());
   if (!doc || !doc->is_object()) return Json::object();
   return std::move(*doc);
 }

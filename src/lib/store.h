@@ -63,7 +63,7 @@ class Store {
     Json value;
   };
   struct NoteList {
-    std::string text;  // the file's content
+    FileText file;  // the file as read
     std::vector<StoredNote> items;
     // The file parsed but did not have the document shape; a copy of it is
     // kept before it is replaced.
@@ -75,7 +75,7 @@ class Store {
   template <class Body>
   auto locked(Body&& body) -> decltype(body());
 
-  static bool split_written_document(const std::string& text, std::vector<StoredNote>& items);
+  static bool split_written_document(std::string_view text, std::vector<StoredNote>& items);
   Expected<NoteList> load_notes();
   Status write_notes(const NoteList& list);
   // The "notes" array as values, for listing.

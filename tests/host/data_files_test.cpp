@@ -115,7 +115,7 @@ TEST(ReadExistingFile, MissingIsNotAnError) {
   auto read = read_existing_file(home.root() / "big");
   ASSERT_TRUE(read.ok());
   EXPECT_TRUE(read->exists);
-  EXPECT_EQ(read->text, big);
+  EXPECT_EQ(read->text(), big);
 }
 
 }  // namespace

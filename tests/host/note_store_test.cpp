@@ -198,6 +198,54 @@ TEST_F(NoteStore, MisshapenFileListsEmptyAndIsKeptBeforeReplacing) {
   EXPECT_EQ(copies, 2);
 }
 
+// Saves and deletes on a file in written form copy unchanged notes back as
+// they are; the result must be byte for byte what writing the whole list
+// gives, whichever notes changed, went or came.
+TEST_F(NoteStore, EditsOfAWrittenFileMatchAFullRewrite) {
+  std::vector<Json> model;
+  for (const char* id : {"a", "b", "c", "d", "e"}) {
+    model.push_back(Json::object({{"id", id}, {"n", Json::array({1.5, 2})}}));
+    save(model.back());
+  }
+  model.insert(model.begin() + 2, Json::array({"no id"}));
+  write_text(home.file("notes.json"),
+             *to_json_text(Json::object({{"notes", model}, {"version", 1}})));
+  auto check = [&](const std::string& step) {
+    EXPECT_EQ(notes_file(), *to_json_text(Json::object({{"notes", model}, {"version", 1}})))
+        << step;
+  };
+  auto replace = [&](std::size_t at, const Json& n) {
+    model[at] = n;
+    save(n);
+  };
+  auto remove = [&](const std::string& id) {
+    std::erase_if(model, [&](const Json& n) { return n.is_object() && n["id"] == id; });
+    ASSERT_TRUE(store.delete_note(id, sink, windows).ok());
+  };
+  replace(3, note("c", "middle"));
+  check("replace a middle note");
+  remove("b");
+  check("delete beside an element without id");
+  remove("a");
+  check("delete the first");
+  replace(3, note("e", "last"));
+  check("replace the last");
+  model.push_back(note("f"));
+  save(note("f"));
+  check("append");
+  remove("f");
+  remove("e");
+  remove("d");
+  remove("c");
+  check("only the element without id left");
+  model.clear();
+  write_text(home.file("notes.json"),
+             *to_json_text(Json::object({{"notes", Json::array()}, {"version", 1}})));
+  model.push_back(note("g"));
+  save(note("g"));
+  check("first note into an empty written file");
+}
+
 TEST_F(NoteStore, HandEditedFileIsWrittenBackInWrittenForm) {
   // Valid JSON, but not as the program writes it: other spacing, unsorted and
   // repeated keys, needless escapes, long number forms, a final line break.
