@@ -22,6 +22,12 @@ const MEASURE = `
     };
     document.addEventListener("keydown", onKey, true);
   }); };
+  // The board's own work per keystroke: the input event's handlers, which
+  // filter the notes and render the grid.
+  window.__inputWork = [];
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) if (e.name === "input") window.__inputWork.push(e.processingEnd - e.processingStart);
+  }).observe({ type: "event", durationThreshold: 0 });
   // Time from navigation start to the first frame with a card in it.
   window.__firstCards = new Promise((done) => {
     const seen = () => {
@@ -52,6 +58,7 @@ try {
     const afterList: number[] = [];
     let cold = 0;
     const warm: number[] = [];
+    const work: number[] = [];
     for (let run = 0; run < 3; run++) {
       const p = await h.open({ host: { list_notes: notes, get_layout: {} }, initScripts: [MEASURE] });
       const first = await p.page.evaluate(() => (window as unknown as { __firstCards: Promise<number> }).__firstCards);
@@ -79,6 +86,8 @@ try {
         warm.push(await key(k));
       }
       const tagged = await p.page.locator(".card").count();
+      await p.page.waitForTimeout(300);
+      work.push(...(await p.page.evaluate(() => (window as unknown as { __inputWork: number[] }).__inputWork)));
       if (run === 0) console.log(`${n} notes: cards in the page after typing "river": ${river}, after "#t1": ${tagged}`);
       await p.close();
     }
@@ -86,6 +95,7 @@ try {
     console.log(`${n} notes: of which list_notes answered to cards painted: ${afterList.map((x) => x.toFixed(0)).join(", ")} ms`);
     console.log(`${n} notes: first keystroke right after load: ${cold.toFixed(1)} ms`);
     console.log(`${n} notes: keystroke to filtered grid painted: ${fmt(warm)}`);
+    console.log(`${n} notes: of which the input handlers (filter and render): ${fmt(work).replace("keys", "inputs")}`);
     if (process.env.VERBOSE) console.log(warm.map((x) => x.toFixed(0)).join(" "));
   }
 } finally {
