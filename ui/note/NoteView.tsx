@@ -21,6 +21,7 @@ import {
 import { deleteNote, listNotes, onNotesChanged, saveNote, sourceToken, writeLayoutEntry } from "../storage";
 import { currentWindow, dialogs, hasHost } from "../shell/bridge";
 import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, PEN_SIZES, strokeColor, type InkMode } from "../ink";
+import { exportFromNoteWindow } from "../exchange";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { collapsedTitle } from "./title";
@@ -260,9 +261,11 @@ export function NoteView({ id }: { id: string }) {
   };
 
   // Export this note: save `latest.current` (awaited), then run the export
-  // flow for it; failures go to an alert box. Not wired yet: the button is
-  // there and does nothing.
-  const onExport = () => {};
+  // flow for it under its title; failures go to an alert box.
+  const onExport = () => {
+    const cur = latest.current;
+    if (cur && !deleted.current) void exportFromNoteWindow(cur);
+  };
 
   // A press on the bar or its title moves the window; a double click maximises.
   const onBarMouseDown = (e: ReactMouseEvent<HTMLElement>) => {
