@@ -177,6 +177,11 @@ describe("single instance and files", () => {
     mkdirSync(join(work, "folder.paperwick"));
 
     app = await launchApp();
+    // The board takes queued paths itself as soon as it hears of them, so the
+    // check is on what it was told: the app-open-path events.
+    await app.execute(`const host = window.__PAPERWICK_HOST__; const deliver = host.deliver.bind(host);
+      window.__opened = []; host.deliver = (name, payload) => { if (name === "app-open-path") window.__opened.push(payload); deliver(name, payload); };`);
+    const opened = () => app!.execute<string[][]>("return window.__opened");
     const before = app.windows().length;
     const quiet = await app.secondStart([], { cwd: work });
     expect(quiet.code).toBe(0);
@@ -184,13 +189,14 @@ describe("single instance and files", () => {
       cwd: work,
     });
     expect(junk.code).toBe(0);
-    expect(await app.invoke("take_pending_open")).toEqual([]);
+    await sleep(300);
+    expect(await opened()).toEqual([]);
 
     const second = await app.secondStart(["--flag", "sub/a.paperwick", "readme.txt"], { cwd: work });
     expect(second.code).toBe(0);
+    const told = await waitFor(async () => ((await opened()).length ? opened() : null), 5000, "app-open-path");
+    expect(told).toEqual([[join(work, "sub", "a.paperwick")]]);
     expect(app.windows().length).toBe(before);
-    expect(await app.invoke("take_pending_open")).toEqual([join(work, "sub", "a.paperwick")]);
-    expect(await app.invoke("take_pending_open")).toEqual([]);
     expect(app.alive()).toBe(true);
   });
 
