@@ -3,7 +3,14 @@
 //
 //   bench_store [--benchmark_filter=...]
 //
-// Data goes to a temporary folder (XDG_DATA_HOME is pointed there).
+// Data goes to a temporary folder (XDG_DATA_HOME is pointed there) and is
+// removed at the end.
+//
+// Reading the figures: BM_SaveNote against BM_WriteAndFsyncBaseline of the
+// same size is the cost of a save over the bare write; BM_SaveNoteOverBaseline
+// alternates the two in one loop and reports their ratio, which holds up
+// better on a busy machine. A 5000-note store of this kind is about 270 MB,
+// mostly ink points.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
