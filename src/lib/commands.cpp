@@ -3,6 +3,9 @@
 #include <exception>
 
 #include "dispatcher.h"
+#include "file_commands.h"
+#include "geo.h"
+#include "pending_open.h"
 #include "store.h"
 
 namespace paperwick {
@@ -47,6 +50,15 @@ const CommandTable& command_table() {
          Json entry = args.value("entry");
          return from_status(ctx.store->set_layout_entry(id, std::move(entry)));
        }},
+      {"open_note_window",
+       [](HostContext& ctx, const Call& call) {
+         return open_note_window_command(*ctx.note_windows, call);
+       }},
+      {"read_file_bytes",
+       [](HostContext&, const Call& call) { return read_file_bytes_command(call); }},
+      {"write_file_bytes", [](HostContext&, const Call& call) { return write_file_bytes(call); }},
+      {"take_pending_open",
+       [](HostContext& ctx, const Call&) { return Answer::ok(Json(ctx.pending->take())); }},
   };
   return table;
 }

@@ -43,6 +43,8 @@ struct Answer {
 };
 
 class Store;
+class PendingOpen;
+class NoteWindows;
 
 // What the command handlers work on. Everything is owned elsewhere and lives
 // as long as the program; every pointer is set before the first dispatch.
@@ -50,6 +52,9 @@ struct HostContext {
   Store* store = nullptr;
   EventSink* events = nullptr;
   WindowRegistry* windows = nullptr;
+  // The queue of exchange files handed to the program, and the note windows.
+  PendingOpen* pending = nullptr;
+  NoteWindows* note_windows = nullptr;
 };
 
 // An argument error, raised while a handler reads its arguments and answered

@@ -13,8 +13,6 @@
 
 #include "bridge.h"
 #include "dispatcher.h"
-#include "file_commands.h"
-#include "geo.h"
 #include "gobject_ptr.h"
 #include "hotkey.h"
 #include "pending_open.h"
@@ -73,17 +71,7 @@ struct Program {
   void raise_board();
 };
 
-Answer Program::command(const Call& call) {
-  try {
-    if (call.command == "open_note_window") return open_note_window_command(*windows, call);
-    if (call.command == "read_file_bytes") return read_file_bytes_command(call);
-    if (call.command == "write_file_bytes") return write_file_bytes(call);
-    if (call.command == "take_pending_open") return Answer::ok(Json(pending.take()));
-  } catch (const ArgumentError& e) {
-    return Answer::fail(e.what());
-  }
-  return dispatch(host, call);
-}
+Answer Program::command(const Call& call) { return dispatch(host, call); }
 
 void Program::raise_board() {
   if (shell::AppWindow* board = windows->find("main")) shell::Windows::raise(*board);
@@ -123,6 +111,8 @@ void Program::build_shell() {
   host.store = &store;
   host.events = windows.get();
   host.windows = windows.get();
+  host.pending = &pending;
+  host.note_windows = windows.get();
   bridge =
       std::make_unique<shell::Bridge>(*windows, [this](const Call& call) { return command(call); });
   bridge->install(context.get());

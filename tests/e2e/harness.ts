@@ -109,6 +109,17 @@ export function processAlive(pid: number): boolean {
   }
 }
 
+/** True while some process holds the program's name on the session bus (a running instance). */
+export function instanceRunning(): boolean {
+  const r = spawnSync(
+    "gdbus",
+    ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+     "--method", "org.freedesktop.DBus.NameHasOwner", "com.paperwick.app"],
+    { encoding: "utf8" },
+  );
+  return r.status === 0 && r.stdout.includes("true");
+}
+
 /** Presses keys with xdotool, e.g. "ctrl+shift+n". */
 export function key(combo: string): void {
   spawnSync("xdotool", ["key", "--clearmodifiers", combo]);
@@ -351,6 +362,8 @@ export class App {
         () => this.driver.kill("SIGKILL"),
       );
     }
+    // The next start must not find this instance still on the bus and hand over to it.
+    await waitFor(() => !instanceRunning(), 10000, "the instance to leave the session bus").catch(() => undefined);
     if (this.ownsDataHome) rmSync(this.dataHome, { recursive: true, force: true });
   }
 }
@@ -363,6 +376,7 @@ export function testEnv(dataHome: string, extra: Record<string, string> = {}): N
     XDG_CACHE_HOME: join(dataHome, ".cache"),
     XDG_CONFIG_HOME: join(dataHome, ".config"),
     NO_AT_BRIDGE: "1",
+    GTK_USE_PORTAL: "0",
     GDK_BACKEND: "x11",
     ...extra,
   };
@@ -409,6 +423,7 @@ export function tempDir(prefix = "paperwick-e2e-"): string {
 export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
   if (!existsSync(BINARY)) throw new Error(`${BINARY} is not built (run bash tools/build)`);
   if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under bash tools/with-display");
+  await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
   const ownsDataHome = !opts.dataHome;
   const dataHome = opts.dataHome ?? tempDir();
   const env = testEnv(dataHome, opts.env);
