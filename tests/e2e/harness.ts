@@ -15,7 +15,7 @@
 // The binary is build/src/shell/paperwick unless PAPERWICK_BIN names another.
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -24,6 +24,10 @@ import { fileURLToPath } from "node:url";
 export const ROOT = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 export const BINARY = process.env.PAPERWICK_BIN ?? join(ROOT, "build/src/shell/paperwick");
 const DRIVER = "/usr/bin/WebKitWebDriver";
+// PAPERWICK_E2E_TRACE=1 prints the steps of starting and stopping the program.
+const trace = (...what: unknown[]) => {
+  if (process.env.PAPERWICK_E2E_TRACE) console.error(new Date().toISOString().slice(11, 23), "[e2e]", ...what);
+};
 
 export function sleep(ms: number): Promise<void> {
   return new Promise((r) => setTimeout(r, ms));
@@ -118,6 +122,43 @@ export function instanceRunning(): boolean {
     { encoding: "utf8" },
   );
   return r.status === 0 && r.stdout.includes("true");
+}
+
+// One program at a time per display: it is a single-instance program, and
+// keys pressed with xdotool go to whatever has the focus. Test files running
+// in parallel wait here for each other's program to stop.
+const LOCK = join(tmpdir(), `paperwick-e2e-display${(process.env.DISPLAY ?? "").replace(/[^0-9]/g, "_")}.lock`);
+
+async function acquireDisplay(timeoutMs = 100000): Promise<void> {
+  await waitFor(
+    () => {
+      try {
+        mkdirSync(LOCK);
+        writeFileSync(join(LOCK, "owner"), String(process.pid));
+        return true;
+      } catch {
+        // Held: take it over only when its owner has ended.
+        let owner = 0;
+        try {
+          owner = Number(readFileSync(join(LOCK, "owner"), "utf8"));
+        } catch {
+          return false; // being written just now
+        }
+        if (owner && owner !== process.pid && !processAlive(owner)) rmSync(LOCK, { recursive: true, force: true });
+        return false;
+      }
+    },
+    timeoutMs,
+    "the display (another test's program is running)",
+  );
+}
+
+function releaseDisplay(): void {
+  try {
+    if (Number(readFileSync(join(LOCK, "owner"), "utf8")) === process.pid) rmSync(LOCK, { recursive: true, force: true });
+  } catch {
+    // not held
+  }
 }
 
 /** Presses keys with xdotool, e.g. "ctrl+shift+n". */
@@ -365,6 +406,7 @@ export class App {
     // The next start must not find this instance still on the bus and hand over to it.
     await waitFor(() => !instanceRunning(), 10000, "the instance to leave the session bus").catch(() => undefined);
     if (this.ownsDataHome) rmSync(this.dataHome, { recursive: true, force: true });
+    releaseDisplay();
   }
 }
 
@@ -423,7 +465,13 @@ export function tempDir(prefix = "paperwick-e2e-"): string {
 export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
   if (!existsSync(BINARY)) throw new Error(`${BINARY} is not built (run bash tools/build)`);
   if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under bash tools/with-display");
-  await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
+  await acquireDisplay();
+  try {
+    await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
+  } catch (err) {
+    releaseDisplay();
+    throw err;
+  }
   const ownsDataHome = !opts.dataHome;
   const dataHome = opts.dataHome ?? tempDir();
   const env = testEnv(dataHome, opts.env);
@@ -445,6 +493,7 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
       10000,
       "WebKitWebDriver",
     );
+    trace("driver up; new session");
     const res = await fetch(`${base}/session`, {
       method: "POST",
       headers: { "content-type": "application/json" },
@@ -459,9 +508,11 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
     const data = (await res.json()) as { value: { sessionId?: string; message?: string } };
     if (!res.ok || !data.value.sessionId) throw new Error(`new session failed: ${JSON.stringify(data.value)}`);
     session = data.value.sessionId;
+    trace("session", session);
   } catch (err) {
     driver.kill("SIGKILL");
     if (ownsDataHome) rmSync(dataHome, { recursive: true, force: true });
+    releaseDisplay();
     throw err;
   }
   const app = new App(dataHome, env, driver, base, session, ownsDataHome);
@@ -474,7 +525,9 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
     throw err;
   });
   app.pid = board.pid;
+  trace("board window", board.id, "pid", board.pid);
   if (opts.waitForBoard !== false) await app.waitForLoad();
+  trace("board loaded");
   return app;
 }
 
