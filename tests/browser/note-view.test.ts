@@ -229,7 +229,10 @@ describe("title bar", () => {
     }
     await sleep(200);
     expect(layout()).toHaveLength(1);
-    await sleep(300);
+    // Timers only ever fire late on a busy machine, so wait for the write
+    // rather than for a fixed time.
+    await expect.poll(layout).toHaveLength(2);
+    await sleep(200);
     expect(layout()).toHaveLength(2);
     expect(layout()[1]).toEqual({ id: "n1", entry: { x: 400, y: 300, w: 320, h: 340, open: true } });
 
