@@ -11,32 +11,12 @@
 #include <cstring>
 
 #include "json_io.h"
+#include "posix_io.h"
 
 namespace paperwick {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 Failure errno_failure() { return Failure{system_error_text(errno)}; }
 
@@ -92,32 +72,22 @@ Status write_pieces_atomic(const fs::path& target, std::span<const std::string_v
                            const RenameFn& rename) {
   const fs::path tmp = temporary_sibling(target);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) return errno_failure();
     for (std::string_view piece : pieces) {
-      const char* p = piece.data();
-      std::size_t left = piece.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return errno_failure();
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
+      if (int err = write_all(fd.get(), piece)) return Failure{system_error_text(err)};
     }
     // Flushed before the rename, so that after a crash the target holds
     // either the old or the new content, never an empty file.
     if (::fsync(fd.get()) != 0) return errno_failure();
-    if (fd.close() != 0) return errno_failure();
+    if (int err = fd.close()) return Failure{system_error_text(err)};
   }
   if (std::error_code ec = rename(tmp, target)) return Failure{ec.message()};
   // Make the rename itself durable. The new content is in place already, so a
   // failure here does not make the write a failure.
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return ok_status();
 }
@@ -131,7 +101,7 @@ Status write_json_atomic(const fs::path& target, const Json& value, const Rename
 Expected<FileText> read_existing_file(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return FileText{};
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_failure();
   std::size_t size_hint = 0;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

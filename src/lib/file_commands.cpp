@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pending_open.h"
+#include "posix_io.h"
 
 namespace paperwick {
 
@@ -18,26 +19,6 @@ std::string os_error_text(int err) {
 }
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error, if any.
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 Answer read_failure(const std::string& path, int err) {
   return Answer::fail("Could not read " + path + ": " + os_error_text(err));
@@ -52,7 +33,7 @@ Answer read_file_bytes(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return read_failure(path, errno);
   if (static_cast<std::uint64_t>(st.st_size) > kMaxExchangeFileBytes) return Answer::fail(kTooBig);
 
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return read_failure(path, errno);
   std::vector<std::uint8_t> data;
   data.reserve(static_cast<std::size_t>(st.st_size));
@@ -105,20 +86,6 @@ Answer write_failure(const std::string& path, int err) {
   return Answer::fail("Could not write " + path + ": " + os_error_text(err));
 }
 
-// Writes all of `data` to `fd`; returns 0 or the errno.
-int write_all(int fd, const std::vector<std::uint8_t>& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 }  // namespace
 
 Answer write_file_bytes(const Call& call) {
@@ -154,7 +121,7 @@ Answer write_file_bytes(const Call& call) {
   if (dir == ".") tmp = "." + base + ".XXXXXX";
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
-  Fd fd(::mkstemp(tmpl.data()));
+  UniqueFd fd(::mkstemp(tmpl.data()));
   if (fd.get() < 0) return write_failure(path, errno);
   std::string tmp_path(tmpl.data());
 
@@ -170,9 +137,12 @@ Answer write_file_bytes(const Call& call) {
     mode &= ~mask;
   }
   if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
-  if (int err = write_all(fd.get(), call.bytes)) return abandon(err);
+  if (int err = write_all(
+          fd.get(),
+          std::string_view(reinterpret_cast<const char*>(call.bytes.data()), call.bytes.size())))
+    return abandon(err);
   if (::fsync(fd.get()) != 0) return abandon(errno);
-  if (int err = fd.close_checked()) return abandon(err);
+  if (int err = fd.close()) return abandon(err);
   if (::rename(tmp_path.c_str(), target.c_str()) != 0) return abandon(errno);
   return Answer::ok();
 }

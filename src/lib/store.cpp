@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "json_io.h"
+#include "posix_io.h"
 
 namespace paperwick {
 namespace fs = std::filesystem;
@@ -277,19 +278,7 @@ Status keep_backup_copy(const fs::path& target, std::string_view text) {
       if (errno == EEXIST && attempt < 1000) continue;
       return Failure{system_error_text(errno)};
     }
-    const char* p = text.data();
-    std::size_t left = text.size();
-    int error = 0;
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        error = errno;
-        break;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    int error = write_all(fd, text);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
