@@ -1,34 +1,11 @@
 // Notes for the board's browser tests, screenshots and benchmark.
 
-export interface RawNote {
-  id: string;
-  html: string;
-  checklist: { id: string; text: string; done: boolean }[];
-  strokes: unknown[];
-  tags: string[];
-  color: string;
-  pinned: boolean;
-  collapsed: boolean;
-  createdAt: number;
-  updatedAt: number;
-}
+import { T0, storedNote, type StoredNote } from "../fixtures/notes";
 
-const T0 = Date.UTC(2026, 10, 2, 9, 0, 0);
+export type RawNote = StoredNote;
 
 export function note(id: string, fields: Partial<RawNote> = {}): RawNote {
-  return {
-    id,
-    html: "",
-    checklist: [],
-    strokes: [],
-    tags: [],
-    color: "sun",
-    pinned: false,
-    collapsed: false,
-    createdAt: T0,
-    updatedAt: T0,
-    ...fields,
-  };
+  return storedNote(id, fields);
 }
 
 const items = (...texts: string[]) =>

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startHarness, type Harness, type OpenedPage } from "./harness";
+import { storedNote } from "../fixtures/notes";
 
 let h: Harness;
 beforeAll(async () => {
@@ -21,19 +22,7 @@ interface Stroke {
 }
 
 function note(over: Record<string, unknown> = {}) {
-  return {
-    id: "n1",
-    html: "",
-    checklist: [],
-    strokes: [],
-    tags: [],
-    color: "sun",
-    pinned: false,
-    collapsed: false,
-    createdAt: 1000,
-    updatedAt: 1000,
-    ...over,
-  };
+  return storedNote("n1", { createdAt: 1000, updatedAt: 1000, ...over });
 }
 
 async function open(n: Record<string, unknown>): Promise<OpenedPage> {

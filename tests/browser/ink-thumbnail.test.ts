@@ -3,6 +3,7 @@
 
 import { afterAll, beforeAll, expect, it } from "vitest";
 import { startHarness, type Harness } from "./harness";
+import { storedNote } from "../fixtures/notes";
 
 let h: Harness;
 beforeAll(async () => {
@@ -12,18 +13,8 @@ afterAll(async () => {
   await h?.close();
 });
 
-const note = (id: string, html: string, strokes: unknown[]) => ({
-  id,
-  html,
-  checklist: [],
-  strokes,
-  tags: [],
-  color: "sun",
-  pinned: false,
-  collapsed: false,
-  createdAt: 1000,
-  updatedAt: 1000,
-});
+const note = (id: string, html: string, strokes: unknown[]) =>
+  storedNote(id, { html, strokes, createdAt: 1000, updatedAt: 1000 });
 
 // A line along y = 100 from x 0 to 400 (scaled by min(1, 200/408, 70/108)),
 // and a short line at y 20 (drawn at full scale).

@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { startHarness, type Harness, type HostAnswers, type OpenedPage } from "./harness";
+import { storedNote } from "../fixtures/notes";
 
 let h: Harness;
 beforeAll(async () => {
@@ -16,19 +17,7 @@ afterAll(async () => {
 type NoteJson = Record<string, unknown> & { id: string };
 
 export function makeNote(over: Partial<NoteJson> = {}): NoteJson {
-  return {
-    id: "n1",
-    html: "",
-    checklist: [],
-    strokes: [],
-    tags: [],
-    color: "sun",
-    pinned: false,
-    collapsed: false,
-    createdAt: 1000,
-    updatedAt: 1000,
-    ...over,
-  };
+  return storedNote("n1", { createdAt: 1000, updatedAt: 1000, ...over });
 }
 
 /** Opens the note view against a fake host whose store holds `note`. */

@@ -9,6 +9,7 @@ import { spawnSync } from "node:child_process";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
 import { launchApp, sleep, tempDir, waitFor, type App } from "./harness";
+import { T0, storedNote } from "../fixtures/notes";
 
 let app: App | undefined;
 const cleanups: Array<() => void> = [];
@@ -18,22 +19,7 @@ afterEach(async () => {
   while (cleanups.length) cleanups.pop()!();
 });
 
-const T0 = Date.UTC(2026, 10, 2, 9, 0, 0);
-function note(id: string, fields: Record<string, unknown> = {}) {
-  return {
-    id,
-    html: "",
-    checklist: [],
-    strokes: [],
-    tags: [],
-    color: "sun",
-    pinned: false,
-    collapsed: false,
-    createdAt: T0,
-    updatedAt: T0,
-    ...fields,
-  };
-}
+const note = (id: string, fields: Record<string, unknown> = {}) => storedNote(id, fields);
 
 /** A data home holding these files in its com.paperwick.app folder. */
 function dataHomeWith(files: Record<string, unknown>): string {

@@ -7,6 +7,7 @@ import { statSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
 import { launchApp, listWindows, sleep, waitFor, xprop, type App, type XWindow } from "./harness";
+import { storedNote } from "../fixtures/notes";
 
 let app: App | null = null;
 let wm: ChildProcess | null = null;
@@ -24,18 +25,7 @@ afterEach(async () => {
 /** Stores a note, opens its window at `geo` and makes its page the driven one. */
 async function openNote(a: App, id: string, geo: { x: number; y: number; w: number; h: number }): Promise<XWindow> {
   const now = Date.now();
-  const note = {
-    id,
-    html: "",
-    checklist: [],
-    strokes: [],
-    tags: [],
-    color: "sun",
-    pinned: false,
-    collapsed: false,
-    createdAt: now,
-    updatedAt: now,
-  };
+  const note = storedNote(id, { createdAt: now, updatedAt: now });
   await a.switchToWindow("main");
   await a.invoke("save_note", { note });
   await a.invoke("open_note_window", { id, geo });

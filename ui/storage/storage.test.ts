@@ -29,20 +29,10 @@ vi.mock("../shell/bridge", () => ({
 }));
 
 import * as storage from "./index";
+import { storedNote } from "../../tests/fixtures/notes";
 
-const note = (id: string, extra: Record<string, unknown> = {}) => ({
-  id,
-  html: "",
-  checklist: [],
-  strokes: [],
-  tags: [],
-  color: "sun",
-  pinned: false,
-  collapsed: false,
-  createdAt: 1,
-  updatedAt: 1,
-  ...extra,
-});
+const note = (id: string, extra: Record<string, unknown> = {}) =>
+  storedNote(id, { createdAt: 1, updatedAt: 1, ...extra });
 type N = Parameters<typeof storage.saveNote>[0];
 
 function emit(event: string, payload: unknown) {
