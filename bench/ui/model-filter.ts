@@ -13,6 +13,7 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build, type Rollup } from "vite";
 import { chromium } from "playwright-core";
+import { CHROMIUM_ARGS } from "../../tests/browser/harness";
 
 const root = resolve(fileURLToPath(new URL("../..", import.meta.url)));
 const NOTES = 5000;
@@ -157,16 +158,7 @@ async function main(): Promise<void> {
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: [
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ], // playwright gives the browser a fresh temporary profile
-
+    args: CHROMIUM_ARGS, // playwright gives the browser a fresh temporary profile
   });
   try {
     const code = await bundleModel(dir);
