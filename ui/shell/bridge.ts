@@ -70,9 +70,21 @@ async function post(name: string, body: BodyInit, headers: Record<string, string
   return text === "" ? null : JSON.parse(text);
 }
 
+// Half of a surrogate pair with no other half. Text can hold one (cut from an
+// emoji, or pasted), JSON.stringify writes it as a bare \ud83d escape, and a
+// strict JSON reader refuses that, which would fail the whole save.
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
+
+/** The arguments as JSON text, every lone surrogate replaced by U+FFFD. */
+export function argsJson(args: Record<string, unknown>): string {
+  return JSON.stringify(args, (_key, value: unknown) =>
+    typeof value === "string" ? value.replace(LONE_SURROGATE, "\ufffd") : value,
+  );
+}
+
 /** Calls a host command with JSON arguments. */
 export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post(name, JSON.stringify(args), { "content-type": "application/json" }) as Promise<T>;
+  return post(name, argsJson(args), { "content-type": "application/json" }) as Promise<T>;
 }
 
 /** Calls a host command with a raw byte body and extra headers. */
