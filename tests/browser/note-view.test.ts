@@ -148,10 +148,15 @@ describe("saving", () => {
 
   it("typing and then pinning within 350 ms makes one immediate save carrying the text", async () => {
     const p = await openWithHost(makeNote());
+    // The page's clock stands still between the typing and the click, so a
+    // slow machine cannot stretch the gap past the autosave delay.
+    await p.page.clock.install();
+    await p.page.clock.pauseAt(Date.now() + 1000);
     await editorOf(p.page).click();
     await p.page.keyboard.insertText("abc");
     await p.page.getByRole("button", { name: "Keep on top" }).click();
-    await sleep(600);
+    await p.page.clock.runFor(600);
+    await sleep(100);
     expect(saves(p).map((n) => [n.html, n.pinned])).toEqual([["abc", true]]);
     expect(p.callsTo("window_set_always_on_top").map((c) => c.args)).toEqual([{ alwaysOnTop: true }]);
     await p.page.getByRole("button", { name: "Unpin (stop keeping on top)" }).click();
@@ -211,17 +216,22 @@ describe("title bar", () => {
     const layout = () => p.callsTo("set_layout_entry").map((c) => c.args);
     await expect.poll(layout).toEqual([{ id: "n1", entry: { x: 100, y: 50, w: 320, h: 340, open: true } }]);
 
+    // The page's clock only moves when told, so a busy machine cannot
+    // stretch the gaps between the moves.
+    await p.page.clock.install();
+    await p.page.clock.pauseAt(Date.now() + 1000);
     p.answer("window_outer_position", { x: 400, y: 300 });
     for (let i = 0; i < 3; i++) {
       await p.deliver("window-moved", { x: 400, y: 300 });
-      await sleep(120);
+      await p.page.clock.runFor(120);
     }
-    await sleep(200);
+    await p.page.clock.runFor(200);
+    await sleep(100);
     expect(layout()).toHaveLength(1);
-    // Timers only ever fire late on a busy machine, so wait for the write
-    // rather than for a fixed time.
+    await p.page.clock.runFor(100);
     await expect.poll(layout).toHaveLength(2);
-    await sleep(200);
+    await p.page.clock.runFor(1000);
+    await sleep(100);
     expect(layout()).toHaveLength(2);
     expect(layout()[1]).toEqual({ id: "n1", entry: { x: 400, y: 300, w: 320, h: 340, open: true } });
 
@@ -296,14 +306,19 @@ describe("title bar", () => {
 
   it("deletes after confirmation and never saves the note again, even with an autosave pending", async () => {
     const p = await openWithHost(makeNote(), { dialog_confirm: true });
+    // Still clock: the autosave is surely pending when the delete is clicked.
+    await p.page.clock.install();
+    await p.page.clock.pauseAt(Date.now() + 1000);
     await editorOf(p.page).click();
     await p.page.keyboard.type("doomed");
     await p.page.getByRole("button", { name: "Delete note" }).click();
     await p.waitForCall("delete_note");
+    await p.page.clock.runFor(600);
     expect(p.callsTo("dialog_confirm")[0]!.args.message).toBe("Delete this note? This can't be undone.");
     expect(p.callsTo("delete_note")[0]!.args).toEqual({ id: "n1" });
     await p.deliver("window-moved", { x: 1, y: 1 });
-    await sleep(600);
+    await p.page.clock.runFor(600);
+    await sleep(200);
     await p.page.goto(h.baseUrl + "__blank");
     await sleep(200);
     expect(saves(p)).toHaveLength(0);
