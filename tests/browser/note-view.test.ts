@@ -485,13 +485,17 @@ describe("checklist", () => {
     expect(await p.page.locator(".note-checklist").count()).toBe(0);
     await p.page.getByRole("button", { name: "Add a checklist item" }).click();
     await expect.poll(() => focused(p.page)).toBe(0);
-    expect(saves(p)).toHaveLength(1);
+    await expect.poll(() => saves(p).length).toBe(1);
     const added = saves(p)[0]!.checklist as Array<{ id: string; text: string; done: boolean }>;
     expect(added).toEqual([{ id: expect.stringMatching(/^c[0-9a-z]+$/), text: "", done: false }]);
 
+    await p.page.clock.install();
+    await p.page.clock.pauseAt(Date.now() + 1000);
     await p.page.keyboard.insertText("  Milk ");
+    await p.page.clock.runFor(300);
     await sleep(100);
     expect(saves(p)).toHaveLength(1);
+    await p.page.clock.runFor(100);
     await expect.poll(() => saves(p).length).toBe(2);
     expect((saves(p)[1]!.checklist as Array<{ text: string }>)[0]!.text).toBe("  Milk ");
 
