@@ -177,6 +177,26 @@ describe("drawing", () => {
       .toSatisfy((v: number[]) => v[0] === Math.round(v[2]!) && v[1] === Math.round(v[3]!) && v[0]! > 2);
     await p.close();
   });
+
+  it("keeps no pixel buffer on a note without ink until a tool is chosen, and gives it up when the ink is gone", async () => {
+    const p = await open(note());
+    const size = () =>
+      p.page.locator("canvas.ink-layer").evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height, c.clientWidth]);
+    expect(await size()).toEqual([1, 1, expect.any(Number)]);
+
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await expect.poll(async () => (await size())[0]).toBeGreaterThan(100);
+    await gesture(p.page, [[30, 30, 0.5], [80, 30, 0.5]]);
+    await expect.poll(() => strokesSaved(p).length).toBe(1);
+    await tool(p.page, "Pen (draw or write by hand)").click(); // pen off: the stroke still shows
+    expect((await size())[0]).toBeGreaterThan(100);
+    expect(await alphaAt(p.page, 50, 30)).toBeGreaterThan(200);
+
+    await tool(p.page, "Undo last ink change").click();
+    await expect.poll(() => strokesSaved(p).at(-1)).toEqual([]);
+    await expect.poll(async () => (await size()).slice(0, 2)).toEqual([1, 1]);
+    await p.close();
+  });
 });
 
 describe("erasing and undo", () => {

@@ -57,10 +57,19 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     key: "",
   });
 
+  // A note without ink and not being drawn on keeps no pixel buffers at all:
+  // most notes never get a stroke, and every open note window would otherwise
+  // hold two canvases the size of its content.
+  const needsPixels = () => {
+    const p = props.current;
+    return p.strokes.length > 0 || p.mode !== "off" || drawing.current !== null || preview.current !== null;
+  };
+
   const paint = useCallback(() => {
     const canvas = canvasRef.current;
-    const ctx = canvas?.getContext("2d");
-    if (!canvas || !ctx) return;
+    if (!canvas || !needsPixels()) return;
+    const ctx = canvas.getContext("2d");
+    if (!ctx) return;
     const s = scale.current;
     const list = preview.current ?? props.current.strokes;
     const b = backing.current;
@@ -105,6 +114,15 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     if (!canvas) return;
     const dpr = Number.isFinite(window.devicePixelRatio) && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
     scale.current = dpr;
+    const pixels = needsPixels();
+    if (!pixels) {
+      backing.current = { canvas: null, list: null, key: "" };
+      // The canvas is shown stretched and transparent; a 1 × 1 buffer is as
+      // good as none.
+      if (canvas.width !== 1) canvas.width = 1;
+      if (canvas.height !== 1) canvas.height = 1;
+      return;
+    }
     const w = Math.max(1, Math.round(canvas.clientWidth * dpr));
     const h = Math.max(1, Math.round(canvas.clientHeight * dpr));
     if (canvas.width !== w) canvas.width = w;
@@ -122,9 +140,11 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     return () => ro.disconnect();
   }, [fit]);
 
+  // Strokes or the drawing mode may have made pixels needed (or no longer
+  // needed): size the buffer accordingly and paint.
   useEffect(() => {
-    paint();
-  }, [strokes, paint]);
+    fit();
+  }, [strokes, mode, fit]);
 
   const sample = (e: PointerEvent, rect: DOMRect): InkPoint => [
     e.clientX - rect.left,
