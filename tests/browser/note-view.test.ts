@@ -64,6 +64,24 @@ describe("loading", () => {
     await p.close();
   });
 
+  it.each([
+    ["a blank note opens with the caret in the editor", {}, true],
+    ["a note with text leaves the focus alone", { html: "Hello" }, false],
+    ["a note with only a checklist leaves the focus alone", { checklist: [{ id: "c1", text: "", done: false }] }, false],
+  ])("%s", async (_name, over, focused) => {
+    const p = await openWithHost(makeNote(over));
+    const editorFocused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label") === "Note text");
+    if (focused) {
+      await expect.poll(editorFocused).toBe(true);
+      await p.page.keyboard.type("typed at once");
+      await expect.poll(() => saves(p).at(-1)?.html).toBe("typed at once");
+    } else {
+      await sleep(150);
+      expect(await editorFocused()).toBe(false);
+    }
+    await p.close();
+  });
+
   it("reloads on other windows' notices only, and never replaces the focused editor", async () => {
     const p = await openWithHost(makeNote({ html: "first" }));
     await editorOf(p.page).click();

@@ -96,6 +96,23 @@ describe("note window", () => {
     expect(noteIn(a, "e2e1")?.html).toBe("Hello from a note<br>second line");
   });
 
+  test("the shortcut's new note takes the typing at once", async () => {
+    // Which window gets the keyboard is the window manager's call; run a real one.
+    wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    a.key("ctrl+shift+n");
+    const win = await a.waitForWindow((w) => w.name === "Paperwick note");
+    await waitFor(() => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === win.id, 10000, "the note window active");
+    // The page puts the caret in the editor once the note has loaded.
+    const id = (await waitFor(() => a.readNotes()?.notes[0]?.id, 10000, "the note")) as string;
+    await a.switchToWindow("note-" + id);
+    await a.waitFor(() => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"), 10000, "the caret in the editor");
+    spawnSync("xdotool", ["type", "--delay", "30", "Buy milk"]);
+    await waitFor(() => a.readNotes()?.notes[0]?.html === "Buy milk", 10000, "the typed text in notes.json");
+  });
+
   test("a pinned note stays above another window that is raised", async () => {
     // Keeping a window above is the window manager's job; run a real one.
     wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });

@@ -12,6 +12,8 @@ export interface EditorHandle {
   format(command: string): void;
   /** Shows `html`, unless the editor has the keyboard focus. */
   replace(html: string): void;
+  /** Puts the caret in the editor. */
+  focus(): void;
 }
 
 /** Plain clipboard text as markup that shows exactly those characters. */
@@ -49,6 +51,9 @@ export function Editor({
       node.focus();
       document.execCommand(command, false);
       apply();
+    },
+    focus() {
+      el.current?.focus();
     },
     replace(next: string) {
       const node = el.current;

@@ -43,6 +43,7 @@ function ignore(): void {}
 export function NoteView({ id }: { id: string }) {
   const [note, setNote] = useState<Note | null>(null);
   const [missing, setMissing] = useState(false);
+  const [typeAway, setTypeAway] = useState(false);
   const [tags, setTags] = useState("");
   const [colorsOpen, setColorsOpen] = useState(false);
   const [mode, setMode] = useState<InkMode>("off");
@@ -114,6 +115,11 @@ export function NoteView({ id }: { id: string }) {
         }
         return;
       }
+      // A blank note (just made with "+ New note" or the shortcut) opens
+      // ready to type into.
+      if (!loadedOnce && found.html === "" && found.checklist.length === 0 && found.strokes.length === 0) {
+        setTypeAway(true);
+      }
       loadedOnce = true;
       latest.current = found;
       setNote(found);
@@ -129,6 +135,10 @@ export function NoteView({ id }: { id: string }) {
       off();
     };
   }, [id]);
+
+  useEffect(() => {
+    if (typeAway && note) editor.current?.focus();
+  }, [typeAway, note !== null]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     if (note) document.title = "Paperwick note";
