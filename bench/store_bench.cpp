@@ -135,13 +135,28 @@ void BM_SaveNote(benchmark::State& state) {
                           static_cast<std::int64_t>(f.file_size));
 }
 
+// list_notes as the command answers it: the notes array as JSON text.
 void BM_ListNotes(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  for (auto _ : state) {
+    auto text = store.list_notes_text();
+    if (!text.ok()) state.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
+// The same answer built the long way: every note parsed into a value, then
+// written out again as text.
+void BM_ListNotesThroughValues(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   Store store;
   for (auto _ : state) {
     auto list = store.list_notes();
     if (!list.ok()) state.SkipWithError(list.error().c_str());
-    benchmark::DoNotOptimize(list);
+    std::string text = list->dump();
+    benchmark::DoNotOptimize(text);
   }
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
 }
@@ -201,6 +216,7 @@ BENCHMARK(BM_WriteAndFsyncBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchm
 BENCHMARK(BM_SaveNote)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveNoteOverBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListNotesThroughValues)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace paperwick

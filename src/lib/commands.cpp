@@ -23,12 +23,16 @@ Answer from_value(Expected<Json> value) {
 
 // To add a command: one entry below, its name exactly as the UI calls it,
 // reading its arguments through Args (which produces the argument errors) and
-// answering Answer::ok(json), Answer::raw(bytes) or Answer::fail(text). What
+// answering Answer::ok(json), Answer::json_text(text), Answer::raw(bytes) or
+// Answer::fail(text). What
 // a handler needs from the program goes into HostContext.
 const CommandTable& command_table() {
   static const CommandTable table = {
       {"list_notes",
-       [](HostContext& ctx, const Call&) { return from_value(ctx.store->list_notes()); }},
+       [](HostContext& ctx, const Call&) {
+         auto text = ctx.store->list_notes_text();
+         return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
+       }},
       {"save_note",
        [](HostContext& ctx, const Call& call) {
          Args args(call);

@@ -29,17 +29,23 @@ struct Call {
 
 // Exactly one of: a JSON value, raw bytes, or a failure text.
 struct Answer {
-  enum class Kind { Json, Bytes, Failure };
+  // JsonText is a JSON answer that is already text (valid JSON, valid UTF-8),
+  // sent as it is rather than built as a value and written out again.
+  enum class Kind { Json, JsonText, Bytes, Failure };
   Kind kind = Kind::Json;
   Json json;
   std::vector<std::uint8_t> bytes;
   std::string error;
+  std::string text;
 
-  static Answer ok(Json value = nullptr) { return {Kind::Json, std::move(value), {}, {}}; }
-  static Answer raw(std::vector<std::uint8_t> data) {
-    return {Kind::Bytes, nullptr, std::move(data), {}};
+  static Answer ok(Json value = nullptr) { return {Kind::Json, std::move(value), {}, {}, {}}; }
+  static Answer json_text(std::string json) {
+    return {Kind::JsonText, nullptr, {}, {}, std::move(json)};
   }
-  static Answer fail(std::string text) { return {Kind::Failure, nullptr, {}, std::move(text)}; }
+  static Answer raw(std::vector<std::uint8_t> data) {
+    return {Kind::Bytes, nullptr, std::move(data), {}, {}};
+  }
+  static Answer fail(std::string text) { return {Kind::Failure, nullptr, {}, std::move(text), {}}; }
 };
 
 class Store;

@@ -209,6 +209,28 @@ Expected<Json> Store::list_notes() {
   return locked([&]() -> Expected<Json> { return load_note_values(); });
 }
 
+Expected<std::string> Store::list_notes_text() {
+  return locked([&]() -> Expected<std::string> {
+    auto path = data_file_path(kNotesFile);
+    if (!path) return Failure{path.error()};
+    auto file = read_existing_file(*path);
+    if (!file) return Failure{file.error()};
+    if (!file->exists) return std::string("[]");
+    std::string_view t = file->text();
+    std::vector<StoredNote> items;
+    if (split_written_document(t, items)) {
+      return std::string(t.substr(kDocHead.size(), t.size() - kDocHead.size() - kDocTail.size()));
+    }
+    auto doc = parse_json(t);
+    if (!doc) return Failure{doc.error()};
+    if (doc->is_object()) {
+      auto it = doc->find("notes");
+      if (it != doc->end() && it->is_array()) return to_json_text(*it);
+    }
+    return std::string("[]");
+  });
+}
+
 Status Store::upsert_note(const Json& note, const std::optional<std::string>& source,
                           EventSink& events) {
   Status done = locked([&]() -> Status {

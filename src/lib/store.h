@@ -34,6 +34,9 @@ class Store {
 
   // The "notes" array as stored.
   Expected<Json> list_notes();
+  // The same array as JSON text. A file in written form is answered from its
+  // own text, without building the notes as values and writing them again.
+  Expected<std::string> list_notes_text();
   // Replaces the first stored note with the same id in place, or appends the
   // note. Sends notes-changed with `source` ("" when none) after the lock is
   // released. Quick capture calls this directly.

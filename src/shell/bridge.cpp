@@ -63,6 +63,11 @@ void respond_answer(WebKitURISchemeRequest* request, const Answer& answer) {
       respond(request, 200, "OK", "application/json", body.get());
       return;
     }
+    case Answer::Kind::JsonText: {
+      GBytesPtr body(g_bytes_new(answer.text.data(), answer.text.size()));
+      respond(request, 200, "OK", "application/json", body.get());
+      return;
+    }
     case Answer::Kind::Bytes: {
       GBytesPtr body(g_bytes_new(answer.bytes.data(), answer.bytes.size()));
       respond(request, 200, "OK", "application/octet-stream", body.get());

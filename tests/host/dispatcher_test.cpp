@@ -104,8 +104,9 @@ TEST_F(Dispatcher, NoteAndLayoutCommandsEndToEnd) {
   EXPECT_EQ(failure(json_call("save_note", Json::object({{"note", nullptr}}))), "note has no id");
 
   Answer listed = run(bytes_call("list_notes"));
-  ASSERT_EQ(listed.kind, Answer::Kind::Json);
-  EXPECT_EQ(listed.json, Json::parse(R"([{"id": "a", "v": 1}, {"id": "b"}, {"id": "c"}])"));
+  ASSERT_EQ(listed.kind, Answer::Kind::JsonText);
+  EXPECT_EQ(Json::parse(listed.text),
+            Json::parse(R"([{"id": "a", "v": 1}, {"id": "b"}, {"id": "c"}])"));
 
   ASSERT_EQ(
       run(json_call("set_layout_entry", Json::object({{"id", "a"}, {"entry", nullptr}}))).kind,
@@ -117,7 +118,7 @@ TEST_F(Dispatcher, NoteAndLayoutCommandsEndToEnd) {
             Answer::Kind::Json);
   EXPECT_EQ(windows.destroyed, std::vector<std::string>{"note-a"});
   EXPECT_EQ(run(json_call("get_layout", Json::object())).json, Json::object());
-  EXPECT_EQ(run(json_call("list_notes", Json::object())).json.size(), 2u);
+  EXPECT_EQ(Json::parse(run(json_call("list_notes", Json::object())).text).size(), 2u);
 }
 
 TEST_F(Dispatcher, StoreFailuresAreTexts) {

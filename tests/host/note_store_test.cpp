@@ -166,6 +166,59 @@ TEST_F(NoteStore, CorruptFileIsNeverOverwritten) {
             " at line 1 column 2");
 }
 
+// The list as text (what the board receives) must always say what the list
+// as values says, whether it comes from the file's own text or is written
+// afresh, and fail where that fails.
+TEST_F(NoteStore, ListedTextSaysWhatTheListedValuesSay) {
+  save(Json::object(
+      {{"id", "a"},
+       {"html", "caf\u00e9 \"quoted\" <b>x</b>\n\u2028"},
+       {"strokes",
+        Json::array({Json::object({{"points", Json::array({Json::array({1.5, 2, 0.25})})}})})}}));
+  save(note("b", "\U0001F4CC"));
+  const std::string written = notes_file();
+  const std::string lone_surrogate = "{\"notes\": [\"\\ud83d\"], \"version\": 1}";
+  const std::string bad_utf8_written_form =
+      "{\n  \"notes\": [\n    \"\xFF\"\n  ],\n  \"version\": 1\n}";
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"written by the store", written},
+      {"the same notes written by hand", Json::parse(written).dump()},
+      {"an empty list in written form", "{\n  \"notes\": [],\n  \"version\": 1\n}"},
+      {"not the document shape", R"([{"id": "a"}])"},
+      {"notes that are not an array", R"({"notes": {"id": "a"}})"},
+      {"elements that are not notes", R"({"notes": [1, "x", null, {"id": 2}]})"},
+      {"a lone surrogate escape", lone_surrogate},
+      {"invalid UTF-8 in written form", bad_utf8_written_form},
+      {"cut short", written.substr(0, written.size() - 3)},
+      {"not JSON", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file) {
+      write_text(home.file("notes.json"), *c.file);
+    } else {
+      fs::remove(home.file("notes.json"));
+    }
+    auto values = store.list_notes();
+    auto text = store.list_notes_text();
+    ASSERT_EQ(text.ok(), values.ok());
+    if (!values.ok()) {
+      EXPECT_EQ(text.error(), values.error());
+      continue;
+    }
+    auto parsed = parse_json(*text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    EXPECT_EQ(*parsed, *values);
+  }
+  // From a file in written form, the answer is that file's own text.
+  write_text(home.file("notes.json"), written);
+  EXPECT_NE(written.find(*store.list_notes_text()), std::string::npos);
+}
+
 TEST_F(NoteStore, MisshapenFileListsEmptyAndIsKeptBeforeReplacing) {
   const std::string shapes[] = {R"([{"id": "a"}])", R"({"notes": {"id": "a"}})",
                                 R"({"version": 1})", "\"just text\""};
