@@ -9,11 +9,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "bridge.h"
 #include "dispatcher.h"
+#include "engine_env.h"
 #include "gobject_ptr.h"
 #include "hotkey.h"
 #include "pending_open.h"
@@ -26,21 +26,6 @@ namespace paperwick {
 using shell::GPtr;
 
 namespace {
-
-constexpr char kGlOffNotice[] =
-    "Disabled hardware acceleration because GTK failed to initialize GL";
-
-// Passes every log message on as GLib would, except the web engine's notice
-// that GTK's OpenGL is off: the program turns it off on purpose (see run()).
-GLogWriterOutput log_writer(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
-  for (gsize i = 0; i < count; i++) {
-    if (std::string_view(fields[i].key) != "MESSAGE" || fields[i].length != -1) continue;
-    if (std::string_view(static_cast<const char*>(fields[i].value)).starts_with(kGlOffNotice)) {
-      return G_LOG_WRITER_HANDLED;
-    }
-  }
-  return g_log_writer_default(level, fields, count, nullptr);
-}
 
 // Given by WebKitWebDriver when it starts the program for a test session.
 constexpr const char* kAutomationFlag = "--automation";
@@ -190,18 +175,7 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
 void run() {
   // The shortcut's key grab needs X11; under Wayland the program runs through XWayland.
   gdk_set_allowed_backends("x11");
-  // Memory: every window is a small page in one shared web process, and
-  // nothing here is heavy enough for the JavaScript JIT to pay for the
-  // compiled code it keeps per page (about 20 MB for the board and ten
-  // notes; the interpreter costs about 9 ms per search keystroke with 5000
-  // notes). A value already in the environment wins.
-  g_setenv("JSC_useJIT", "0", FALSE);
-  // Pages are drawn in software, so this process has no use for GTK's OpenGL
-  // either, whose driver (several MB) would be loaded only to be probed.
-  if (g_getenv("GDK_GL") == nullptr) {
-    g_setenv("GDK_GL", "disable", TRUE);
-    g_log_set_writer_func(log_writer, nullptr, nullptr);
-  }
+  shell::set_engine_environment();
   auto program = std::make_unique<Program>();
   program->argv = own_arguments();
   for (const std::string& a : program->argv) {

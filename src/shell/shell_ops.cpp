@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "dialogs.h"
+#include "engine_env.h"
 
 namespace paperwick::shell {
 
@@ -197,7 +198,7 @@ std::map<std::string, ShellOp> make_table() {
     std::string address = Args(call).string("url");
     if (!openable_url(address)) return done(Answer::fail("Not a web address: " + address));
     GErrorHolder error;
-    if (!gtk_show_uri_on_window(w.window, address.c_str(), GDK_CURRENT_TIME, error.out())) {
+    if (!open_uri(w.window, address.c_str(), error.out())) {
       return done(Answer::fail("Could not open " + address + ": " + error.message()));
     }
     done(Answer::ok());

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "engine_env.h"
+
 namespace paperwick::shell {
 
 namespace {
@@ -260,7 +262,7 @@ gboolean Windows::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisio
   if (uri && webkit_navigation_action_is_user_gesture(action) &&
       (g_str_has_prefix(uri, "https://") || g_str_has_prefix(uri, "http://") ||
        g_str_has_prefix(uri, "mailto:"))) {
-    gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
+    open_uri(nullptr, uri, nullptr);
   }
   webkit_policy_decision_ignore(decision);
   return TRUE;

@@ -1,6 +1,6 @@
 // The program as a user meets it: start-up, the quick-capture shortcut, note
 // windows and their placement, single instance and the file-open queue, and
-// the command bridge carrying JSON and raw bytes.
+// the command bridge carrying JSON and raw bytes, and the browser it starts.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -229,5 +229,30 @@ describe("single instance and files", () => {
       `Could not read ${missing}: No such file or directory (os error 2)`,
     );
     expect([...readFileSync(target)]).toEqual(bytes);
+  });
+});
+
+describe("other programs", () => {
+  test("open_url starts the user's browser without the web engine settings the program gives itself", async () => {
+    // A stand-in browser, registered as the default for https in this data home.
+    const home = tempDir();
+    cleanups.push(() => rmSync(home, { recursive: true, force: true }));
+    const seen = join(home, "browser-saw.txt");
+    const browser = join(home, "browser.sh");
+    writeFileSync(browser, `#!/bin/sh\n{ echo "url=$1"; env; } > "${seen}.part" && mv "${seen}.part" "${seen}"\n`, { mode: 0o755 });
+    mkdirSync(join(home, "applications"), { recursive: true });
+    writeFileSync(
+      join(home, "applications", "stand-in-browser.desktop"),
+      `[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=${browser} %u\nMimeType=x-scheme-handler/https;\n`,
+    );
+    mkdirSync(join(home, ".config"), { recursive: true });
+    writeFileSync(join(home, ".config", "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n");
+
+    app = await launchApp({ dataHome: home });
+    await app.invoke("open_url", { url: "https://paperwick.example/help?a=1" });
+    const lines = (await waitFor(() => { try { return readFileSync(seen, "utf8"); } catch { return null; } }, 10000, "the browser")).split("\n");
+    expect(lines[0]).toBe("url=https://paperwick.example/help?a=1");
+    expect(lines.filter((l) => l.startsWith("JSC_useJIT=") || l.startsWith("GDK_GL="))).toEqual([]);
+    expect(lines).toContain(`XDG_DATA_HOME=${home}`); // the rest of the environment is passed on
   });
 });
