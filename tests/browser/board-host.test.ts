@@ -93,6 +93,29 @@ describe("board with the host", () => {
     await p.close();
   });
 
+  it("answers a burst of notices with one further reload that shows the latest list", async () => {
+    let list: RawNote[] = [note("a", { html: "First" })];
+    const p = await board({
+      list_notes: async () => {
+        const answer = list; // what the store held when the request arrived
+        await new Promise((ok) => setTimeout(ok, 300));
+        return answer;
+      },
+    });
+    await expect.poll(() => titles(p)).toEqual(["First"]);
+    const before = p.callsTo("list_notes").length;
+    await p.deliver("notes-changed", "");
+    // Saves land while that reload is on its way, each with its notice.
+    for (const id of ["b", "c", "d", "e"]) {
+      list = [...list, note(id, { html: id.toUpperCase(), updatedAt: Date.UTC(2030, 0, id.charCodeAt(0)) })];
+      await p.deliver("notes-changed", "");
+    }
+    await expect.poll(() => titles(p)).toEqual(["E", "D", "C", "B", "First"]);
+    await p.page.waitForTimeout(700);
+    expect(p.callsTo("list_notes").length - before).toBe(2);
+    await p.close();
+  });
+
   it("opens a note where its window stood, or lets the system place it", async () => {
     const p = await board({
       list_notes: [note("a", { html: "Placed" }), note("b", { html: "Fresh", updatedAt: 0 })],

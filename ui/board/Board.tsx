@@ -58,20 +58,34 @@ export function Board() {
   const mac = useMemo(() => isMac(), []);
   const shortcut = shortcutLabel(mac);
 
-  // Reloads may finish out of order; an older answer never replaces a newer one.
-  const requested = useRef(0);
-  const applied = useRef(0);
-  const reload = useCallback(async () => {
-    const serial = ++requested.current;
-    try {
-      const list = await listNotes();
-      if (serial > applied.current) {
-        applied.current = serial;
-        setNotes(list);
-      }
-    } catch {
-      // A failed reload leaves the previous list on screen.
+  // One reload at a time. A notice that comes while one is on its way (an
+  // import sends one per note) is answered by a single further reload once
+  // that one is done, shared by every request made meanwhile: it reads the
+  // list after all of them, which is all any of them needs.
+  const inFlight = useRef<Promise<void> | null>(null);
+  const again = useRef<Promise<void> | null>(null);
+  const reload = useCallback((): Promise<void> => {
+    const current = inFlight.current;
+    if (current === null) {
+      const run = (async () => {
+        try {
+          setNotes(await listNotes());
+        } catch {
+          // A failed reload leaves the previous list on screen.
+        }
+      })();
+      inFlight.current = run.finally(() => {
+        inFlight.current = null;
+      });
+      return inFlight.current;
     }
+    if (again.current === null) {
+      again.current = current.then(() => {
+        again.current = null;
+        return reload();
+      });
+    }
+    return again.current;
   }, []);
 
   useEffect(() => {
