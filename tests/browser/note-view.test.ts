@@ -108,6 +108,27 @@ describe("loading", () => {
     await expect.poll(() => editorOf(p.page).innerHTML()).toBe("second <i>version</i>");
     await p.close();
   });
+  it("answers a burst of other windows' notices with one further reload that shows the latest note", async () => {
+    let stored = makeNote({ tags: ["v0"] });
+    const p = await openWithHost(stored, {
+      list_notes: async () => {
+        const answer = [stored]; // what the store held when the request arrived
+        await sleep(300);
+        return answer;
+      },
+    });
+    await expect.poll(() => p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#v0");
+    const before = p.callsTo("list_notes").length;
+    for (let v = 1; v <= 5; v++) {
+      stored = makeNote({ tags: ["v" + v] });
+      await p.deliver("notes-changed", "someone-else");
+    }
+    await expect.poll(() => p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#v5");
+    await sleep(700);
+    expect(p.callsTo("list_notes").length - before).toBe(2);
+    await p.close();
+  });
+
   it("an edit made while a reload is on its way is kept", async () => {
     const p = await openWithHost(makeNote({ checklist: [{ id: "c1", text: "milk", done: false }] }));
     p.answer("list_notes", async () => {

@@ -126,9 +126,29 @@ export function NoteView({ id }: { id: string }) {
       setTags(formatTags(found.tags));
       editor.current?.replace(found.html);
     };
-    void load();
+    // One load at a time; notices that come meanwhile (an import in the board
+    // sends one per note) make one more load after it.
+    let running = false;
+    let queued = false;
+    const request = () => {
+      if (running) {
+        queued = true;
+        return;
+      }
+      running = true;
+      void load()
+        .catch(() => {})
+        .finally(() => {
+          running = false;
+          if (queued && !gone) {
+            queued = false;
+            request();
+          }
+        });
+    };
+    request();
     const off = onNotesChanged((source) => {
-      if (source !== sourceToken) void load();
+      if (source !== sourceToken) request();
     });
     return () => {
       gone = true;
