@@ -95,23 +95,30 @@ describe("board with the host", () => {
 
   it("answers a burst of notices with one further reload that shows the latest list", async () => {
     let list: RawNote[] = [note("a", { html: "First" })];
+    // A reload can be held on its way until the test lets it go.
+    let gate: Promise<void> = Promise.resolve();
     const p = await board({
       list_notes: async () => {
         const answer = list; // what the store held when the request arrived
-        await new Promise((ok) => setTimeout(ok, 300));
+        await gate;
         return answer;
       },
     });
     await expect.poll(() => titles(p)).toEqual(["First"]);
     const before = p.callsTo("list_notes").length;
+    let release = () => {};
+    gate = new Promise((ok) => (release = ok));
     await p.deliver("notes-changed", "");
+    await expect.poll(() => p.callsTo("list_notes").length).toBe(before + 1);
     // Saves land while that reload is on its way, each with its notice.
     for (const id of ["b", "c", "d", "e"]) {
       list = [...list, note(id, { html: id.toUpperCase(), updatedAt: Date.UTC(2030, 0, id.charCodeAt(0)) })];
       await p.deliver("notes-changed", "");
     }
+    gate = Promise.resolve();
+    release();
     await expect.poll(() => titles(p)).toEqual(["E", "D", "C", "B", "First"]);
-    await p.page.waitForTimeout(700);
+    await p.page.waitForTimeout(300);
     expect(p.callsTo("list_notes").length - before).toBe(2);
     await p.close();
   });

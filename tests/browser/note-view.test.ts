@@ -110,21 +110,31 @@ describe("loading", () => {
   });
   it("answers a burst of other windows' notices with one further reload that shows the latest note", async () => {
     let stored = makeNote({ tags: ["v0"] });
+    // A reload can be held on its way until the test lets it go.
+    let gate: Promise<void> = Promise.resolve();
     const p = await openWithHost(stored, {
       list_notes: async () => {
         const answer = [stored]; // what the store held when the request arrived
-        await sleep(300);
+        await gate;
         return answer;
       },
     });
-    await expect.poll(() => p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#v0");
+    const tagField = () => p.page.getByRole("textbox", { name: "Tags" }).inputValue();
+    await expect.poll(tagField).toBe("#v0");
     const before = p.callsTo("list_notes").length;
-    for (let v = 1; v <= 5; v++) {
+    let release = () => {};
+    gate = new Promise((ok) => (release = ok));
+    stored = makeNote({ tags: ["v1"] });
+    await p.deliver("notes-changed", "someone-else");
+    await expect.poll(() => p.callsTo("list_notes").length).toBe(before + 1);
+    for (let v = 2; v <= 5; v++) {
       stored = makeNote({ tags: ["v" + v] });
       await p.deliver("notes-changed", "someone-else");
     }
-    await expect.poll(() => p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#v5");
-    await sleep(700);
+    gate = Promise.resolve();
+    release();
+    await expect.poll(tagField).toBe("#v5");
+    await sleep(300);
     expect(p.callsTo("list_notes").length - before).toBe(2);
     await p.close();
   });
