@@ -232,6 +232,9 @@ describe("saving", () => {
       host: { list_notes: [makeNote()] },
       initScripts: [logFetches],
     });
+    // Still clock: the autosave cannot fire first however slow the machine.
+    await p.page.clock.install();
+    await p.page.clock.pauseAt(Date.now() + 1000);
     await editorOf(p.page).click();
     await p.page.keyboard.type("bye");
     await p.page.goto(h.baseUrl + "__blank");
