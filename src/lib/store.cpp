@@ -62,6 +62,17 @@ constexpr std::string_view kFirstElement = "\n    ";
 constexpr std::string_view kNextElement = ",\n    ";
 constexpr std::string_view kArrayEnd = "\n  ]";
 
+// The "notes" array of a notes file's text; [] when the document has another shape.
+Expected<Json> notes_array(std::string_view text) {
+  auto doc = parse_json(text);
+  if (!doc) return Failure{doc.error()};
+  if (doc->is_object()) {
+    auto it = doc->find("notes");
+    if (it != doc->end() && it->is_array()) return std::move(*it);
+  }
+  return Json::array();
+}
+
 }  // namespace
 
 Expected<Json> Store::load_note_values() {
@@ -70,13 +81,7 @@ Expected<Json> Store::load_note_values() {
   auto file = read_existing_file(*path);
   if (!file) return Failure{file.error()};
   if (!file->exists) return Json::array();
-  auto doc = parse_json(file->text());
-  if (!doc) return Failure{doc.error()};
-  if (doc->is_object()) {
-    auto it = doc->find("notes");
-    if (it != doc->end() && it->is_array()) return std::move(*it);
-  }
-  return Json::array();
+  return notes_array(file->text());
 }
 
 Expected<Store::NoteList> Store::load_notes() {
@@ -221,13 +226,9 @@ Expected<std::string> Store::list_notes_text() {
     if (split_written_document(t, items)) {
       return std::string(t.substr(kDocHead.size(), t.size() - kDocHead.size() - kDocTail.size()));
     }
-    auto doc = parse_json(t);
-    if (!doc) return Failure{doc.error()};
-    if (doc->is_object()) {
-      auto it = doc->find("notes");
-      if (it != doc->end() && it->is_array()) return to_json_text(*it);
-    }
-    return std::string("[]");
+    auto notes = notes_array(t);
+    if (!notes) return Failure{notes.error()};
+    return to_json_text(*notes);
   });
 }
 

@@ -45,6 +45,11 @@ async function openWithHost(note: NoteJson, answers: HostAnswers = {}): Promise<
 const editorOf = (page: Page) => page.getByRole("textbox", { name: "Note text" });
 const saves = (p: OpenedPage) => p.callsTo("save_note").map((c) => c.args.note as NoteJson);
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+/** Stops the page's clock: its timers fire only when the test runs the clock on. */
+async function stillClock(page: Page): Promise<void> {
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
+}
 
 describe("loading", () => {
   it("shows only the deleted text for an id that does not exist", async () => {
@@ -199,8 +204,7 @@ describe("saving", () => {
     const p = await openWithHost(makeNote());
     // The page's clock stands still between the typing and the click, so a
     // slow machine cannot stretch the gap past the autosave delay.
-    await p.page.clock.install();
-    await p.page.clock.pauseAt(Date.now() + 1000);
+    await stillClock(p.page);
     await editorOf(p.page).click();
     await p.page.keyboard.insertText("abc");
     await p.page.getByRole("button", { name: "Keep on top" }).click();
@@ -233,8 +237,7 @@ describe("saving", () => {
       initScripts: [logFetches],
     });
     // Still clock: the autosave cannot fire first however slow the machine.
-    await p.page.clock.install();
-    await p.page.clock.pauseAt(Date.now() + 1000);
+    await stillClock(p.page);
     await editorOf(p.page).click();
     await p.page.keyboard.type("bye");
     await p.page.goto(h.baseUrl + "__blank");
@@ -270,8 +273,7 @@ describe("title bar", () => {
 
     // The page's clock only moves when told, so a busy machine cannot
     // stretch the gaps between the moves.
-    await p.page.clock.install();
-    await p.page.clock.pauseAt(Date.now() + 1000);
+    await stillClock(p.page);
     p.answer("window_outer_position", { x: 400, y: 300 });
     for (let i = 0; i < 3; i++) {
       await p.deliver("window-moved", { x: 400, y: 300 });
@@ -359,8 +361,7 @@ describe("title bar", () => {
   it("deletes after confirmation and never saves the note again, even with an autosave pending", async () => {
     const p = await openWithHost(makeNote(), { dialog_confirm: true });
     // Still clock: the autosave is surely pending when the delete is clicked.
-    await p.page.clock.install();
-    await p.page.clock.pauseAt(Date.now() + 1000);
+    await stillClock(p.page);
     await editorOf(p.page).click();
     await p.page.keyboard.type("doomed");
     await p.page.getByRole("button", { name: "Delete note" }).click();
@@ -541,8 +542,7 @@ describe("checklist", () => {
     const added = saves(p)[0]!.checklist as Array<{ id: string; text: string; done: boolean }>;
     expect(added).toEqual([{ id: expect.stringMatching(/^c[0-9a-z]+$/), text: "", done: false }]);
 
-    await p.page.clock.install();
-    await p.page.clock.pauseAt(Date.now() + 1000);
+    await stillClock(p.page);
     await p.page.keyboard.insertText("  Milk ");
     await p.page.clock.runFor(300);
     await sleep(100);
