@@ -5,6 +5,7 @@
 #include "dispatcher.h"
 #include "file_commands.h"
 #include "geo.h"
+#include "json_io.h"
 #include "pending_open.h"
 #include "store.h"
 
@@ -32,6 +33,11 @@ const CommandTable& command_table() {
        [](HostContext& ctx, const Call&) {
          auto text = ctx.store->list_notes_text();
          return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
+       }},
+      {"notes_file_path",
+       [](HostContext&, const Call&) {
+         auto path = data_file_path(kNotesFile);
+         return path ? Answer::ok(Json(path->string())) : Answer::fail(path.error());
        }},
       {"save_note",
        [](HostContext& ctx, const Call& call) {
@@ -65,6 +71,13 @@ const CommandTable& command_table() {
        [](HostContext& ctx, const Call&) { return Answer::ok(Json(ctx.pending->take())); }},
   };
   return table;
+}
+
+Expected<Json> parse_call_arguments(std::string_view body) {
+  if (body.empty()) return Json::object();
+  auto value = parse_json(body);
+  if (!value) return Failure{"invalid arguments: " + value.error()};
+  return value;
 }
 
 Answer dispatch(HostContext& context, const Call& call) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,11 +69,52 @@ Status write_bytes_atomic(const fs::path& target, std::string_view bytes, const 
   return write_pieces_atomic(target, std::span<const std::string_view>(&bytes, 1), rename);
 }
 
+namespace {
+
+// The file a write to `target` replaces: the file a symbolic link names, so
+// that the link stays and the data goes where it points; `target` itself
+// otherwise, and for a link that names nothing.
+fs::path write_destination(const fs::path& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+  char resolved[PATH_MAX];
+  if (::realpath(target.c_str(), resolved) == nullptr) return target;
+  return fs::path(resolved);
+}
+
+// Creates the temporary file for a write to `destination`: its temporary
+// sibling as a rule. A folder left in that place (which no write of ours
+// makes) is removed when empty; when it holds anything, it is left alone and
+// a sibling with a unique name is used instead. `path` is set to the file made.
+int open_temporary(const fs::path& destination, fs::path& path) {
+  path = temporary_sibling(destination);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd >= 0 || errno != EISDIR) return fd;
+  if (::rmdir(path.c_str()) == 0) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  }
+  std::string pattern = path.string() + "-XXXXXX";
+  fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    errno = EISDIR;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  path = pattern;
+  return fd;
+}
+
+}  // namespace
+
 Status write_pieces_atomic(const fs::path& target, std::span<const std::string_view> pieces,
                            const RenameFn& rename) {
-  const fs::path tmp = temporary_sibling(target);
+  const fs::path destination = write_destination(target);
+  fs::path tmp;
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd fd(open_temporary(destination, tmp));
     if (fd.get() < 0) return errno_failure();
     for (std::string_view piece : pieces) {
       if (int err = write_all(fd.get(), piece)) return Failure{system_error_text(err)};
@@ -82,10 +124,10 @@ Status write_pieces_atomic(const fs::path& target, std::span<const std::string_v
     if (::fsync(fd.get()) != 0) return errno_failure();
     if (int err = fd.close()) return Failure{system_error_text(err)};
   }
-  if (std::error_code ec = rename(tmp, target)) return Failure{ec.message()};
+  if (std::error_code ec = rename(tmp, destination)) return Failure{ec.message()};
   // Make the rename itself durable. The new content is in place already, so a
   // failure here does not make the write a failure.
-  fs::path folder = target.parent_path();
+  fs::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());

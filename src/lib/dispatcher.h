@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "interfaces.h"
+#include "result.h"
 
 namespace paperwick {
 
@@ -124,6 +125,12 @@ class Args {
 
   const Call& call_;
 };
+
+// A call's JSON body read by the same rules as the data files (no byte-order
+// mark, at most 128 levels of nesting, valid UTF-8), so that nothing a command
+// stores can make the data file unreadable afterwards. An empty body is {}.
+// Failure: "invalid arguments: " followed by the reader's description.
+Expected<Json> parse_call_arguments(std::string_view body);
 
 using CommandHandler = std::function<Answer(HostContext&, const Call&)>;
 using CommandTable = std::map<std::string, CommandHandler, std::less<>>;

@@ -293,6 +293,18 @@ void append_json_double(std::string& out, double value) {
   }
 }
 
+namespace {
+
+// An array or object written `depth` levels in opens nesting level depth + 1;
+// the reader refuses anything past kMaxJsonDepth, so the writer does too.
+void check_nesting(int depth) {
+  if (depth >= kMaxJsonDepth) {
+    throw JsonWriteError("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+}
+
+}  // namespace
+
 void append_json(std::string& out, const Json& value, int depth) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -317,6 +329,7 @@ void append_json(std::string& out, const Json& value, int depth) {
       append_json_string(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
+      check_nesting(depth);
       const auto& items = value.get_ref<const Json::array_t&>();
       if (items.empty()) {
         out += "[]";
@@ -338,6 +351,7 @@ void append_json(std::string& out, const Json& value, int depth) {
     case Json::value_t::object: {
       // std::map with std::less<> on std::string orders keys by their bytes as
       // unsigned values, which is UTF-8 code point order.
+      check_nesting(depth);
       const auto& members = value.get_ref<const Json::object_t&>();
       if (members.empty()) {
         out += "{}";

@@ -30,4 +30,8 @@ Json make_quick_capture_note_now() {
                                  static_cast<std::int64_t>(millis));
 }
 
+std::string quick_capture_failure_text(const std::string& reason) {
+  return "The new note could not be saved: " + reason;
+}
+
 }  // namespace paperwick

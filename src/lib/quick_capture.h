@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "interfaces.h"
 
@@ -13,6 +14,9 @@ Json make_quick_capture_note(std::int64_t unix_nanos, std::int64_t unix_millis);
 
 // The same, from the system clock (read twice, as nanoseconds and as milliseconds).
 Json make_quick_capture_note_now();
+
+// What the user is told when the shortcut's note could not be stored.
+std::string quick_capture_failure_text(const std::string& reason);
 
 // Tells held-down shortcuts from fresh presses: the shortcut fires on a press
 // only when its key was up before, however the key repeat is reported.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "dialogs.h"
 #include "dispatcher.h"
 #include "engine_env.h"
 #include "gobject_ptr.h"
@@ -81,7 +82,12 @@ void Program::raise_board() {
 void Program::quick_capture(guint32 timestamp) {
   Json note = make_quick_capture_note_now();
   std::string id = note["id"].get<std::string>();
-  (void)store.upsert_note(note, std::nullopt, *windows);
+  if (Status saved = store.upsert_note(note, std::nullopt, *windows); !saved) {
+    // No window for a note that is not stored: it would only say it was deleted.
+    shell::show_message(nullptr, "Paperwick", quick_capture_failure_text(saved.error()),
+                        shell::MessageKind::Error, false, [](bool) {});
+    return;
+  }
   (void)windows->open_note_window_at(id, false, std::nullopt, timestamp);
 }
 
@@ -191,6 +197,21 @@ void run() {
                    }),
                    program.get());
   g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), program.get());
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    // A later start with no display of its own may still hand its files to
+    // the running program; only the first one needs windows.
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app.get()), nullptr, &error) ||
+        !g_application_get_is_remote(G_APPLICATION(app.get()))) {
+      if (error != nullptr) g_error_free(error);
+      const char* display = std::getenv("DISPLAY");
+      std::fprintf(stderr, "error while building Paperwick: cannot open the display%s%s\n",
+                   display != nullptr && *display != '\0' ? " " : " (DISPLAY is not set)",
+                   display != nullptr && *display != '\0' ? display : "");
+      std::exit(1);
+    }
+  }
 
   std::vector<char*> argv;
   for (std::string& a : program->argv) argv.push_back(a.data());

@@ -165,14 +165,11 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     return respond_answer(request, Answer::fail("request too large"));
   if (raw) {
     call.bytes = std::move(body);
-  } else if (body.empty()) {
-    call.args = Json::object();
   } else {
-    try {
-      call.args = Json::parse(body.begin(), body.end());
-    } catch (const Json::exception& e) {
-      return respond_answer(request, Answer::fail(std::string("invalid arguments: ") + e.what()));
-    }
+    auto args = parse_call_arguments(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!args) return respond_answer(request, Answer::fail(args.error()));
+    call.args = std::move(*args);
   }
 
   const auto& ops = shell_operations();

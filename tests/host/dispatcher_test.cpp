@@ -128,6 +128,62 @@ TEST_F(Dispatcher, StoreFailuresAreTexts) {
   EXPECT_EQ(read_text(home.file("notes.json")), "{");
 }
 
+TEST_F(Dispatcher, ArgumentsAreReadByTheDataFileRules) {
+  struct Case {
+    std::string body;
+    std::string text;  // "" when the body reads
+  };
+  std::string deep = "{\"note\": {\"id\": \"a\", \"x\": " + std::string(127, '[') +
+                     std::string(127, ']') + "}}";
+  const Case cases[] = {
+      {"", ""},
+      {"{\"id\": \"caf\xC3\xA9\"}", ""},
+      {deep, "invalid arguments: nesting deeper than 128 levels at line 1 column 153"},
+      {"\xEF\xBB\xBF{}", "invalid arguments: a byte-order mark is not allowed at line 1 column 1"},
+      {"{\"id\": \"a\xFF\"}", "invalid arguments: "},
+      {"{\"id\": \"\\ud83d\"}", "invalid arguments: "},
+      {"{\"id\": 1e400}", "invalid arguments: "},
+  };
+  for (const Case& c : cases) {
+    auto args = parse_call_arguments(c.body);
+    if (c.text.empty()) {
+      EXPECT_TRUE(args.ok()) << c.body << " -> " << args.error();
+    } else {
+      ASSERT_FALSE(args.ok()) << c.body;
+      EXPECT_TRUE(args.error().starts_with(c.text)) << args.error();
+      EXPECT_NE(args.error().find(" at line 1 column "), std::string::npos) << args.error();
+    }
+  }
+  EXPECT_EQ(*parse_call_arguments(""), Json::object());
+}
+
+TEST_F(Dispatcher, NothingTooDeepToReadBackIsStored) {
+  run(json_call("save_note", Json::object({{"note", {{"id", "a"}}}})));
+  run(json_call("set_layout_entry", Json::object({{"id", "a"}, {"entry", 1}})));
+  const std::string notes_before = read_text(home.file("notes.json"));
+  const std::string layout_before = read_text(home.file("layout.json"));
+  sink.events.clear();
+
+  auto nested = [](int levels) {
+    Json value = 0;
+    for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+    return value;
+  };
+  // 128 levels in the call, which the bridge lets through, but 129 once the
+  // note sits in the notes array of the file.
+  std::string text = failure(
+      json_call("save_note", Json::object({{"note", {{"id", "b"}, {"ink", nested(126)}}}})));
+  EXPECT_EQ(text, "nesting deeper than 128 levels");
+  text = failure(json_call("set_layout_entry", Json::object({{"id", "b"}, {"entry", nested(128)}})));
+  EXPECT_EQ(text, "nesting deeper than 128 levels");
+
+  EXPECT_EQ(read_text(home.file("notes.json")), notes_before);
+  EXPECT_EQ(read_text(home.file("layout.json")), layout_before);
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_EQ(run(json_call("list_notes", Json::object())).kind, Answer::Kind::JsonText);
+  EXPECT_EQ(run(json_call("get_layout", Json::object())).json, Json::object({{"a", 1}}));
+}
+
 TEST_F(Dispatcher, TableHoldsTheStoreCommands) {
   for (const char* name :
        {"list_notes", "save_note", "delete_note", "get_layout", "set_layout_entry"}) {

@@ -121,6 +121,26 @@ TEST(JsonWriter, RefusesWhatCouldNotBeReadBack) {
   EXPECT_NE(to_json_text(Json("a\x80z")).error().find("invalid UTF-8"), std::string::npos);
 }
 
+// `levels` arrays, one inside the other, around 0.
+Json nested_arrays(int levels) {
+  Json value = 0;
+  for (int i = 0; i < levels; ++i) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(JsonWriter, NestingStopsWhereTheReaderStops) {
+  auto at_limit = to_json_text(nested_arrays(kMaxJsonDepth));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_TRUE(parse_json(*at_limit).ok());
+  auto past = to_json_text(nested_arrays(kMaxJsonDepth + 1));
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "nesting deeper than 128 levels");
+  // A value written further in has that many levels fewer to spend.
+  std::string out;
+  EXPECT_THROW(append_json(out, nested_arrays(kMaxJsonDepth - 1), 2), JsonWriteError);
+  EXPECT_NO_THROW(append_json(out, nested_arrays(kMaxJsonDepth - 2), 2));
+}
+
 TEST(JsonReader, RefusesWithPosition) {
   struct Case {
     std::string text;
@@ -275,11 +295,16 @@ TEST(CanonicalScan, RefusesValidJsonInAnyOtherForm) {
   // Trailing text is not part of the value.
   EXPECT_EQ(scan_all("1.5 "), 3u);
   // Beyond 128 levels is never taken as written form.
+  // `levels` arrays in written form (built by hand: the writer refuses 129).
   auto nested = [](int levels) {
-    Json v = Json::array();
-    for (int i = 1; i < levels; ++i) v = Json::array({v});
-    return *to_json_text(v);
+    std::string text = "[]";
+    for (int depth = levels - 2; depth >= 0; --depth) {
+      text = "[\n" + std::string(static_cast<std::size_t>(depth + 1) * 2, ' ') + text + "\n" +
+             std::string(static_cast<std::size_t>(depth) * 2, ' ') + "]";
+    }
+    return text;
   };
+  EXPECT_EQ(nested(3), *to_json_text(Json::parse("[[[]]]")));
   EXPECT_EQ(scan_all(nested(128)), nested(128).size());
   EXPECT_EQ(scan_all(nested(129)), std::string::npos);
 }

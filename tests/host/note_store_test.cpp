@@ -386,14 +386,6 @@ TEST_F(NoteStore, FailingNoticeOrWindowNeverFailsTheChange) {
 TEST_F(NoteStore, SystemErrorsAreReportedAndLoseNothing) {
   save(note("a"));
   const std::string before = notes_file();
-  // The temporary sibling cannot be created: a folder is in its place.
-  fs::create_directory(home.file("notes.json.tmp"));
-  auto saved = store.upsert_note(note("b"), std::nullopt, sink);
-  ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error(), "Is a directory");
-  EXPECT_EQ(notes_file(), before);
-  fs::remove(home.file("notes.json.tmp"));
-
   // The notes file itself is a folder: reading fails with the system's text.
   fs::remove(home.file("notes.json"));
   fs::create_directory(home.file("notes.json"));
@@ -408,6 +400,42 @@ TEST_F(NoteStore, SystemErrorsAreReportedAndLoseNothing) {
   EXPECT_FALSE(store.list_notes().ok());
   EXPECT_FALSE(store.upsert_note(note("c"), std::nullopt, sink).ok());
   EXPECT_EQ(read_text(home.root() / "com.paperwick.app"), "not a folder");
+}
+
+TEST_F(NoteStore, FolderInPlaceOfTheTemporarySiblingDoesNotBlockSaves) {
+  // An empty folder is cleared away; one holding anything is left as it is.
+  for (bool holds_a_file : {false, true}) {
+    fs::remove_all(home.folder());
+    save(note("a"));
+    fs::create_directory(home.file("notes.json.tmp"));
+    if (holds_a_file) write_text(home.file("notes.json.tmp") / "kept.txt", "mine");
+    save(note("b"));
+    EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"\"a\"", "\"b\""}));
+    EXPECT_EQ(fs::exists(home.file("notes.json.tmp") / "kept.txt"), holds_a_file);
+    // No temporary file stays behind.
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(home.folder())) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, holds_a_file ? 2 : 1);
+  }
+}
+
+TEST_F(NoteStore, SymlinkedNotesFileIsWrittenThrough) {
+  save(note("a"));
+  const fs::path elsewhere = home.root() / "synced" / "notes.json";
+  fs::create_directories(elsewhere.parent_path());
+  fs::rename(home.file("notes.json"), elsewhere);
+  fs::create_symlink(elsewhere, home.file("notes.json"));
+
+  save(note("b"));
+  EXPECT_TRUE(fs::is_symlink(home.file("notes.json")));
+  EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"\"a\"", "\"b\""}));
+  EXPECT_NE(read_text(elsewhere).find("\"b\""), std::string::npos);
+  ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+  EXPECT_TRUE(fs::is_symlink(home.file("notes.json")));
+  EXPECT_EQ(read_text(elsewhere).find("\"a\""), std::string::npos);
 }
 
 TEST_F(NoteStore, ExceptionUnderTheLockBreaksItForGood) {

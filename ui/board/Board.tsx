@@ -2,12 +2,14 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { listNotes, onNotesChanged } from "../storage";
+import { errorText } from "../shell/bridge";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
 import { BoardContext, type BoardContextValue } from "./context";
 import { MenuButton } from "./Menu";
 import { NoteCard } from "./NoteCard";
+import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { Toast, useToast } from "./Toast";
@@ -54,6 +56,8 @@ export function Board() {
   const [aboutOpen, setAboutOpen] = useState(false);
   const [, setAccountOpen] = useState(false);
   const [toast, showToast] = useToast();
+  /** Why the note list could not be read; null once it was. */
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const searchField = useRef<HTMLInputElement>(null);
   const mac = useMemo(() => isMac(), []);
   const shortcut = shortcutLabel(mac);
@@ -70,8 +74,10 @@ export function Board() {
       const run = (async () => {
         try {
           setNotes(await listNotes());
-        } catch {
-          // A failed reload leaves the previous list on screen.
+          setLoadFailure(null);
+        } catch (err) {
+          // The previous list stays on screen, under a notice saying why.
+          setLoadFailure(errorText(err));
         }
       })();
       inFlight.current = run.finally(() => {
@@ -99,16 +105,21 @@ export function Board() {
   useTextWarmup(notes);
 
   const newNoteFlow = useCallback(() => {
-    createNote(reload).catch(() => {});
-  }, [reload]);
-  const onOpen = useCallback((note: Note) => {
-    openNote(note).catch(() => {});
-  }, []);
+    createNote(reload).catch((err: unknown) => showToast(`The note could not be created: ${errorText(err)}`));
+  }, [reload, showToast]);
+  const onOpen = useCallback(
+    (note: Note) => {
+      openNote(note).catch((err: unknown) => showToast(`The note could not be opened: ${errorText(err)}`));
+    },
+    [showToast],
+  );
   const onDelete = useCallback(
     (note: Note) => {
-      deleteWithConfirmation(note, reload).catch(() => {});
+      deleteWithConfirmation(note, reload).catch((err: unknown) =>
+        showToast(`The note could not be deleted: ${errorText(err)}`),
+      );
     },
-    [reload],
+    [reload, showToast],
   );
 
   useEffect(() => {
@@ -150,7 +161,9 @@ export function Board() {
   );
 
   const message =
-    notes.length === 0 ? (
+    loadFailure !== null && notes.length === 0 ? (
+      <p>No notes to show while the note file cannot be read.</p>
+    ) : notes.length === 0 ? (
       <>
         <p className="empty-title">No notes yet.</p>
         <p>
@@ -210,6 +223,8 @@ export function Board() {
         </header>
 
         {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
+
+        {loadFailure !== null && <LoadFailure reason={loadFailure} onRetry={() => void reload()} />}
 
         <CardGrid items={shown} renderItem={renderCard} message={message} />
 

@@ -40,6 +40,11 @@ function Preview({
         {plan.count > PREVIEW_TITLES && <li className="muted">…and {plan.count - PREVIEW_TITLES} more</li>}
       </ul>
       {plan.renamedCount > 0 && <p className="muted import-renamed">{renamedSentence(plan.renamedCount)}</p>}
+      {dialog.failure !== undefined && (
+        <p className="import-failure" role="alert">
+          {dialog.failure}
+        </p>
+      )}
       <div className="modal-actions import-actions">
         <button type="button" className="btn btn-primary" data-autofocus disabled={importing} onClick={onConfirm}>
           Import

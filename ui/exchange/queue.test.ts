@@ -125,7 +125,12 @@ describe("ImportQueue", () => {
     await t.queue.confirm();
     await t.settle();
     expect(t.store.map((n) => n.id)).toEqual(["a"]);
-    expect(t.queue.current).toMatchObject({ kind: "preview", name: "f.paperwick", importing: false });
+    expect(t.queue.current).toMatchObject({
+      kind: "preview",
+      name: "f.paperwick",
+      importing: false,
+      failure: "Only 1 note could be imported. The notes could not be saved: disk full",
+    });
     expect(t.toasts).toEqual([]);
     t.queue.close();
     await t.settle();

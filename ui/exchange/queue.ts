@@ -10,7 +10,16 @@ export const READ_FALLBACK = "This file could not be read.";
 
 export type ImportDialog =
   | { kind: "none" }
-  | { kind: "preview"; seq: number; name: string; plan: ImportPlan; file: ImportFile; importing: boolean }
+  | {
+      kind: "preview";
+      seq: number;
+      name: string;
+      plan: ImportPlan;
+      file: ImportFile;
+      importing: boolean;
+      /** Why the last try to import stopped; absent until one has failed. */
+      failure?: string;
+    }
   | { kind: "error"; seq: number; name: string; message: string };
 
 /** A queued file, or a failure to get one that is shown in its turn. */
@@ -27,6 +36,13 @@ export interface ImportQueueDeps {
 }
 
 const plural = (n: number) => `${n} note${n === 1 ? "" : "s"}`;
+
+/** What the preview says when saving the notes of a confirmed import stopped. */
+export function importFailureText(saved: number, err: unknown): string {
+  const reason = err instanceof Error && err.message !== "" ? err.message : String(err);
+  const done = saved === 0 ? "No note was imported." : `Only ${plural(saved)} could be imported.`;
+  return `${done} The notes could not be saved: ${reason}`;
+}
 
 export class ImportQueue {
   private waiting: Entry[] = [];
@@ -99,6 +115,7 @@ export class ImportQueue {
     if (shown.kind !== "preview" || shown.importing) return;
     this.show({ ...shown, importing: true });
     let plan: ImportPlan;
+    let saved = 0;
     try {
       const read = readExchangeFile(shown.file.bytes);
       const stored = await this.deps.listNotes();
@@ -106,10 +123,15 @@ export class ImportQueue {
         read,
         stored.map((n) => n.id),
       );
-      for (const item of plan.items) await this.deps.saveNote(item.note);
-    } catch {
-      // The notes saved so far stay; the dialog stays open for another try or Cancel.
-      this.show({ ...shown, importing: false });
+      for (const item of plan.items) {
+        await this.deps.saveNote(item.note);
+        saved++;
+      }
+    } catch (err) {
+      // The notes saved so far stay; the dialog stays open for another try or
+      // Cancel, and says what happened.
+      if (saved > 0) await Promise.resolve(this.deps.reload()).catch(() => {});
+      this.show({ ...shown, importing: false, failure: importFailureText(saved, err) });
       return;
     }
     await Promise.resolve(this.deps.reload()).catch(() => {});

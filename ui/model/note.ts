@@ -160,7 +160,8 @@ function normalizeChecklist(value: unknown): ChecklistItem[] {
 /**
  * Repairs any decoded JSON value into a `Note`, or rejects it (null) when it
  * has no usable `id`. Bad fields fall back to their defaults; unknown fields
- * are dropped; strokes the ink code could not draw are dropped.
+ * are dropped; strokes the ink code could not draw are dropped, and the others
+ * keep only their colour, size and the first three numbers of each point.
  */
 export function normalizeNote(value: unknown): Note | null {
   if (!isObject(value)) return null;
@@ -169,7 +170,16 @@ export function normalizeNote(value: unknown): Note | null {
   const color = isNoteColor(value.color) ? value.color : DEFAULT_COLOR;
   const html = typeof value.html === "string" ? sanitizeHtml(value.html) : "";
   const checklist = normalizeChecklist(value.checklist);
-  const strokes = Array.isArray(value.strokes) ? value.strokes.filter(isInkStroke) : [];
+  // Only what the ink code reads is kept: a stroke's colour, size and the
+  // three numbers of each point. Anything else riding on a point could make
+  // the note too deep or too large to store.
+  const strokes = Array.isArray(value.strokes)
+    ? value.strokes.filter(isInkStroke).map((s) => ({
+        color: s.color,
+        size: s.size,
+        points: s.points.map((p): InkPoint => [p[0], p[1], p[2]]),
+      }))
+    : [];
   const tags = Array.isArray(value.tags)
     ? value.tags.filter((t): t is string => typeof t === "string")
     : [];

@@ -24,6 +24,7 @@ import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, PEN_SIZES, st
 import { exportFromNoteWindow } from "../exchange";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
+import { deleteFailureText, showFailure, useNoteSaver } from "./saver";
 import { collapsedTitle } from "./title";
 import "./note.css";
 
@@ -65,6 +66,9 @@ export function NoteView({ id }: { id: string }) {
   const editor = useRef<EditorHandle>(null);
   /** Counts the changes made here; a reload that overlaps one is dropped. */
   const changes = useRef(0);
+  const { saver, failure: saveFailure } = useNoteSaver(saveNote, () =>
+    deleted.current ? null : latest.current,
+  );
 
   const cancelAutosave = () => {
     if (autosave.current !== null) clearTimeout(autosave.current);
@@ -82,14 +86,14 @@ export function NoteView({ id }: { id: string }) {
     setNote(next);
     cancelAutosave();
     if (immediate) {
-      saveNote(next).catch(ignore);
+      saver.saveLater(next);
     } else {
       autosave.current = setTimeout(() => {
         autosave.current = null;
-        if (!deleted.current) saveNote(next).catch(ignore);
+        if (!deleted.current) saver.saveLater(next);
       }, AUTOSAVE_MS);
     }
-  }, []);
+  }, [saver]);
 
   // Loading, and reloading on every other window's change notice.
   useEffect(() => {
@@ -103,7 +107,9 @@ export function NoteView({ id }: { id: string }) {
       } catch {
         return; // the window stays as it is; the next notice tries again
       }
-      if (gone || missingRef.current || deleted.current) return;
+      // While a save of this window's changes has failed, the stored note is
+      // older than the one on screen: keep what was typed.
+      if (gone || missingRef.current || deleted.current || saver.unsaved) return;
       // An edit made here while the list was on its way is newer than what
       // came back, and its save will overwrite it: keep the edit on screen.
       if (changes.current !== seq) return;
@@ -154,7 +160,7 @@ export function NoteView({ id }: { id: string }) {
       gone = true;
       off();
     };
-  }, [id]);
+  }, [id, saver]);
 
   useEffect(() => {
     if (typeAway && note) editor.current?.focus();
@@ -168,11 +174,11 @@ export function NoteView({ id }: { id: string }) {
   useEffect(() => {
     const onUnload = () => {
       cancelAutosave();
-      if (latest.current && !deleted.current) saveNote(latest.current).catch(ignore);
+      if (latest.current && !deleted.current) saver.saveLater(latest.current);
     };
     window.addEventListener("pagehide", onUnload);
     return () => window.removeEventListener("pagehide", onUnload);
-  }, []);
+  }, [saver]);
 
   // Window geometry, recorded 400 ms after the last move or resize.
   useEffect(() => {
@@ -261,12 +267,14 @@ export function NoteView({ id }: { id: string }) {
     deleted.current = true;
     try {
       await deleteNote(id);
-    } catch {
+    } catch (err) {
       // The note is still stored: keep the window working so nothing typed is lost.
       closing.current = false;
       deleted.current = false;
+      void showFailure(deleteFailureText(err));
       return;
     }
+    saver.stop();
     if (!hasHost()) window.close();
   };
 
@@ -276,7 +284,7 @@ export function NoteView({ id }: { id: string }) {
       const cur = latest.current;
       if (cur && !deleted.current) {
         cancelAutosave();
-        await saveNote(cur);
+        await saver.save(cur);
       }
       if (hasHost()) {
         const geo = lastGeo.current;
@@ -415,6 +423,12 @@ export function NoteView({ id }: { id: string }) {
           ✕
         </button>
       </div>
+
+      {saveFailure !== null && (
+        <div className="note-unsaved" role="alert" title={saveFailure}>
+          <strong>Not saved</strong> {saveFailure}
+        </div>
+      )}
 
       {colorsOpen && !collapsed && (
         <div className="color-row">

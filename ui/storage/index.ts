@@ -102,6 +102,13 @@ export async function listNotes(): Promise<Note[]> {
   return normalizeAll(readStoredArray() ?? []);
 }
 
+/** Where the notes are kept, to name in messages; null without the host. */
+export async function notesFilePath(): Promise<string | null> {
+  if (!hasHost()) return null;
+  const path = await invoke<unknown>("notes_file_path");
+  return typeof path === "string" ? path : null;
+}
+
 export async function saveNote(note: Note): Promise<void> {
   if (hasHost()) {
     await invoke("save_note", { note, source: sourceToken });
