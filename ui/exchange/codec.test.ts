@@ -276,7 +276,7 @@ describe("checkImportedNote", () => {
     expect(() => checkImportedNote(value, 3)).toThrow(new ExchangeFileError(message));
   });
 
-  it("repairs what normalisation repairs, and keeps checked ink as it is", () => {
+  it("repairs what normalisation repairs, and keeps only the drawn part of ink", () => {
     const odd = { color: "#abc", size: 3, points: [[1, 2, 0.5, 99, "extra"]], smooth: true };
     const note = checkImportedNote(
       {
@@ -300,7 +300,10 @@ describe("checkImportedNote", () => {
       pinned: true,
       collapsed: false,
       createdAt: 5,
-      strokes: [odd, { color: "#000", size: 1, points: [] }],
+      strokes: [
+        { color: "#abc", size: 3, points: [[1, 2, 0.5]] },
+        { color: "#000", size: 1, points: [] },
+      ],
     });
     expect(note.checklist).toEqual([{ id: expect.stringMatching(/^c/), text: "", done: true }]);
     expect(Object.keys(note)).toHaveLength(10);

@@ -219,7 +219,7 @@ describe("normalizeNote", () => {
     });
   });
 
-  test("strokes the ink code could not draw are dropped; good ones stay as they were", () => {
+  test("strokes the ink code could not draw are dropped; good ones keep only what is drawn", () => {
     const good = { color: "#000", size: 2, points: [[1, 2, 0.5]] };
     const extra = { color: "#f00", size: 8, points: [[1, 2, 0.5, 99]], pen: "x" };
     const empty = { color: "#00f", size: 4, points: [] };
@@ -238,8 +238,13 @@ describe("normalizeNote", () => {
       { color: "#000", size: 2, points: [{ 0: 1, 1: 2, 2: 3, length: 3 }] },
     ];
     const n = normalizeNote({ ...base, strokes: [bad[0], good, ...bad.slice(1), extra, empty] })!;
-    expect(n.strokes).toEqual([good, extra, empty]);
-    expect(n.strokes[1]).toBe(extra);
+    expect(n.strokes).toEqual([good, { color: "#f00", size: 8, points: [[1, 2, 0.5]] }, empty]);
+    expect(n.strokes[0]).toBe(good);
+    // A point that carries a deep value loses it, so the note can always be stored.
+    let deep: unknown = 0;
+    for (let i = 0; i < 200; i++) deep = [deep];
+    const carried = normalizeNote({ ...base, strokes: [{ color: "#000", size: 2, points: [[1, 2, 3, deep]] }] })!;
+    expect(JSON.stringify(carried.strokes)).toBe('[{"color":"#000","size":2,"points":[[1,2,3]]}]');
     expect(normalizeNote({ ...base, strokes: { 0: good } })!.strokes).toEqual([]);
   });
 

@@ -119,6 +119,22 @@ export function isInkStroke(value: unknown): value is InkStroke {
 }
 
 /**
+ * A drawable stroke as the ink code reads it: its colour, its size and the
+ * three numbers of each point. Anything else riding on it could make the note
+ * too deep or too large to store, so it is left out. A stroke that holds
+ * nothing else is kept as the same object.
+ */
+function plainStroke(stroke: InkStroke): InkStroke {
+  const plain = Object.keys(stroke).length === 3 && stroke.points.every((p) => p.length === 3);
+  if (plain) return stroke;
+  return {
+    color: stroke.color,
+    size: stroke.size,
+    points: stroke.points.map((p): InkPoint => (p.length === 3 ? p : [p[0], p[1], p[2]])),
+  };
+}
+
+/**
  * A new id: the prefix (one letter, "n" by default), the current time in base
  * 36, then up to five random base-36 digits.
  */
@@ -170,16 +186,7 @@ export function normalizeNote(value: unknown): Note | null {
   const color = isNoteColor(value.color) ? value.color : DEFAULT_COLOR;
   const html = typeof value.html === "string" ? sanitizeHtml(value.html) : "";
   const checklist = normalizeChecklist(value.checklist);
-  // Only what the ink code reads is kept: a stroke's colour, size and the
-  // three numbers of each point. Anything else riding on a point could make
-  // the note too deep or too large to store.
-  const strokes = Array.isArray(value.strokes)
-    ? value.strokes.filter(isInkStroke).map((s) => ({
-        color: s.color,
-        size: s.size,
-        points: s.points.map((p): InkPoint => [p[0], p[1], p[2]]),
-      }))
-    : [];
+  const strokes = Array.isArray(value.strokes) ? value.strokes.filter(isInkStroke).map(plainStroke) : [];
   const tags = Array.isArray(value.tags)
     ? value.tags.filter((t): t is string => typeof t === "string")
     : [];
