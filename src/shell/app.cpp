@@ -176,6 +176,23 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
   return 0;
 }
 
+// True when the program already runs in this session (its name is owned on
+// the session bus).
+bool instance_running() {
+  GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!bus.get()) return false;
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> reply(
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner",
+                                  g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(b)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr),
+      g_variant_unref);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply.get(), "(b)", &owned);
+  return owned;
+}
+
 }  // namespace
 
 void run() {
@@ -198,19 +215,14 @@ void run() {
                    program.get());
   g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), program.get());
 
-  if (!gtk_init_check(nullptr, nullptr)) {
-    // A later start with no display of its own may still hand its files to
-    // the running program; only the first one needs windows.
-    GError* error = nullptr;
-    if (!g_application_register(G_APPLICATION(app.get()), nullptr, &error) ||
-        !g_application_get_is_remote(G_APPLICATION(app.get()))) {
-      if (error != nullptr) g_error_free(error);
-      const char* display = std::getenv("DISPLAY");
-      std::fprintf(stderr, "error while building Paperwick: cannot open the display%s%s\n",
-                   display != nullptr && *display != '\0' ? " " : " (DISPLAY is not set)",
-                   display != nullptr && *display != '\0' ? display : "");
-      std::exit(1);
-    }
+  // Without a display only a later start, which hands its files to the
+  // running program and needs no window, can go on.
+  if (!gtk_init_check(nullptr, nullptr) && !instance_running()) {
+    const char* display = std::getenv("DISPLAY");
+    bool named = display != nullptr && *display != '\0';
+    std::fprintf(stderr, "error while building Paperwick: cannot open the display %s\n",
+                 named ? display : "(DISPLAY is not set)");
+    std::exit(1);
   }
 
   std::vector<char*> argv;

@@ -133,8 +133,8 @@ TEST_F(Dispatcher, ArgumentsAreReadByTheDataFileRules) {
     std::string body;
     std::string text;  // "" when the body reads
   };
-  std::string deep = "{\"note\": {\"id\": \"a\", \"x\": " + std::string(127, '[') +
-                     std::string(127, ']') + "}}";
+  std::string deep =
+      "{\"note\": {\"id\": \"a\", \"x\": " + std::string(127, '[') + std::string(127, ']') + "}}";
   const Case cases[] = {
       {"", ""},
       {"{\"id\": \"caf\xC3\xA9\"}", ""},
@@ -174,7 +174,8 @@ TEST_F(Dispatcher, NothingTooDeepToReadBackIsStored) {
   std::string text = failure(
       json_call("save_note", Json::object({{"note", {{"id", "b"}, {"ink", nested(126)}}}})));
   EXPECT_EQ(text, "nesting deeper than 128 levels");
-  text = failure(json_call("set_layout_entry", Json::object({{"id", "b"}, {"entry", nested(128)}})));
+  text =
+      failure(json_call("set_layout_entry", Json::object({{"id", "b"}, {"entry", nested(128)}})));
   EXPECT_EQ(text, "nesting deeper than 128 levels");
 
   EXPECT_EQ(read_text(home.file("notes.json")), notes_before);
