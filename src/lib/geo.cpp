@@ -1,5 +1,7 @@
 #include "geo.h"
 
+#include <glib.h>
+
 #include <array>
 #include <limits>
 #include <stdexcept>
@@ -61,16 +63,37 @@ Geo parse_geo(const Json& value) {
   return geo;
 }
 
-std::optional<std::string> window_label_error(const std::string& label) {
-  for (unsigned char c : label) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '/' || c == ':' || c == '_';
-    if (!ok) {
-      return std::string(
-          "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
+std::string note_window_label(std::string_view id) {
+  bool plain = g_utf8_validate(id.data(), static_cast<gssize>(id.size()), nullptr);
+  for (const char* p = id.data(); plain && p < id.data() + id.size(); p = g_utf8_next_char(p)) {
+    gunichar c = g_utf8_get_char(p);
+    plain = g_unichar_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  }
+  if (plain) return "note-" + std::string(id);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string label = "note-~";
+  for (unsigned char c : id) {
+    label += kHex[c >> 4];
+    label += kHex[c & 0xF];
+  }
+  return label;
+}
+
+std::string note_window_page(std::string_view id) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string page = "index.html?note=";
+  for (unsigned char c : id) {
+    bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_' || c == '.' || c == '~';
+    if (unreserved) {
+      page += static_cast<char>(c);
+    } else {
+      page += '%';
+      page += kHex[c >> 4];
+      page += kHex[c & 0xF];
     }
   }
-  return std::nullopt;
+  return page;
 }
 
 bool shell_access_allowed(const std::string& label) {
@@ -82,7 +105,6 @@ Answer open_note_window_command(NoteWindows& windows, const Call& call) {
   std::string id = args.string("id");
   bool on_top = args.optional_boolean("alwaysOnTop").value_or(false);
   std::optional<Geo> geo = args.read_optional<Geo>("geo", parse_geo);
-  if (auto e = window_label_error("note-" + id)) return Answer::fail(*e);
   if (auto e = windows.open_note_window(id, on_top, geo)) return Answer::fail(*e);
   return Answer::ok();
 }

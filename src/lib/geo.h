@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dispatcher.h"
 
@@ -23,9 +24,14 @@ struct Geo {
 // description otherwise.
 Geo parse_geo(const Json& value);
 
-// The text a window label fails with, or nothing when the label is usable.
-// Labels are made of ASCII letters, digits, "-", "/", ":" and "_".
-std::optional<std::string> window_label_error(const std::string& label);
+// The label of a note's window: "note-" followed by the id when the id is
+// made of Unicode letters and digits, "-", "/", ":" and "_" only; otherwise
+// "note-~" followed by the id's UTF-8 bytes in lower-case hexadecimal, so that
+// every stored note, whatever its id, has a window label of its own.
+std::string note_window_label(std::string_view id);
+
+// The page a note window loads: index.html?note= and the id, percent-encoded.
+std::string note_window_page(std::string_view id);
 
 // Whether a window may use the window-shell operations (board and notes only).
 bool shell_access_allowed(const std::string& label);
@@ -41,7 +47,7 @@ class NoteWindows {
 };
 
 // The `open_note_window` command: reads id, alwaysOnTop and geo (argument
-// errors are thrown as ArgumentError), checks the label, then asks the shell.
+// errors are thrown as ArgumentError), then asks the shell.
 Answer open_note_window_command(NoteWindows& windows, const Call& call);
 
 }  // namespace paperwick

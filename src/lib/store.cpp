@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "geo.h"
 #include "json_io.h"
 #include "posix_io.h"
 
@@ -267,7 +268,7 @@ Status Store::delete_note(const std::string& id, EventSink& events, WindowRegist
   });
   if (done) {
     try {
-      windows.destroy_window("note-" + id);
+      windows.destroy_window(note_window_label(id));
     } catch (...) {
     }
     notify(events, "");

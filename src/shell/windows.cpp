@@ -136,13 +136,12 @@ std::optional<std::string> Windows::open_note_window(const std::string& id, bool
 std::optional<std::string> Windows::open_note_window_at(const std::string& id, bool always_on_top,
                                                         const std::optional<Geo>& geo,
                                                         guint32 timestamp) {
-  std::string label = "note-" + id;
-  if (auto err = window_label_error(label)) return err;
+  std::string label = note_window_label(id);
   if (AppWindow* open = find(label)) {
     raise(*open, timestamp);
     return std::nullopt;
   }
-  AppWindow* w = create_window(label, "index.html?note=" + id);
+  AppWindow* w = create_window(label, note_window_page(id));
   gtk_window_set_title(w->window, "Paperwick note");
   gtk_window_set_decorated(w->window, FALSE);
   gtk_window_set_keep_above(w->window, always_on_top);

@@ -197,6 +197,33 @@ describe.skipIf(!canMount)("a note window whose save fails", () => {
   });
 });
 
+test("a note with any id opens from its card, takes typing, and its window goes when it is deleted", async () => {
+  app = await launchApp();
+  const a = app;
+  const ids = ["a b", "café", "日記3", "x&note=y#z", "📝"];
+  for (const id of ids) await a.invoke("save_note", { note: storedNote(id) });
+  await a.waitFor(async () => (await a.execute<number>("return document.querySelectorAll('.card').length")) === ids.length, 10000, "the cards");
+
+  for (const [i, id] of ids.entries()) {
+    await a.switchToWindow("main");
+    await a.execute(
+      "document.querySelector('.card[data-note-id=\"' + CSS.escape(arguments[0]) + '\"] .btn-small').click();",
+      id,
+    );
+    await a.switchToWindow("note-" + id);
+    await a.waitForLoad();
+    await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, `editor of ${id}`);
+    await a.click(".note-editor");
+    await a.type(".note-editor", `word${i}`);
+    await a.waitFor(() => a.readNotes()?.notes.find((n) => n.id === id)?.html === `word${i}`, 10000, `the save of ${id}`);
+  }
+  expect(a.windows().filter((w) => w.name === "Paperwick note")).toHaveLength(ids.length);
+
+  await a.switchToWindow("main");
+  await a.invoke("delete_note", { id: "a b" });
+  await a.waitFor(() => a.windows().filter((w) => w.name === "Paperwick note").length === ids.length - 1, 10000, "the window to go");
+});
+
 test("a start without a display says why it stopped and exits non-zero", async () => {
   const dataHome = tempDir();
   cleanups.push(() => rmSync(dataHome, { recursive: true, force: true }));

@@ -77,10 +77,6 @@ TEST(OpenNoteWindow, BadArgumentsFailBeforeAnyWindowIsMade) {
        "invalid args `alwaysOnTop` for command `open_note_window`: invalid type"},
       {{{"id", 7}}, "invalid args `id` for command `open_note_window`: invalid type"},
       {Json::object(), "command open_note_window missing required key id"},
-      {{{"id", "has space"}},
-       "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`."},
-      {{{"id", "caf\xC3\xA9"}},
-       "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`."},
   };
   for (const Case& c : cases) {
     FakeNoteWindows windows;
@@ -94,7 +90,8 @@ TEST(OpenNoteWindow, BadArgumentsFailBeforeAnyWindowIsMade) {
 TEST(OpenNoteWindow, UsableIdsAndTheShellsOwnFailure) {
   FakeNoteWindows windows;
   EXPECT_EQ(open(windows, {{"id", "n1765432100000000000"}}).kind, Answer::Kind::Json);
-  EXPECT_EQ(open(windows, {{"id", "Ab-9/_:x"}}).kind, Answer::Kind::Json);
+  for (const char* id : {"Ab-9/_:x", "has space", "caf\xC3\xA9"})
+    EXPECT_EQ(open(windows, {{"id", id}}).kind, Answer::Kind::Json) << id;
   windows.fail_with = "the window could not be created";
   Answer a = open(windows, {{"id", "x"}});
   EXPECT_EQ(a.kind, Answer::Kind::Failure);
@@ -104,6 +101,34 @@ TEST(OpenNoteWindow, UsableIdsAndTheShellsOwnFailure) {
   bytes_call.command = "open_note_window";
   bytes_call.bytes = {1, 2};
   EXPECT_THROW(open_note_window_command(windows, bytes_call), ArgumentError);
+}
+
+TEST(NoteWindowLabel, EveryIdHasItsOwnLabelAndPage) {
+  struct Case {
+    std::string id;
+    std::string label;
+    std::string page;
+  };
+  const Case cases[] = {
+      {"n1765432100000000000", "note-n1765432100000000000", "index.html?note=n1765432100000000000"},
+      {"Ab-9/_:x", "note-Ab-9/_:x", "index.html?note=Ab-9%2F_%3Ax"},
+      // Letters and digits of any script.
+      {"caf\xC3\xA9", "note-caf\xC3\xA9", "index.html?note=caf%C3%A9"},
+      {"\xE6\x97\xA5\xE8\xA8\x98\xD9\xA3", "note-\xE6\x97\xA5\xE8\xA8\x98\xD9\xA3",
+       "index.html?note=%E6%97%A5%E8%A8%98%D9%A3"},
+      // Anything else is spelled out, and can never meet a plain label.
+      {"a b", "note-~612062", "index.html?note=a%20b"},
+      {"a&note=b#c", "note-~61266e6f74653d622363", "index.html?note=a%26note%3Db%23c"},
+      {"~61", "note-~7e3631", "index.html?note=~61"},
+      {"\xF0\x9F\x93\x9D", "note-~f09f939d", "index.html?note=%F0%9F%93%9D"},
+      {"bad\xFF", "note-~626164ff", "index.html?note=bad%FF"},
+      {"", "note-", "index.html?note="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(note_window_label(c.id), c.label) << c.id;
+    EXPECT_EQ(note_window_page(c.id), c.page) << c.id;
+    EXPECT_TRUE(shell_access_allowed(note_window_label(c.id))) << c.id;
+  }
 }
 
 TEST(ShellAccess, OnlyTheBoardAndNoteWindows) {

@@ -134,6 +134,11 @@ describe("readExchangeFile", () => {
     ["appVersion empty", { "manifest.json": { format: "paperwick", version: 2, appVersion: "" } }, newer("")],
     ["appVersion 0", { "manifest.json": { format: "paperwick", version: 2, appVersion: 0 } }, newer("")],
     ["appVersion a number", { "manifest.json": { format: "paperwick", version: 2, appVersion: 7 } }, newer(" (7)")],
+    [
+      "appVersion an object that cannot become text",
+      { "manifest.json": { format: "paperwick", version: 2, appVersion: { toString: 1, valueOf: {} } } },
+      newer(""),
+    ],
     ["no notes entry", { "manifest.json": MANIFEST }, MSG.noNotesEntry],
     ["notes in a folder", { "manifest.json": MANIFEST, "x/notes.json": { notes: [ok] } }, MSG.noNotesEntry],
     ["notes not JSON", { "manifest.json": MANIFEST, "notes.json": '{"notes":[' }, MSG.badNotes],

@@ -202,7 +202,12 @@ function parseJson(bytes: Uint8Array): { ok: true; value: unknown } | { ok: fals
 function newerVersionMessage(appVersion: unknown): string {
   let made = "This file was made by a newer Paperwick";
   if (appVersion) {
-    const text = String(appVersion).slice(0, 20);
+    let text = "";
+    try {
+      text = String(appVersion).slice(0, 20);
+    } catch {
+      // An object from the file whose own toString is not a function: no text.
+    }
     if (text !== "") made += ` (${text})`;
   }
   return made + " and uses a format this version can't read. Update Paperwick and try again.";
