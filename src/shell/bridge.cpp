@@ -14,8 +14,12 @@ namespace paperwick::shell {
 namespace {
 
 constexpr const char* kResourceRoot = "/com/paperwick/app/ui";
-// Bigger bodies are refused before they are read whole.
+// Bigger bodies are refused before they are read whole. The raw file
+// commands carry at most 50 MiB, an exchange file's notes at most 64 MiB, so
+// only a note typed or drawn past this size meets the cap, and is told so.
 constexpr gsize kMaxBody = 80u * 1024u * 1024u;
+constexpr const char* kBodyTooLarge =
+    "This is too large for Paperwick to take at once (more than 80 MB).";
 
 const char* content_type_for(const std::string& path) {
   struct Entry {
@@ -162,7 +166,7 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
   }
   std::vector<std::uint8_t> body;
   if (!read_body(request, body, kMaxBody))
-    return respond_answer(request, Answer::fail("request too large"));
+    return respond_answer(request, Answer::fail(kBodyTooLarge));
   if (raw) {
     call.bytes = std::move(body);
   } else {

@@ -69,6 +69,15 @@ describe("input too deep for the data files", () => {
       await expect(a.invoke(name, args)).rejects.toThrow(/^invalid arguments: nesting deeper than 128 levels at line 1 column \d+$/);
     }
 
+    // A request past the bridge's cap is refused in words the note window can show.
+    const tooLarge = await a.executeAsync<string>(
+      `const done = arguments[arguments.length - 1];
+       const note = { id: "big", html: "x".repeat(81 * 1024 * 1024) };
+       fetch("/ipc/save_note", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ note }) })
+         .then((res) => res.text().then((t) => done(res.status + " " + t)), (err) => done(String(err)));`,
+    );
+    expect(tooLarge).toBe("400 This is too large for Paperwick to take at once (more than 80 MB).");
+
     await a.waitFor(async () => (await text(a, ".modal h2")) === "Import 1 note?", 20000, "the preview");
     await a.click(".import-actions .btn-primary");
     await a.waitFor(async () => (await text(a, ".toast")) === "Imported 1 note.", 10000, "the toast");

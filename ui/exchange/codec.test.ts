@@ -7,6 +7,7 @@ import {
   checkImportedNote,
   ExchangeFileError,
   MAX_FILE_BYTES,
+  MAX_INFLATED_BYTES,
   MSG,
   planImport,
   readExchangeFile,
@@ -378,11 +379,27 @@ describe("archives built to exhaust memory", () => {
     new Uint8Array(readFileSync(join(process.cwd(), "tests/fixtures/exchange", name)));
 
   it.each([
-    // 37 kB whose 702 directory records share one 1 MiB entry: 700 MiB in all.
-    ["overlap-bomb.paperwick"],
+    // 37 kB whose 702 directory records share one 1 MiB entry: 700 MiB in all,
+    // refused from its records before anything is inflated.
+    ["overlap-bomb.paperwick", MSG.tooBig],
     // An entry recorded as 100 bytes that inflates to 64 MiB.
-    ["lying-size.paperwick"],
-  ])("refuses %s as not openable", (name) => {
-    expect(refusal(fixture(name))).toBe(MSG.notOpenable);
+    ["lying-size.paperwick", MSG.notOpenable],
+  ])("refuses %s", (name, message) => {
+    expect(refusal(fixture(name))).toBe(message);
   });
+
+  it("refuses a file declaring more than the bound as too big, before inflating, and never writes one", () => {
+    // A sound small file whose notes entry is recorded one byte past the bound.
+    const bytes = buildExchangeFile([sampleNote(1)]).slice();
+    const view = new DataView(bytes.buffer);
+    for (let at = bytes.length - 22; at >= 0; at--) {
+      if (view.getUint32(at, true) === 0x02014b50 && new TextDecoder().decode(bytes.subarray(at + 46, at + 56)) === "notes.json") {
+        view.setUint32(at + 24, MAX_INFLATED_BYTES + 1, true);
+      }
+    }
+    expect(refusal(bytes)).toBe(MSG.tooBig);
+    // The writer stops at the same bound.
+    const huge = { ...sampleNote(2), html: "x".repeat(MAX_INFLATED_BYTES) };
+    expect(() => buildExchangeFile([huge])).toThrow(MSG.exportTooBig);
+  }, 30000);
 });

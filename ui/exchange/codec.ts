@@ -4,7 +4,7 @@
 // saves nothing.
 
 import { makeId, normalizeNote, noteTitle, type Note } from "../model";
-import { readZip, writeZip, ZipError } from "./zip";
+import { readZip, writeZip, ZipError, ZipTooLargeError } from "./zip";
 
 /** A refusal of an exchange file; the message is a sentence for the user. */
 export class ExchangeFileError extends Error {
@@ -20,10 +20,15 @@ export const MAX_FILE_BYTES = 52428800;
 export const MAX_NOTES = 5000;
 /**
  * All entries of one archive together may inflate to at most this many bytes.
- * The notes of a file at the note limit take a small fraction of it; anything
- * beyond is an archive built to exhaust memory.
+ * Reading, checking and planning a file costs about a second per 10 MB of
+ * notes text and roughly ten times that in memory, so this keeps the preview
+ * of any file that is accepted within a few seconds, and every note of it far
+ * below what one save may carry to the host. 5000 notes of plain text take a
+ * few MB; 64 MiB holds about 550 notes with 20 pen strokes of 200 points each.
+ * A file whose entries declare more is refused as too big before inflating;
+ * the writer refuses to make one.
  */
-export const MAX_INFLATED_BYTES = 512 * 1024 * 1024;
+export const MAX_INFLATED_BYTES = 64 * 1024 * 1024;
 
 /** The program's version, written into every manifest (set at build time). */
 export const APP_VERSION: string =
@@ -43,6 +48,7 @@ export const MSG = {
   noNotesList: "This Paperwick file is damaged (no notes list).",
   emptyNotes: "This Paperwick file has no notes in it.",
   tooManyNotes: "This Paperwick file has too many notes.",
+  exportTooBig: "These notes are too large for one Paperwick file. Export fewer notes at a time.",
 } as const;
 
 /** The manifest as written; on reading, whatever object the file holds. */
@@ -108,10 +114,17 @@ export function buildExchangeFile(notes: readonly Note[], title?: string, now: n
   };
   if (typeof title === "string" && title !== "") manifest.title = title;
   const enc = new TextEncoder();
-  return writeZip([
+  const entries = [
     { name: MANIFEST, data: enc.encode(JSON.stringify(manifest, null, 1)) },
     { name: NOTES, data: enc.encode(JSON.stringify({ notes: notes.map(ordered) })) },
-  ]);
+  ];
+  // A file that the reader would refuse is not written.
+  if (entries[0]!.data.length + entries[1]!.data.length > MAX_INFLATED_BYTES) {
+    throw new ExchangeFileError(MSG.exportTooBig);
+  }
+  const bytes = writeZip(entries);
+  if (bytes.length > MAX_FILE_BYTES) throw new ExchangeFileError(MSG.exportTooBig);
+  return bytes;
 }
 
 function own(obj: object, key: string): unknown {
@@ -229,6 +242,7 @@ export function readExchangeFile(data: Uint8Array | ArrayBuffer): ExchangeFile {
       keep: (name) => name === MANIFEST || name === NOTES,
     });
   } catch (err) {
+    if (err instanceof ZipTooLargeError) throw new ExchangeFileError(MSG.tooBig);
     if (err instanceof ZipError || err instanceof RangeError) throw new ExchangeFileError(MSG.notOpenable);
     throw err;
   }

@@ -24,6 +24,9 @@ export interface ZipEntry {
   data: Uint8Array;
 }
 
+/** The entries' recorded sizes add up to more than the caller allows. */
+export class ZipTooLargeError extends ZipError {}
+
 export interface ReadZipOptions {
   /** Refuse the archive once all entries together inflate past this many bytes. */
   maxInflated: number;
@@ -226,7 +229,7 @@ export function readZip(bytes: Uint8Array, opts: ReadZipOptions): ZipEntry[] {
 
   let declared = 0;
   for (const rec of records) declared += rec.size;
-  if (declared > opts.maxInflated) throw new ZipError("entries too large when inflated");
+  if (declared > opts.maxInflated) throw new ZipTooLargeError("entries too large when inflated");
 
   let inflated = 0;
   const out: ZipEntry[] = [];
