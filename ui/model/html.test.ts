@@ -355,3 +355,63 @@ describe("noteTitle", () => {
     expect(noteTitle(n)).toBe(expected);
   });
 });
+
+describe("sanitising is stable", () => {
+  // A small seeded generator (mulberry32), so a failure names its case.
+  function random(seed: number): () => number {
+    let a = seed >>> 0;
+    return () => {
+      a = (a + 0x6d2b79f5) >>> 0;
+      let t = a;
+      t = Math.imul(t ^ (t >>> 15), t | 1);
+      t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+      return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+  }
+  // Allowed tags, blocks the parser treats specially, foreign content, and
+  // elements that are unwrapped or dropped, with stray closers and text.
+  const TAGS = [
+    ...ALLOWED, "li", "li", "p", "p", "div", "ul", "table", "tr", "td", "th", "tbody", "caption", "svg", "math",
+    "foreignObject", "desc", "mi", "a", "h1", "pre", "select", "option", "button", "form", "dl", "dt", "dd",
+    "nobr", "font", "center", "address", "template", "script", "style", "textarea", "title", "noscript", "image",
+  ];
+  const TEXTS = ["a", " ", "x y", "&amp;", "&lt;", "&", "<", ">", "\n", "é", "&nbsp;", "\u00a0"];
+  function markup(next: () => number, depth: number): string {
+    const pick = <T,>(list: readonly T[]) => list[Math.floor(next() * list.length)]!;
+    let out = "";
+    const parts = 1 + Math.floor(next() * 4);
+    for (let i = 0; i < parts; i++) {
+      const r = next();
+      if (r < 0.3 || depth > 5) out += pick(TEXTS);
+      else if (r < 0.4) out += `</${pick(TAGS)}>`;
+      else if (r < 0.5) out += `<${pick(TAGS)}>`;
+      else {
+        const tag = pick(TAGS);
+        out += `<${tag}>${markup(next, depth + 1)}${next() < 0.8 ? `</${tag}>` : ""}`;
+      }
+    }
+    return out;
+  }
+
+  test("a second pass changes nothing, over generated markup", () => {
+    const unstable: string[] = [];
+    for (let seed = 1; seed <= 3000; seed++) {
+      const input = markup(random(seed), 0);
+      clearTextCaches();
+      const once = sanitizeHtml(input);
+      clearTextCaches();
+      const twice = sanitizeHtml(once);
+      if (twice !== once) unstable.push(`seed ${seed}: ${JSON.stringify(input)} -> ${JSON.stringify(once)} -> ${JSON.stringify(twice)}`);
+    }
+    expect(unstable.slice(0, 5)).toEqual([]);
+  }, 120000);
+
+  test.each([
+    ["a list item inside a list item, through a table", "<li><table><tr><td><li>a</li></td></tr></table></li>"],
+    ["a block inside a paragraph, through a table", "<p><table><tr><td><div>a</div></td></tr></table></p>"],
+    ["a paragraph inside a paragraph, through foreign content", "<p><svg><desc><p>a</p></desc></svg></p>"],
+  ])("%s", (_name, input) => {
+    const once = sanitizeHtml(input);
+    expect(sanitizeHtml(once)).toBe(once);
+  });
+});

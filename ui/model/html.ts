@@ -160,8 +160,13 @@ export function escapeText(text: string): string {
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;");
 }
 
-/** Parses without the memo or any shortcut. Exposed for tests and benchmarks. */
+/** Sanitises without the memo. Exposed for tests and benchmarks. */
 export function sanitizeHtmlUncached(html: string): string {
+  return settle(sanitizeOnce(html));
+}
+
+/** One pass: parses and writes back what is allowed. */
+function sanitizeOnce(html: string): string {
   if (html === "") return "";
   const body = parseBody(html);
   if (!body) return "";
@@ -219,6 +224,27 @@ export function sanitizeHtml(html: string): string {
   }
   sanitizeMemo.set(html, clean);
   return clean;
+}
+
+const MAX_SETTLE_PASSES = 8;
+
+/**
+ * Sanitises `clean` (the output of one pass) again until a pass changes
+ * nothing, so that sanitising the result gives it back unchanged: a note
+ * loaded and saved without an edit keeps byte-identical HTML. One pass can
+ * write markup the parser builds differently, because unwrapping an element
+ * (a table, foreign content) brings together what it kept apart, such as a
+ * list item inside a list item or a block inside a paragraph. Should the
+ * passes not settle, the note keeps its text, which is stable by itself.
+ */
+function settle(clean: string): string {
+  for (let pass = 0; pass < MAX_SETTLE_PASSES; pass++) {
+    if (isPlainText(clean) || isStableMarkup(clean)) return clean;
+    const again = sanitizeOnce(clean);
+    if (again === clean) return clean;
+    clean = again;
+  }
+  return escapeText(htmlToTextUncached(clean));
 }
 
 function finishText(text: string): string {
