@@ -10,7 +10,7 @@ import { afterEach, describe, expect, test } from "vitest";
 import { buildExchangeFile } from "../../ui/exchange/codec";
 import type { Note } from "../../ui/model";
 import { storedNote } from "../fixtures/notes";
-import { launchApp, runProgram, tempDir, testEnv, type App } from "./harness";
+import { launchApp, runProgram, sleep, tempDir, testEnv, type App } from "./harness";
 
 let app: App | undefined;
 const cleanups: Array<() => void> = [];
@@ -133,6 +133,15 @@ describe("an unreadable notes.json", () => {
       expect(toast.startsWith("The note could not be created: ")).toBe(true);
       expect(readFileSync(path).equals(bytes)).toBe(true);
     }
+
+    // Quick capture cannot store its note either: it says so in a message box
+    // and opens no window that would only say the note was deleted.
+    const boards = a.windows().filter((w) => w.name === "Paperwick").length;
+    a.key("ctrl+shift+n");
+    await a.waitFor(() => a.windows().filter((w) => w.name === "Paperwick").length === boards + 1, 10000, "the message box");
+    await sleep(1500);
+    expect(a.windows().filter((w) => w.name === "Paperwick note")).toEqual([]);
+    expect(readFileSync(path).equals(damaged[damaged.length - 1]![1])).toBe(true);
 
     // Repaired: the notice goes with the next reading.
     writeFileSync(path, JSON.stringify({ notes: [storedNote("back", { html: "Back again" })], version: 1 }));

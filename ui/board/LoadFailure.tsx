@@ -18,19 +18,20 @@ export function loadFailureText(path: string | null, reason: string): string {
 }
 
 export function LoadFailure({ reason, onRetry }: { reason: string; onRetry: () => void }) {
-  const [path, setPath] = useState<string | null>(null);
+  // Shown once the file's path is known (undefined until then), so the
+  // notice does not change its words under the reader's eyes.
+  const [path, setPath] = useState<string | null | undefined>(undefined);
   useEffect(() => {
     let gone = false;
-    notesFilePath().then(
-      (p) => {
-        if (!gone) setPath(p);
-      },
-      () => {},
-    );
+    const done = (p: string | null) => {
+      if (!gone) setPath(p);
+    };
+    notesFilePath().then(done, () => done(null));
     return () => {
       gone = true;
     };
   }, []);
+  if (path === undefined) return null;
   return (
     <div className="load-failure" role="alert">
       <p className="load-failure-title">{LOAD_FAILURE_TITLE}</p>
