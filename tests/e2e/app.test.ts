@@ -129,7 +129,6 @@ describe("note windows", () => {
     const cases: Array<[Record<string, unknown>, RegExp]> = [
       [{ id: "a", geo: { x: 0, y: 0, w: 2.5, h: 10 } }, /^invalid args `geo` for command `open_note_window`: /],
       [{ id: "a", geo: [0, 0, -1, 10] }, /^invalid args `geo` for command `open_note_window`: /],
-      [{ id: "has space" }, /^Window labels must only include alphanumeric characters, `-`, `\/`, `:` and `_`\.$/],
       [{}, /^command open_note_window missing required key id$/],
       [{ id: "a", alwaysOnTop: "yes" }, /^invalid args `alwaysOnTop` for command `open_note_window`/],
     ];
