@@ -16,9 +16,12 @@
 #include "engine_env.h"
 #include "gobject_ptr.h"
 #include "hotkey.h"
+#include "path_grants.h"
 #include "pending_open.h"
 #include "quick_capture.h"
+#include "sandbox.h"
 #include "store.h"
+#include "web_policy.h"
 #include "windows.h"
 
 namespace paperwick {
@@ -26,9 +29,6 @@ namespace paperwick {
 using shell::GPtr;
 
 namespace {
-
-// Given by WebKitWebDriver when it starts the program for a test session.
-constexpr const char* kAutomationFlag = "--automation";
 
 // The process's own command line, exactly as it was given.
 std::vector<std::string> own_arguments() {
@@ -57,6 +57,7 @@ struct Program {
   // Managed state, for the life of the process.
   PendingOpen pending;
   Store store;
+  PathGrants grants;
 
   GPtr<WebKitWebContext> context;
   std::unique_ptr<shell::Windows> windows;
@@ -102,6 +103,7 @@ void Program::build_shell() {
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  shell::enable_web_sandbox(context.get());
 
   if (GdkPixbuf* icon =
           gdk_pixbuf_new_from_resource("/com/paperwick/app/ui/paperwick-icon.png", nullptr)) {
@@ -114,8 +116,9 @@ void Program::build_shell() {
   host.windows = windows.get();
   host.pending = &pending;
   host.note_windows = windows.get();
-  bridge =
-      std::make_unique<shell::Bridge>(*windows, [this](const Call& call) { return command(call); });
+  host.grants = &grants;
+  bridge = std::make_unique<shell::Bridge>(
+      *windows, [this](const Call& call) { return command(call); }, grants);
   bridge->install(context.get());
 
   if (automation) {
@@ -145,7 +148,7 @@ void Program::set_up_step() {
     std::fflush(stderr);
   }
   handleOpenPaths(
-      pending, *windows, [this] { raise_board(); }, launch_candidates(argv));
+      pending, *windows, [this] { raise_board(); }, launch_candidates(argv), &grants);
 }
 
 gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
@@ -166,7 +169,7 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
   const gchar* cwd = g_application_command_line_get_cwd(line);
   handleOpenPaths(
       program->pending, *program->windows, [program] { program->raise_board(); },
-      second_start_candidates(args, cwd ? cwd : ""));
+      second_start_candidates(args, cwd ? cwd : ""), &program->grants);
   return 0;
 }
 
@@ -178,8 +181,12 @@ void run() {
   shell::set_engine_environment();
   auto program = std::make_unique<Program>();
   program->argv = own_arguments();
-  for (const std::string& a : program->argv) {
-    if (a == kAutomationFlag) program->automation = true;
+  // Only a WebDriver test session may be driven; in any other start the
+  // engine opens no inspector server either.
+  program->automation = automation_session(program->argv, parent_executable());
+  if (!program->automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   g_set_prgname("paperwick");
   g_set_application_name("Paperwick");

@@ -39,6 +39,8 @@ Windows::Windows(GtkApplication* app, WebKitWebContext* context, bool automation
   webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+  // A test session reads the pages' console (policy violations among it) on standard output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings_.get(), automation_);
 
   content_ = GPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   WebKitUserScript* script =
