@@ -218,15 +218,22 @@ describe("single instance and files", () => {
     app = await launchApp();
     const bytes = Array.from({ length: 300 }, (_, i) => (i * 7) % 256);
     const target = join(work, "x y.paperwick");
+    // The page writes where the user chose in a save dialog, and reads what was chosen in an open dialog.
+    const saveChoice = app.invoke("dialog_save", { defaultPath: "x.paperwick" });
+    await app.answerFileDialog(target);
+    expect(await saveChoice).toBe(target);
     await app.invokeBytes("write_file_bytes", bytes, { "x-path": encodeURIComponent(target) });
     expect([...readFileSync(target)]).toEqual(bytes);
+    const openChoice = app.invoke("dialog_open", {});
+    await app.answerFileDialog(target);
+    expect(await openChoice).toBe(target);
     expect(await app.invoke("read_file_bytes", { path: target })).toEqual(bytes);
 
     await expect(app.invoke("write_file_bytes", { path: target })).rejects.toThrow(/^expected raw bytes$/);
     await expect(app.invokeBytes("write_file_bytes", [1], {})).rejects.toThrow(/^missing path$/);
     const missing = join(work, "none.paperwick");
     await expect(app.invoke("read_file_bytes", { path: missing })).rejects.toThrow(
-      `Could not read ${missing}: No such file or directory (os error 2)`,
+      `Could not read ${missing}: Paperwick opens only files you chose or opened with it.`,
     );
     expect([...readFileSync(target)]).toEqual(bytes);
   });
