@@ -2,7 +2,7 @@
 // reaches only the files the user handed over, the pages run under a strict
 // Content-Security-Policy, the scheme answers only the program's own pages,
 // the web process is sandboxed, and --automation alone drives nothing.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
@@ -248,6 +248,38 @@ describe("processes", () => {
     // Its network is a loopback of its own; pages still load through the host.
     expect(readFileSync(`/proc/${web}/net/dev`, "utf8").split("\n").slice(2).filter(Boolean).map((l) => l.trim().split(":")[0])).toEqual(["lo"]);
     expect(await app.invoke("list_notes")).toHaveLength(1);
+  });
+
+  // A bubblewrap that cannot run, bound over the real one in a mount namespace of its own.
+  const canFakeBwrap = !sandboxOff && spawnSync("unshare", ["-m", "sh", "-c", "mount --bind /bin/false /usr/bin/bwrap"]).status === 0;
+
+  test.skipIf(!canFakeBwrap)("without a working sandbox the program says so once and runs on", async () => {
+    const home = workDir();
+    await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
+    const child = spawn("unshare", ["-m", "sh", "-c", 'mount --bind /bin/false /usr/bin/bwrap && exec "$0"', BINARY], {
+      env: testEnv(home),
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    let stderr = "";
+    child.stderr!.on("data", (d: Buffer) => (stderr += d.toString()));
+    cleanups.push(() => {
+      if (child.pid && processAlive(child.pid)) child.kill("SIGKILL");
+    });
+    await waitFor(() => listWindows(child.pid).some((w) => w.name === "Paperwick"), 20000, "the board window");
+    const web = await waitFor(
+      () => descendants(child.pid!).find((p) => readFileSync(`/proc/${p}/comm`, "utf8").trim() === "WebKitWebProces"),
+      10000,
+      "the web process",
+    );
+    // Unsandboxed, and alive.
+    expect(readlinkSync(`/proc/${web}/ns/net`)).toBe(readlinkSync(`/proc/${child.pid}/ns/net`));
+    await new Promise((res) => setTimeout(res, 1000));
+    expect(processAlive(web)).toBe(true);
+    const notices = stderr.split("\n").filter((l) => l.includes("sandbox"));
+    expect(notices).toEqual(["web page sandbox not available, pages run without it: bubblewrap cannot create its namespaces here"]);
+    child.kill("SIGTERM");
+    await waitFor(() => !processAlive(child.pid!), 10000, "the program to end");
+    await waitFor(() => !instanceRunning(), 10000, "the instance to leave the bus");
   });
 
   test("--automation in a normal start drives nothing and opens no inspector port", async () => {
