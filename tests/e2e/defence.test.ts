@@ -123,6 +123,22 @@ describe("files", () => {
     expect(violations(app)).toEqual([]);
   });
 
+  test("a note window exports its note through its own save dialog", async () => {
+    const work = workDir();
+    app = await launchApp();
+    await app.invoke("save_note", { note: note("n2", "Only this one") });
+    await app.invoke("open_note_window", { id: "n2" });
+    await app.switchToWindow("note-n2");
+    await app.waitForLoad();
+    await app.waitFor(() => app!.execute<boolean>("return !!document.querySelector('[aria-label^=\"Export this note\"]')"), 10000, "the button");
+    await app.click("[aria-label^='Export this note']");
+    const target = join(work, "one note.paperwick");
+    await app.answerFileDialog(target);
+    await app.waitFor(() => existsSync(target), 10000, "the exported file");
+    expect(readExchangeFile(readFileSync(target)).notes.map((n) => n.id)).toEqual(["n2"]);
+    expect(violations(app)).toEqual([]);
+  });
+
   test("a file handed over on the command line is readable as it was named, relative paths too", async () => {
     const work = workDir();
     writeFileSync(join(work, "rel.paperwick"), buildExchangeFile([note("r1", "Relative")]));
