@@ -61,6 +61,8 @@ struct HostContext {
   // The queue of exchange files handed to the program, and the note windows.
   PendingOpen* pending = nullptr;
   NoteWindows* note_windows = nullptr;
+  // The absolute path the program was started by, for the autostart entry.
+  std::string program_path = {};
 };
 
 // An argument error, raised while a handler reads its arguments and answered
