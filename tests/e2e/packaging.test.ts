@@ -191,6 +191,7 @@ describe("per-user bundle", () => {
     const entry = join(share, `applications/${APP_ID}.desktop`);
     expect(ok("desktop-file-validate", [entry])).toBe("");
     expect(readFileSync(entry, "utf8")).toContain(`\nExec=${program} %F\n`);
+    expect(readFileSync(entry, "utf8")).toContain(`\nExec=${program} --new-note\n`);
     expect(existsSync(join(share, `icons/hicolor/48x48/apps/${APP_ID}.png`))).toBe(true);
     expect(existsSync(join(share, "mime/mime.cache"))).toBe(true);
 
@@ -236,5 +237,39 @@ describe("per-user bundle", () => {
     expect(readdirSync(join(share, "icons/hicolor/48x48/apps"))).toEqual([]);
     // The notes stay.
     expect(statSync(join(share, APP_ID)).isDirectory()).toBe(true);
+  });
+
+  test("a home with a space and a percent sign gets a quoted entry; installing again is harmless; missing libraries stop it first", () => {
+    const unpack = join(work, "bundle2");
+    ok("mkdir", ["-p", unpack]);
+    ok("tar", ["-xzf", bundle(), "-C", unpack]);
+    const dir = join(unpack, readdirSync(unpack)[0]!);
+    const home = join(work, "my home 100%");
+    ok("mkdir", ["-p", home]);
+    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home };
+    for (const k of ["XDG_DATA_HOME", "XDG_CONFIG_HOME"]) delete env[k];
+    ok("sh", [join(dir, "install.sh")], { env });
+    ok("sh", [join(dir, "install.sh")], { env });
+    const entry = join(home, `.local/share/applications/${APP_ID}.desktop`);
+    expect(ok("desktop-file-validate", [entry])).toBe("");
+    const program = join(home, ".local/lib/paperwick/current/bin/paperwick");
+    expect(readFileSync(entry, "utf8")).toContain(`\nExec="${program.replace("%", "%%")}" %F\n`);
+    expect(readdirSync(join(home, ".local/lib/paperwick")).sort()).toEqual([VERSION, "current"]);
+
+    // A program whose libraries are not on this system: nothing is installed.
+    const broken = join(work, "broken");
+    ok("cp", ["-R", dir, broken]);
+    const lib = join(work, "libgone.so");
+    writeFileSync(join(work, "gone.c"), "int gone(void) { return 1; }\n");
+    writeFileSync(join(work, "main.c"), "int gone(void);\nint main(void) { return gone(); }\n");
+    ok("cc", ["-shared", "-fPIC", "-o", lib, join(work, "gone.c")]);
+    ok("cc", ["-o", join(broken, "bin/paperwick"), join(work, "main.c"), lib]);
+    rmSync(lib);
+    const other = join(work, "other-home");
+    ok("mkdir", ["-p", other]);
+    const refused = sh("sh", [join(broken, "install.sh")], { env: { ...env, HOME: other } });
+    expect(refused.status).toBe(1);
+    expect(refused.out).toMatch(/^install\.sh: these libraries are missing: .*libgone\.so/);
+    expect(readdirSync(other)).toEqual([]);
   });
 });
