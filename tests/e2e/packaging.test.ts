@@ -32,6 +32,26 @@ function ok(cmd: string, args: string[], opts: SpawnSyncOptions = {}): string {
   return r.out;
 }
 
+/**
+ * The same without blocking: long steps (building the packages, lintian) must
+ * leave the test worker's event loop free, or the runner loses touch with it.
+ */
+function shAsync(cmd: string, args: string[], opts: { cwd?: string } = {}): Promise<{ status: number | null; out: string }> {
+  return new Promise((res, rej) => {
+    const child = spawn(cmd, args, { cwd: opts.cwd, stdio: ["ignore", "pipe", "pipe"] });
+    let out = "";
+    child.stdout.on("data", (d: Buffer) => (out += d.toString()));
+    child.stderr.on("data", (d: Buffer) => (out += d.toString()));
+    child.on("error", rej);
+    child.on("close", (status) => res({ status, out }));
+  });
+}
+async function okAsync(cmd: string, args: string[], opts: { cwd?: string } = {}): Promise<string> {
+  const r = await shAsync(cmd, args, opts);
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed (${r.status}):\n${r.out}`);
+  return r.out;
+}
+
 function filesUnder(dir: string): string[] {
   const out: string[] = [];
   const walk = (d: string) => {
@@ -66,7 +86,7 @@ let packages: string;
 beforeAll(async () => {
   work = tempDir("paperwick-packaging-");
   packages = join(work, "packages");
-  ok("bash", [join(ROOT, "tools/package"), packages], { cwd: ROOT, stdio: ["ignore", "pipe", "pipe"], timeout: 600000 });
+  await okAsync("bash", [join(ROOT, "tools/package"), packages], { cwd: ROOT });
 }, 600000);
 afterAll(() => {
   if (work) rmSync(work, { recursive: true, force: true });
@@ -153,9 +173,9 @@ describe("Debian package", () => {
     expect(ok("file", [join(unpacked, "usr/bin/paperwick")])).toMatch(/, stripped/);
   });
 
-  test("apt can install it here, and lintian finds no errors", () => {
-    ok("apt-get", ["install", "--simulate", "-qq", deb()]);
-    const lint = sh("lintian", ["--no-tag-display-limit", deb()]);
+  test("apt can install it here, and lintian finds no errors", async () => {
+    await okAsync("apt-get", ["install", "--simulate", "-qq", deb()]);
+    const lint = await shAsync("lintian", ["--tag-display-limit", "0", deb()]);
     const lines = lint.out.split("\n").filter((l) => /^[EWIP]: /.test(l));
     console.log(`lintian on ${deb()}:\n${lines.join("\n") || "(nothing)"}`);
     expect(lines.filter((l) => l.startsWith("E: "))).toEqual([]);
