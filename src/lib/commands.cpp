@@ -2,6 +2,7 @@
 #include <cmath>
 #include <exception>
 
+#include "autostart.h"
 #include "dispatcher.h"
 #include "file_commands.h"
 #include "geo.h"
@@ -83,6 +84,20 @@ const CommandTable& command_table() {
        [](HostContext& ctx, const Call& call) { return write_granted(ctx, call); }},
       {"take_pending_open",
        [](HostContext& ctx, const Call&) { return Answer::ok(Json(ctx.pending->take())); }},
+      {"get_autostart",
+       [](HostContext&, const Call&) {
+         auto entry = autostart_entry_path();
+         if (!entry) return Answer::fail(entry.error());
+         auto enabled = autostart_enabled(*entry);
+         return enabled ? Answer::ok(*enabled) : Answer::fail(enabled.error());
+       }},
+      {"set_autostart",
+       [](HostContext& ctx, const Call& call) {
+         bool enabled = Args(call).boolean("enabled");
+         auto entry = autostart_entry_path();
+         if (!entry) return Answer::fail(entry.error());
+         return from_status(set_autostart(*entry, enabled, ctx.program_path));
+       }},
   };
   return table;
 }

@@ -64,6 +64,8 @@ struct HostContext {
   NoteWindows* note_windows = nullptr;
   // The files the user handed over; without it no file is read or written.
   PathGrants* grants = nullptr;
+  // The absolute path the program was started by, for the autostart entry.
+  std::string program_path = {};
 };
 
 // An argument error, raised while a handler reads its arguments and answered

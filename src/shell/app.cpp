@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart.h"
 #include "bridge.h"
 #include "dispatcher.h"
 #include "engine_env.h"
@@ -52,6 +53,7 @@ std::vector<std::string> own_arguments() {
 struct Program {
   std::vector<std::string> argv;
   bool automation = false;
+  LaunchFlags flags;
   GtkApplication* app = nullptr;
 
   // Managed state, for the life of the process.
@@ -156,8 +158,9 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
   if (!g_application_command_line_get_is_remote(line)) {
     if (!program->set_up) {
       program->set_up = true;
-      program->windows->create_board();
+      program->windows->create_board(program->flags.autostart);
       program->set_up_step();
+      if (program->flags.new_note) program->quick_capture(0);
     }
     return 0;
   }
@@ -166,6 +169,7 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
+  if (launch_flags(args).new_note) program->quick_capture(0);
   const gchar* cwd = g_application_command_line_get_cwd(line);
   handleOpenPaths(
       program->pending, *program->windows, [program] { program->raise_board(); },
@@ -188,6 +192,8 @@ void run() {
     g_unsetenv("WEBKIT_INSPECTOR_SERVER");
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  program->flags = launch_flags(program->argv);
+  program->host.program_path = own_program_path(program->argv[0]);
   g_set_prgname("paperwick");
   g_set_application_name("Paperwick");
 

@@ -68,7 +68,7 @@ AppWindow* Windows::find_by_view(WebKitWebView* view) {
   return nullptr;
 }
 
-AppWindow* Windows::create_board() {
+AppWindow* Windows::create_board(bool minimised) {
   if (AppWindow* existing = find("main")) return existing;
   AppWindow* w = create_window("main", "index.html");
   gtk_window_set_title(w->window, "Paperwick");
@@ -77,6 +77,8 @@ AppWindow* Windows::create_board() {
   hints.min_width = 520;
   hints.min_height = 400;
   gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Asked before it is shown, so it maps straight into the minimised state.
+  if (minimised) gtk_window_iconify(w->window);
   gtk_widget_show_all(GTK_WIDGET(w->window));
   return w;
 }

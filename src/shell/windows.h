@@ -40,8 +40,8 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
 
-  // Creates the board window, shown; returns the existing one when it is open.
-  AppWindow* create_board();
+  // Creates the board window, shown (or minimised); returns the existing one when it is open.
+  AppWindow* create_board(bool minimised = false);
   AppWindow* find(const std::string& label);
   AppWindow* find_by_view(WebKitWebView* view);
   // Un-minimises, shows and focuses.

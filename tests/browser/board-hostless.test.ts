@@ -309,6 +309,8 @@ describe("board without the host", () => {
     const lines = await about.locator("h2, p").allTextContents();
     expect(lines.slice(0, 2)).toEqual(["Paperwick", "Version 0.1.4"]);
     expect(lines.join("\n")).toMatch(/© \d{4} /);
+    // Starting at login needs the program: no checkbox in a plain browser.
+    expect(await about.locator("input[type=checkbox]").count()).toBe(0);
     await context.route("https://paperwick.example/**", (r) => r.fulfill({ body: "<title>site</title>" }));
     const popup = context.waitForEvent("page");
     await about.locator("button.link").click();

@@ -184,6 +184,8 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Wait until the board page has loaded (default true). */
   waitForBoard?: boolean;
+  /** The program to start, when not the one built in build/ (an installed copy). */
+  binary?: string;
 }
 
 export interface SecondStart {
@@ -497,7 +499,8 @@ export function tempDir(prefix = "paperwick-e2e-"): string {
  * the board page to load.
  */
 export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
-  if (!existsSync(BINARY)) throw new Error(`${BINARY} is not built (run bash tools/build)`);
+  const binary = opts.binary ?? BINARY;
+  if (!existsSync(binary)) throw new Error(`${binary} is not built (run bash tools/build)`);
   if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under bash tools/with-display");
   await acquireDisplay();
   try {
@@ -534,7 +537,7 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
       body: JSON.stringify({
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: BINARY, args: ["--automation", ...(opts.args ?? [])] },
+            "webkitgtk:browserOptions": { binary, args: ["--automation", ...(opts.args ?? [])] },
           },
         },
       }),

@@ -180,3 +180,9 @@ export const dialogs = {
 
 /** Opens an address in the system browser. */
 export const openUrl = (url: string) => invoke<null>("open_url", { url });
+
+/** Starting at login: the autostart entry the host writes or removes. */
+export const autostart = {
+  enabled: () => invoke<boolean>("get_autostart"),
+  set: (enabled: boolean) => invoke<null>("set_autostart", { enabled }),
+};
