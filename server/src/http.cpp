@@ -32,6 +32,9 @@ bool RateLimiter::allow(const std::string& key, int per_minute) {
 namespace {
 
 thread_local std::chrono::steady_clock::time_point t_request_start;
+// Set before routing when the caller is over its rate; the handler answers
+// 429 after the body was read, so a kept-alive connection stays in step.
+thread_local bool t_rate_limited = false;
 
 const char* status_text(int status) {
   switch (status) {
@@ -158,6 +161,11 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 // log line that names the fault but no request data.
 Handler guarded(Handler h) {
   return [h = std::move(h)](const httplib::Request& req, httplib::Response& res) {
+    if (t_rate_limited) {
+      res.set_header("Retry-After", "30");
+      send_error(res, 429, "Too many requests. Try again soon.");
+      return;
+    }
     try {
       h(req, res);
     } catch (const std::exception& e) {
@@ -180,6 +188,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
 
   svr.set_pre_routing_handler([s, o, rl](const httplib::Request& req, httplib::Response& res) {
     t_request_start = std::chrono::steady_clock::now();
+    t_rate_limited = false;
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Cache-Control", "no-store");
     const bool api = starts_with(req.path, "/api/");
@@ -218,11 +227,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
       kind = "token", per_minute = o->token_per_minute;
     else if (starts_with(req.path, "/app/"))
       kind = "signin", per_minute = o->signin_per_minute;
-    if (!rl->allow(kind + "|" + who, per_minute)) {
-      res.set_header("Retry-After", "30");
-      send_error(res, 429, "Too many requests. Try again soon.");
-      return httplib::Server::HandlerResponse::Handled;
-    }
+    t_rate_limited = !rl->allow(kind + "|" + who, per_minute);
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
