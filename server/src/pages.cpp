@@ -37,6 +37,12 @@ std::string passkey_controls() {
          "There is no password.</p></details>";
 }
 
+// The names people know the maker's apps by; other ids show as they are.
+std::string app_name(const std::string& app) {
+  if (app == "paper-wick") return "Paperwick";
+  return app;
+}
+
 std::string date_text(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
@@ -52,8 +58,8 @@ std::string authorize(const std::string& flow, const std::string& device, const 
                       const std::string& cancel_url) {
   return page("Sign in · Paperwick sync", " data-flow=\"" + html_escape(flow) + "\"",
               "<h1>Sign in</h1><p>Signing in <strong id=\"device\">" + html_escape(device) +
-                  "</strong> to sync <span id=\"app\">" + html_escape(app) + "</span>.</p>" +
-                  passkey_controls() +
+                  "</strong> to sync <span id=\"app\">" + html_escape(app_name(app)) +
+                  "</span>.</p>" + passkey_controls() +
                   "<div class=\"row\"><a id=\"cancel\" class=\"secondary\" href=\"" +
                   html_escape(cancel_url) + "\">Cancel</a></div>");
 }
@@ -75,9 +81,9 @@ std::string account(const Json& o) {
   std::string rows;
   for (const auto& s : o["signins"]) {
     rows += "<li><span><strong>" + html_escape(s["device"].get<std::string>()) + "</strong> · " +
-            html_escape(s["app"].get<std::string>()) + "<br><span class=\"meta\">signed in " +
-            date_text(s["createdAt"].get<std::int64_t>()) + ", last seen " +
-            date_text(s["lastUsedAt"].get<std::int64_t>()) +
+            html_escape(app_name(s["app"].get<std::string>())) +
+            "<br><span class=\"meta\">signed in " + date_text(s["createdAt"].get<std::int64_t>()) +
+            ", last seen " + date_text(s["lastUsedAt"].get<std::int64_t>()) +
             "</span></span><button type=\"button\" class=\"secondary\" data-action=\"revoke\" "
             "data-id=\"" +
             html_escape(s["id"].get<std::string>()) + "\">Sign out</button></li>";
