@@ -600,6 +600,83 @@ TEST_P(Api_, SigtermLosesNoAcknowledgedWrite) {
   EXPECT_GE(walk(user).size(), static_cast<std::size_t>(acknowledged.load()));
 }
 
+// ---- load: many devices at once ----
+
+// 50 devices in 5 accounts push and pull at the same time. Afterwards each
+// account holds every pushed record exactly once, and each device's own
+// cursor walk, taken in steps while the others were writing, saw every
+// record of its account exactly once.
+TEST_P(Api_, FiftyDevicesPushAndPullAtOnce) {
+  auto& server = start();
+  constexpr int kAccounts = 5, kDevicesPerAccount = 10, kRecords = 200, kBatch = 25;
+  struct Device {
+    int account;
+    std::string token, vid;
+    std::vector<std::string> seen;
+    std::string error;
+  };
+  std::vector<Device> devices;
+  for (int a = 0; a < kAccounts; ++a) {
+    SoftAuthenticator key;
+    auto first = new_user(key);
+    devices.push_back({a, first.tokens.access, first.vid, {}, {}});
+    for (int d = 1; d < kDevicesPerAccount; ++d)
+      devices.push_back({a, sign_in(*api_, server, key, false).access, first.vid, {}, {}});
+  }
+  std::atomic<int> pushing{static_cast<int>(devices.size())};
+  auto run = [&](int index) {
+    auto& dev = devices[index];
+    auto cli = server.client();
+    httplib::Headers h{{"Authorization", "Bearer " + dev.token}};
+    std::string cursor = "0";
+    auto pull_all = [&] {
+      for (int guard = 0; guard < 1000; ++guard) {
+        auto r = cli->Get("/api/records/paper-wick?since=" + cursor + "&limit=50", h);
+        if (!r || r->status != 200) {
+          dev.error = "pull failed: " + (r ? r->body : httplib::to_string(r.error()));
+          return;
+        }
+        auto body = Json::parse(r->body);
+        for (const auto& rec : body["records"]) dev.seen.push_back(rec["rid"]);
+        cursor = body["next"].get<std::string>();
+        if (!body["more"].get<bool>()) return;
+      }
+    };
+    for (int b = 0; b < kRecords / kBatch && dev.error.empty(); ++b) {
+      Json batch = Json::array();
+      for (int j = 0; j < kBatch; ++j)
+        batch.push_back(record(rid(index * 1000 + b * kBatch + j), 1, dev.vid, 300));
+      auto r = cli->Post("/api/records/paper-wick", h, Json{{"records", batch}}.dump(),
+                         "application/json");
+      if (!r || r->status != 200)
+        dev.error = "push failed: " + (r ? r->body : httplib::to_string(r.error()));
+      pull_all();
+    }
+    --pushing;
+    while (pushing > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pull_all();
+  };
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < devices.size(); ++i) threads.emplace_back(run, static_cast<int>(i));
+  for (auto& t : threads) t.join();
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("50 devices, %d records each: %.2f s on %s\n", kRecords, seconds, GetParam().c_str());
+
+  for (int a = 0; a < kAccounts; ++a) {
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < devices.size(); ++i)
+      if (devices[i].account == a)
+        for (int r = 0; r < kRecords; ++r) expected.insert(rid(static_cast<int>(i) * 1000 + r));
+    for (const auto& dev : devices) {
+      if (dev.account != a) continue;
+      EXPECT_EQ(dev.error, "");
+      EXPECT_EQ(dev.seen.size(), expected.size()) << "a record seen twice or missed";
+      EXPECT_EQ(std::set<std::string>(dev.seen.begin(), dev.seen.end()), expected);
+    }
+  }
+}
+
 // ---- the account page ----
 
 TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {

@@ -97,6 +97,7 @@ std::unique_ptr<httplib::Client> ServerProcess::client() const {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
   c->set_read_timeout(30, 0);
   c->set_keep_alive(true);
+  c->set_tcp_nodelay(true);
   c->set_url_encode(false);  // paths are sent as written, like a browser does
   return c;
 }
