@@ -185,8 +185,6 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
 
   svr.set_payload_max_length(5u << 20);
   svr.set_keep_alive_max_count(1000);
-  // Small JSON answers on kept-alive connections must not wait for delayed ACKs.
-  svr.set_tcp_nodelay(true);
 
   svr.set_pre_routing_handler([s, o, rl](const httplib::Request& req, httplib::Response& res) {
     t_request_start = std::chrono::steady_clock::now();

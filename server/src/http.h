@@ -21,7 +21,9 @@ struct HttpOptions {
   // Requests per minute and client address, per kind of call.
   int token_per_minute = 60;
   int signin_per_minute = 60;
-  int api_per_minute = 6000;
+  // Other /api/ and page calls; 0 leaves them unlimited (several devices of
+  // a team may share one address behind a NAT or a proxy).
+  int api_per_minute = 0;
   // Take the client address from X-Forwarded-For (behind a reverse proxy).
   bool trust_proxy = false;
   bool log_requests = true;

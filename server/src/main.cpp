@@ -32,6 +32,7 @@ const char* const kUsage = R"(Usage: paperwick-server [options]
   --access-ttl SECONDS    access token lifetime (default 3600)
   --token-rate N          /api/token calls per minute per address (default 60)
   --signin-rate N         sign-in page calls per minute per address (default 60)
+  --api-rate N            other calls per minute per address (default 0: no limit)
   --trust-proxy           take the client address from X-Forwarded-For
   --quiet                 no request log
 )";
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
       http.token_per_minute = static_cast<int>(parse_number(a, value(), false));
     else if (a == "--signin-rate")
       http.signin_per_minute = static_cast<int>(parse_number(a, value(), false));
+    else if (a == "--api-rate")
+      http.api_per_minute = static_cast<int>(parse_number(a, value(), false));
     else if (a == "--trust-proxy")
       http.trust_proxy = true;
     else if (a == "--quiet")
@@ -164,6 +167,9 @@ int main(int argc, char** argv) {
     svr = std::make_unique<httplib::Server>();
   }
   svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Before binding, so accepted connections inherit it: small answers on
+  // kept-alive connections must not wait for the client's delayed ACK.
+  svr->set_tcp_nodelay(true);
 
   int bound = port;
   if (port == 0)

@@ -631,7 +631,9 @@ TEST_P(Api_, FiftyDevicesPushAndPullAtOnce) {
     std::string cursor = "0";
     auto pull_all = [&] {
       for (int guard = 0; guard < 1000; ++guard) {
-        auto r = cli->Get("/api/records/paper-wick?since=" + cursor + "&limit=50", h);
+        auto path = "/api/records/paper-wick?since=" + cursor + "&limit=50";
+        auto r = cli->Get(path, h);
+        for (int retry = 0; !r && retry < 3; ++retry) r = cli->Get(path, h);
         if (!r || r->status != 200) {
           dev.error = "pull failed: " + (r ? r->body : httplib::to_string(r.error()));
           return;
@@ -646,8 +648,12 @@ TEST_P(Api_, FiftyDevicesPushAndPullAtOnce) {
       Json batch = Json::array();
       for (int j = 0; j < kBatch; ++j)
         batch.push_back(record(rid(index * 1000 + b * kBatch + j), 1, dev.vid, 300));
-      auto r = cli->Post("/api/records/paper-wick", h, Json{{"records", batch}}.dump(),
-                         "application/json");
+      auto body = Json{{"records", batch}}.dump();
+      auto r = cli->Post("/api/records/paper-wick", h, body, "application/json");
+      // A kept-alive connection the server closed as idle just as the request
+      // went out fails in transport; a client sends the push again.
+      for (int retry = 0; !r && retry < 3; ++retry)
+        r = cli->Post("/api/records/paper-wick", h, body, "application/json");
       if (!r || r->status != 200)
         dev.error = "push failed: " + (r ? r->body : httplib::to_string(r.error()));
       pull_all();

@@ -29,6 +29,7 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
 
   int port() const { return port_; }
+  int pid() const { return pid_; }
   std::string origin() const { return "http://localhost:" + std::to_string(port_); }
   std::unique_ptr<httplib::Client> client() const;
   // Sends SIGTERM and waits; returns the exit status.
