@@ -143,9 +143,13 @@ function recorder() {
 }
 
 describe("drawStroke", () => {
-  it("paints a single point as a dot of the stroke's width", () => {
+  it.each<[string, [number, number, number][]]>([
+    ["a single point", [[10, 20, 0.5]]],
+    ["two points on one spot", [[10, 20, 0.5], [10, 20, 0.5]]],
+    ["points on one spot with other pressures", [[10, 20, 0.5], [10, 20, 1], [10, 20, 0.2]]],
+  ])("paints %s as a dot of the first point's width", (_name, points) => {
     const r = recorder();
-    drawStroke(r.ctx, stroke(4, [[10, 20, 0.5]], "#d93a2b"));
+    drawStroke(r.ctx, stroke(4, points, "#d93a2b"));
     expect(r.ops).toEqual([`fill #d93a2b C10,20,r${inkWidth(4, 0.5) / 2}`]);
     expect([r.raw.lineCap, r.raw.lineJoin]).toEqual(["round", "round"]);
   });

@@ -71,7 +71,10 @@ export function drawStroke(ctx: CanvasRenderingContext2D, stroke: InkStroke): vo
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
   const first = pts[0]!;
-  if (pts.length === 1) {
+  // A tap whose pointer came back to where it started is stored as several
+  // points on one spot: canvases paint nothing for such a zero-length line, so
+  // it is painted as the dot of a one-point stroke.
+  if (pts.every((p) => p[0] === first[0] && p[1] === first[1])) {
     ctx.beginPath();
     ctx.arc(first[0], first[1], inkWidth(stroke.size, first[2]) / 2, 0, Math.PI * 2);
     ctx.fill();
