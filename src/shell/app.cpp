@@ -18,6 +18,7 @@
 #include "hotkey.h"
 #include "pending_open.h"
 #include "quick_capture.h"
+#include "shutdown.h"
 #include "store.h"
 #include "windows.h"
 
@@ -62,6 +63,7 @@ struct Program {
   std::unique_ptr<shell::Windows> windows;
   std::unique_ptr<shell::Bridge> bridge;
   std::unique_ptr<shell::GlobalHotkey> hotkey;
+  std::unique_ptr<shell::Shutdown> shutdown;
   HostContext host;
   bool set_up = false;
 
@@ -81,8 +83,14 @@ void Program::raise_board() {
 void Program::quick_capture(guint32 timestamp) {
   Json note = make_quick_capture_note_now();
   std::string id = note["id"].get<std::string>();
+  // The keys typed from now on are kept for the new window until its editor
+  // takes them. The window is shown before the note is written to disk so
+  // that it appears at once; its page asks for the note only after this
+  // handler has returned, when the note is stored.
+  windows->key_hold().start("note-" + id, timestamp);
+  auto opened = windows->open_note_window_at(id, false, std::nullopt, timestamp);
   (void)store.upsert_note(note, std::nullopt, *windows);
-  (void)windows->open_note_window_at(id, false, std::nullopt, timestamp);
+  if (opened) windows->key_hold().forget("note-" + id);
 }
 
 void Program::build_shell() {
@@ -117,6 +125,8 @@ void Program::build_shell() {
   bridge =
       std::make_unique<shell::Bridge>(*windows, [this](const Call& call) { return command(call); });
   bridge->install(context.get());
+  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
+  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
 
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
@@ -186,6 +196,9 @@ void run() {
 
   GPtr<GtkApplication> app(gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE));
   program->app = app.get();
+  // The session manager then tells the program before the session ends
+  // ("query-end"), so that the pages can save first.
+  g_object_set(app.get(), "register-session", TRUE, nullptr);
   g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<Program*>(self)->build_shell();
                    }),

@@ -164,6 +164,9 @@ std::map<std::string, ShellOp> make_table() {
     }
     done(Answer::ok());
   };
+  t["window_take_held_keys"] = [](Windows& windows, AppWindow& w, const Call&, Reply done) {
+    done(Answer::ok(windows.key_hold().take(w.label)));
+  };
   t["window_toggle_maximize"] = [](Windows&, AppWindow& w, const Call&, Reply done) {
     if (gtk_window_is_maximized(w.window)) {
       gtk_window_unmaximize(w.window);

@@ -59,6 +59,12 @@ AppWindow* Windows::find(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+std::vector<WebKitWebView*> Windows::views() const {
+  std::vector<WebKitWebView*> out;
+  for (const auto& [label, w] : windows_) out.push_back(w->view);
+  return out;
+}
+
 AppWindow* Windows::find_by_view(WebKitWebView* view) {
   for (auto& [label, w] : windows_) {
     if (w->view == view) return w.get();
@@ -75,6 +81,7 @@ AppWindow* Windows::create_board() {
   hints.min_width = 520;
   hints.min_height = 400;
   gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_board_key), this);
   gtk_widget_show_all(GTK_WIDGET(w->window));
   return w;
 }
@@ -237,11 +244,22 @@ gboolean Windows::on_button_press(GtkWidget*, GdkEventButton* event, gpointer wi
   return FALSE;
 }
 
+gboolean Windows::on_board_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* windows = static_cast<Windows*>(self);
+  constexpr guint kMods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  bool ctrl_n = (event->state & kMods) == GDK_CONTROL_MASK &&
+                (event->keyval == GDK_KEY_n || event->keyval == GDK_KEY_N);
+  if (!ctrl_n || !windows->new_note_key_) return FALSE;
+  windows->new_note_key_(event->time);
+  return TRUE;
+}
+
 void Windows::on_destroy(GtkWidget* widget, gpointer self) {
   auto* windows = static_cast<Windows*>(self);
   auto* w = static_cast<AppWindow*>(g_object_get_data(G_OBJECT(widget), "paperwick-window"));
   if (!w) return;
   g_object_set_data(G_OBJECT(widget), "paperwick-window", nullptr);
+  windows->key_hold_.forget(w->label);
   windows->windows_.erase(w->label);
 }
 

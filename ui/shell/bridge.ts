@@ -137,6 +137,9 @@ export interface Monitor {
   workArea?: { x: number; y: number; width: number; height: number };
 }
 
+/** A key typed into a window before its page was ready. */
+export type HeldKey = { text: string } | { key: "Enter" | "Backspace" };
+
 /** Operations on the window this page runs in. */
 export const currentWindow = {
   outerPosition: () => invoke<PhysicalPosition>("window_outer_position"),
@@ -148,6 +151,11 @@ export const currentWindow = {
   close: () => invoke<null>("window_close"),
   startDragging: () => invoke<null>("window_start_dragging"),
   toggleMaximize: () => invoke<null>("window_toggle_maximize"),
+  /**
+   * The keys typed for this window before its page was ready (a new note
+   * from the shortcut or Ctrl+N), in order; the host lets the keyboard go.
+   */
+  takeHeldKeys: () => invoke<HeldKey[]>("window_take_held_keys"),
   /** The window moved; payload is its outer position. */
   onMoved: (fn: (pos: PhysicalPosition) => void) => listen<PhysicalPosition>("window-moved", fn),
   /** The window was resized; payload is its inner size. */
