@@ -168,15 +168,21 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
     }
     return 0;
   }
-  // A second start: its paths join the queue; nothing else changes.
+  // A second start: its paths join the queue. One without paths is the user
+  // asking for the program: the board comes to the front, made again when it
+  // was closed while notes stayed open.
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(line);
+  std::vector<std::string> candidates = second_start_candidates(args, cwd ? cwd : "");
+  if (candidates.empty()) {
+    program->windows->show_board(0);
+    return 0;
+  }
   handleOpenPaths(
-      program->pending, *program->windows, [program] { program->raise_board(); },
-      second_start_candidates(args, cwd ? cwd : ""));
+      program->pending, *program->windows, [program] { program->raise_board(); }, candidates);
   return 0;
 }
 

@@ -164,6 +164,11 @@ std::map<std::string, ShellOp> make_table() {
     }
     done(Answer::ok());
   };
+  t["show_board"] = [](Windows& windows, AppWindow& w, const Call&, Reply done) {
+    // The press on the page's button is the user's request for the focus.
+    windows.show_board(w.press_time);
+    done(Answer::ok());
+  };
   t["window_take_held_keys"] = [](Windows& windows, AppWindow& w, const Call&, Reply done) {
     done(Answer::ok(windows.key_hold().take(w.label)));
   };

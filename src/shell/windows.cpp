@@ -72,9 +72,17 @@ AppWindow* Windows::find_by_view(WebKitWebView* view) {
   return nullptr;
 }
 
-AppWindow* Windows::create_board() {
+AppWindow* Windows::create_board() { return create_board_page("index.html"); }
+
+void Windows::show_board(guint32 timestamp) {
+  if (AppWindow* open = find("main")) return raise(*open, timestamp);
+  AppWindow* w = create_board_page("index.html?board=again");
+  gtk_window_present_with_time(w->window, timestamp ? timestamp : server_time(w->window));
+}
+
+AppWindow* Windows::create_board_page(const std::string& page) {
   if (AppWindow* existing = find("main")) return existing;
-  AppWindow* w = create_window("main", "index.html");
+  AppWindow* w = create_window("main", page);
   gtk_window_set_title(w->window, "Paperwick");
   gtk_window_set_default_size(w->window, 960, 680);
   GdkGeometry hints{};

@@ -45,6 +45,9 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
 
   // Creates the board window, shown; returns the existing one when it is open.
   AppWindow* create_board();
+  // The board in front: made again when it was closed, raised when it is
+  // open. A board made again does not reopen the notes of the last run.
+  void show_board(guint32 timestamp);
   AppWindow* find(const std::string& label);
   AppWindow* find_by_view(WebKitWebView* view);
   // Un-minimises, shows and focuses.
@@ -81,6 +84,7 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
 
  private:
   AppWindow* create_window(const std::string& label, const std::string& page);
+  AppWindow* create_board_page(const std::string& page);
   void deliver_everywhere(const std::string& script);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer window);

@@ -156,6 +156,36 @@ describe("note windows", () => {
     await waitFor(() => !app!.alive(), 10000, "the program to end");
   });
 
+  test("a board closed while notes stay open comes back: from a later start without paths, and from a note's title bar", async () => {
+    app = await launchApp();
+    const a = app;
+    const board = () => a.windows().filter((w) => w.name === "Paperwick");
+    await a.invoke("save_note", { note: { id: "back", html: "still here" } });
+    await a.invoke("open_note_window", { id: "back" });
+    await a.waitForWindow((w) => w.name === "Paperwick note");
+    await a.invoke("window_close");
+    await waitFor(() => board().length === 0, 10000, "the board to close");
+
+    const later = await a.secondStart([]);
+    expect(later.code).toBe(0);
+    await waitFor(() => board().length === 1, 10000, "the board made again");
+    await a.switchToWindow("main");
+    await a.waitForLoad();
+    await waitFor(() => a.execute<boolean>("return document.body.textContent.includes('still here')"), 10000, "the note's card");
+    expect(noteWindows(a)).toHaveLength(1);
+
+    await a.invoke("window_close");
+    await waitFor(() => board().length === 0, 10000, "the board to close again");
+    await a.switchToWindow("note-back");
+    await a.click('button[title="Show the board (all notes)"]');
+    await waitFor(() => board().length === 1, 10000, "the board from the note's button");
+    // Asked for while open, it is raised, not doubled.
+    await a.click('button[title="Show the board (all notes)"]');
+    await sleep(500);
+    expect(board()).toHaveLength(1);
+    expect(noteWindows(a)).toHaveLength(1);
+  });
+
   test("deleting a note destroys its window", async () => {
     app = await launchApp();
     await app.invoke("save_note", { note: { id: "gone", html: "x" } });
@@ -168,7 +198,7 @@ describe("note windows", () => {
 });
 
 describe("single instance and files", () => {
-  test("a second start queues an existing exchange file and exits; one without paths changes nothing", async () => {
+  test("a second start queues an existing exchange file and exits; one without paths only brings the board forward", async () => {
     const work = tempDir();
     cleanups.push(() => rmSync(work, { recursive: true, force: true }));
     mkdirSync(join(work, "sub"));

@@ -19,7 +19,7 @@ import {
   type NoteColor,
 } from "../model";
 import { deleteNote, listNotes, onNotesChanged, saveNote, sourceToken, writeLayoutEntry } from "../storage";
-import { currentWindow, dialogs, hasHost } from "../shell/bridge";
+import { currentWindow, dialogs, hasHost, showBoard } from "../shell/bridge";
 import { onFlush } from "../shell/flush";
 import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, PEN_SIZES, strokeColor, type InkMode } from "../ink";
 import { exportFromNoteWindow } from "../exchange";
@@ -425,6 +425,17 @@ export function NoteView({ id }: { id: string }) {
           <span className="color-dot" style={{ background: palette.edge }} />
         </button>
         <div className="note-title">{collapsed ? collapsedTitle(note.html) : ""}</div>
+        {hasHost() && (
+          <button
+            type="button"
+            className="bar-btn"
+            title="Show the board (all notes)"
+            aria-label="Show the board (all notes)"
+            onClick={() => void showBoard().catch(ignore)}
+          >
+            ▦
+          </button>
+        )}
         <button
           type="button"
           className="bar-btn"

@@ -186,5 +186,8 @@ export const dialogs = {
     invoke<boolean>("dialog_confirm", { message, ...opts }),
 };
 
+/** Brings the board to the front, making it again when it was closed. */
+export const showBoard = () => invoke<null>("show_board");
+
 /** Opens an address in the system browser. */
 export const openUrl = (url: string) => invoke<null>("open_url", { url });
