@@ -113,6 +113,49 @@ describe("note window", () => {
     await waitFor(() => a.readNotes()?.notes[0]?.html === "Buy milk", 10000, "the typed text in notes.json");
   });
 
+  test("dragging the bottom-right corner grows the window, and layout.json gets the new size once", async () => {
+    // The resize itself is the window manager's work; run a real one.
+    wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    const win = await openNote(a, "grow", { x: 100, y: 150, w: 320, h: 340 });
+    await waitFor(() => entry(a, "grow")?.open === true, 10000, "the first layout entry");
+    expect(await a.execute("return [...document.querySelectorAll('.resize-handle')].map((e) => e.dataset.edge + ':' + getComputedStyle(e).cursor).sort()")).toEqual(
+      ["e:e-resize", "n:n-resize", "ne:ne-resize", "nw:nw-resize", "s:s-resize", "se:se-resize", "sw:sw-resize", "w:w-resize"],
+    );
+    await sleep(800);
+
+    const before = layoutStamp(a);
+    const stamps = new Set<string>();
+    const watching = (async () => {
+      const end = Date.now() + 4000;
+      while (Date.now() < end) {
+        const s = layoutStamp(a);
+        if (s !== before) stamps.add(s);
+        await sleep(10);
+      }
+    })();
+    const x = win.x + win.width - 3;
+    const y = win.y + win.height - 3;
+    spawnSync("xdotool", ["mousemove", String(x), String(y)]);
+    await sleep(200);
+    spawnSync("xdotool", ["mousedown", "1"]);
+    for (let step = 1; step <= 4; step++) {
+      await sleep(80);
+      spawnSync("xdotool", ["mousemove", String(x + 30 * step), String(y + 20 * step)]);
+    }
+    await sleep(200);
+    spawnSync("xdotool", ["mouseup", "1"]);
+    await watching;
+
+    const grown = listWindows(a.pid).find((w) => w.id === win.id)!;
+    expect(grown.width).toBeGreaterThan(400);
+    expect(grown.height).toBeGreaterThan(380);
+    expect(stamps.size).toBe(1);
+    expect(entry(a, "grow")).toEqual({ x: 100, y: 150, w: grown.width, h: grown.height, open: true });
+  });
+
   test("a pinned note stays above another window that is raised", async () => {
     // Keeping a window above is the window manager's job; run a real one.
     wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });

@@ -27,6 +27,7 @@ import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { collapsedTitle } from "./title";
 import { useHeldKeys } from "./useHeldKeys";
+import { ResizeHandles } from "./ResizeHandles";
 import "./note.css";
 
 /** Delay between the last typed change and its save. */
@@ -568,6 +569,7 @@ export function NoteView({ id }: { id: string }) {
           }}
         />
       )}
+      {hasHost() && <ResizeHandles collapsed={collapsed} />}
     </div>
   );
 }

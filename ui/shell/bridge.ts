@@ -137,6 +137,9 @@ export interface Monitor {
   workArea?: { x: number; y: number; width: number; height: number };
 }
 
+/** An edge or corner of a window, by compass direction. */
+export type WindowEdge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
+
 /** A key typed into a window before its page was ready. */
 export type HeldKey = { text: string } | { key: "Enter" | "Backspace" };
 
@@ -150,6 +153,8 @@ export const currentWindow = {
   setAlwaysOnTop: (alwaysOnTop: boolean) => invoke<null>("window_set_always_on_top", { alwaysOnTop }),
   close: () => invoke<null>("window_close"),
   startDragging: () => invoke<null>("window_start_dragging"),
+  /** Resizes with the mouse from the press on an edge or corner, until the button is let go. */
+  startResizeDragging: (edge: WindowEdge) => invoke<null>("window_start_resize_dragging", { edge }),
   toggleMaximize: () => invoke<null>("window_toggle_maximize"),
   /**
    * The keys typed for this window before its page was ready (a new note
