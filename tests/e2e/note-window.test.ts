@@ -156,6 +156,38 @@ describe("note window", () => {
     expect(entry(a, "grow")).toEqual({ x: 100, y: 150, w: grown.width, h: grown.height, open: true });
   });
 
+  test("a tap whose pointer comes back to its spot stores one spot and paints a dot", async () => {
+    app = await launchApp();
+    const a = app;
+    const win = await openNote(a, "dot", { x: 100, y: 150, w: 320, h: 340 });
+    await a.click('button[title="Pen (draw or write by hand)"]');
+    await sleep(300);
+    // A spot in the middle of the body, in screen and page coordinates.
+    const spot = await a.execute<{ x: number; y: number }>(
+      "const r = document.querySelector('.ink-layer').getBoundingClientRect(); return { x: Math.round(r.left + 120), y: Math.round(r.top + 80) };",
+    );
+    const [sx, sy] = [win.x + spot.x, win.y + spot.y];
+    spawnSync("xdotool", ["mousemove", String(sx), String(sy)]);
+    await sleep(100);
+    spawnSync("xdotool", ["mousedown", "1"]);
+    spawnSync("xdotool", ["mousemove", String(sx + 1), String(sy)]);
+    spawnSync("xdotool", ["mousemove", String(sx), String(sy)]);
+    spawnSync("xdotool", ["mouseup", "1"]);
+    const stroke = await waitFor(() => noteIn(a, "dot")?.strokes?.[0], 10000, "the stroke in notes.json");
+    const points = stroke.points as number[][];
+    expect(points.length).toBeGreaterThan(1);
+    expect(points.every((p) => p[0] === points[0]![0] && p[1] === points[0]![1])).toBe(true);
+    // The canvas has ink on that spot.
+    const alpha = await a.execute<number>(
+      `const c = document.querySelector('.ink-layer');
+       const k = c.width / c.getBoundingClientRect().width;
+       const [x, y] = arguments[0];
+       return c.getContext('2d').getImageData(Math.round(x * k), Math.round(y * k), 1, 1).data[3];`,
+      [points[0]![0], points[0]![1]],
+    );
+    expect(alpha).toBeGreaterThan(0);
+  });
+
   test("a pinned note stays above another window that is raised", async () => {
     // Keeping a window above is the window manager's job; run a real one.
     wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
