@@ -103,9 +103,10 @@ AppWindow* Windows::create_window(const std::string& label, const std::string& p
 
   GtkWidget* view_widget;
   if (related) {
-    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                          settings_.get(), "user-content-manager", content_.get(),
-                                          "is-controlled-by-automation", automation_, nullptr));
+    // A related view takes its automation state from the view it is related to.
+    view_widget =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                settings_.get(), "user-content-manager", content_.get(), nullptr));
   } else {
     view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
                                           settings_.get(), "user-content-manager", content_.get(),
@@ -182,7 +183,19 @@ std::optional<std::string> Windows::open_note_window_at(const std::string& id, b
 }
 
 void Windows::destroy_window(const std::string& label) {
-  if (AppWindow* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
+  AppWindow* w = find(label);
+  if (!w) return;
+  // The request that asks for this (a delete from the note's own page) is
+  // still being answered by this window's view: hide the window now and
+  // destroy it once that answer is out.
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(w->window));
 }
 
 WebKitWebView* Windows::automation_view() {

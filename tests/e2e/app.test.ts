@@ -1,7 +1,7 @@
 // The program as a user meets it: start-up, the quick-capture shortcut, note
 // windows and their placement, single instance and the file-open queue, and
 // the command bridge carrying JSON and raw bytes, and the browser it starts.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
@@ -194,6 +194,47 @@ describe("note windows", () => {
     await app.invoke("delete_note", { id: "gone" });
     await waitFor(() => noteWindows(app!).length === 0, 5000, "the window to go");
     expect(app.alive()).toBe(true);
+  });
+});
+
+describe("windows that go while their own request is answered", () => {
+  // Engine and toolkit complaints on standard error.
+  const complaints = (text: string) => text.split("\n").filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l));
+
+  test("a delete confirmed with Enter from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
+    const work = tempDir();
+    cleanups.push(() => rmSync(work, { recursive: true, force: true }));
+    writeFileSync(join(work, "pick.paperwick"), "PK");
+    // Dialogs take the keyboard through the window manager; run a real one.
+    const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    cleanups.push(() => wm.kill("SIGTERM"));
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    await a.invoke("save_note", { note: { id: "bin", html: "x" } });
+    await a.invoke("open_note_window", { id: "bin" });
+    await a.switchToWindow("note-bin");
+    await a.waitForLoad();
+    await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, "editor");
+    await a.execute("document.querySelector('button[title=\"Delete note\"]').click();");
+    await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 900, 10000);
+    spawnSync("xdotool", ["key", "Return"]);
+    await waitFor(() => noteWindows(a).length === 0, 10000, "the note window to go");
+    await waitFor(() => a.readNotes()?.notes.length === 0, 10000, "the note deleted");
+
+    await a.switchToWindow("main");
+    await a.execute(`window.__picked = undefined; fetch("/ipc/dialog_open", { method: "POST", headers: { "content-type": "application/json" }, body: "{}" })
+      .then((r) => r.json()).then((v) => (window.__picked = v));`);
+    await a.waitForWindow((w) => w.name === "Open File", 10000);
+    await sleep(500);
+    spawnSync("xdotool", ["type", "--delay", "20", join(work, "pick.paperwick")]);
+    await sleep(300);
+    spawnSync("xdotool", ["key", "Return"]);
+    expect(await waitFor(() => a.execute<string | undefined>("return window.__picked;"), 10000, "the picked path")).toBe(
+      join(work, "pick.paperwick"),
+    );
+    await sleep(1000);
+    expect(complaints(a.stderr)).toEqual([]);
   });
 });
 
