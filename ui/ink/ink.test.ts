@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { InkPoint, InkStroke } from "../model";
 import {
   drawStroke,
+  INK_LIGHT_ON_DARK,
   eraseAt,
   inkContentHeight,
   inkPressure,
@@ -163,6 +164,20 @@ describe("drawStroke", () => {
       `stroke w${w(0.75)} #1d2433 M2,0 L3,0`,
       `stroke w${w(1)} #1d2433 M3,0 L4,0`,
     ]);
+  });
+
+  it.each<[string, string, boolean, string]>([
+    ["near-black ink on a dark note is painted light", "#1d2433", true, INK_LIGHT_ON_DARK],
+    ["short-form black too", "#000", true, INK_LIGHT_ON_DARK],
+    ["coloured ink on a dark note keeps its colour", "#d93a2b", true, "#d93a2b"],
+    ["near-black ink on a light note keeps its colour", "#1d2433", false, "#1d2433"],
+    ["a colour in another form is left as it is", "rgb(0,0,0)", true, "rgb(0,0,0)"],
+  ])("%s", (_name, color, dark, painted) => {
+    const r = recorder();
+    const s = stroke(4, [[0, 0, 0.5], [5, 0, 0.5]], color);
+    drawStroke(r.ctx, s, dark);
+    expect(r.raw.strokeStyle).toBe(painted);
+    expect(s.color).toBe(color);
   });
 
   it.each<[string, unknown]>([

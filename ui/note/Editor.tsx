@@ -105,6 +105,13 @@ export function Editor({
   // plain text (titles, previews, search) sees the line break. In a list,
   // Enter keeps making new items.
   const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    // Ctrl+U underlines, as Ctrl+B and Ctrl+I make bold and italic.
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "u") {
+      e.preventDefault();
+      document.execCommand("underline", false);
+      apply();
+      return;
+    }
     if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing || !el.current) return;
     if (inListItem(el.current)) return;
     e.preventDefault();

@@ -455,7 +455,13 @@ export function NoteView({ id }: { id: string }) {
         >
           ⤓
         </button>
-        <button type="button" className="bar-btn" title="Delete note" aria-label="Delete note" onClick={() => void onDelete()}>
+        <button
+          type="button"
+          className="bar-btn bar-btn-bin"
+          title="Delete note"
+          aria-label="Delete note"
+          onClick={() => void onDelete()}
+        >
           🗑
         </button>
         <button
@@ -495,59 +501,63 @@ export function NoteView({ id }: { id: string }) {
           onAddItem={addItem}
         />
       )}
-      {!collapsed && mode === "pen" && (
-        <div className="ink-options">
-          {INK_COLORS.map((c) => (
-            <button
-              key={c}
-              type="button"
-              className={"ink-color" + (c === inkColor ? " chosen" : "")}
-              title="Ink colour"
-              aria-label="Ink colour"
-              aria-pressed={c === inkColor}
-              style={{ background: c }}
-              onClick={() => setInkColor(c)}
+      {/* The ink options lie over the top of the content, so that showing
+          them does not move the strokes away from under the pen. */}
+      <div className="note-main" hidden={collapsed}>
+        {mode === "pen" && (
+          <div className="ink-options" style={{ background: palette.bg }}>
+            {INK_COLORS.map((c) => (
+              <button
+                key={c}
+                type="button"
+                className={"ink-color" + (c === inkColor ? " chosen" : "")}
+                title="Ink colour"
+                aria-label="Ink colour"
+                aria-pressed={c === inkColor}
+                style={{ background: strokeColor(c, note.color) }}
+                onClick={() => setInkColor(c)}
+              />
+            ))}
+            <span className="sep" />
+            {PEN_SIZES.map((s) => (
+              <button
+                key={s}
+                type="button"
+                className={"pen-size" + (s === penSize ? " chosen" : "")}
+                title={"Pen size " + s}
+                aria-label={"Pen size " + s}
+                aria-pressed={s === penSize}
+                onClick={() => setPenSize(s)}
+              >
+                <span className="pen-dot" style={{ width: s + 2, height: s + 2 }} />
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="note-body">
+          <div className="note-content" style={{ minHeight: `max(100%, ${contentHeight}px)` }}>
+            <Editor
+              ref={editor}
+              html={note.html}
+              onContent={(html) => apply({ html }, false)}
             />
-          ))}
-          <span className="sep" />
-          {PEN_SIZES.map((s) => (
-            <button
-              key={s}
-              type="button"
-              className={"pen-size" + (s === penSize ? " chosen" : "")}
-              title={"Pen size " + s}
-              aria-label={"Pen size " + s}
-              aria-pressed={s === penSize}
-              onClick={() => setPenSize(s)}
-            >
-              <span className="pen-dot" style={{ width: s + 2, height: s + 2 }} />
-            </button>
-          ))}
-        </div>
-      )}
-
-      <div className="note-body" hidden={collapsed}>
-        <div className="note-content" style={{ minHeight: `max(100%, ${contentHeight}px)` }}>
-          <Editor
-            ref={editor}
-            html={note.html}
-            onContent={(html) => apply({ html }, false)}
-          />
-          <Checklist
-            items={note.checklist}
-            onText={(index, itemId, text) => editItem(index, itemId, (i) => ({ ...i, text }), false)}
-            onToggle={(index, itemId) => editItem(index, itemId, (i) => ({ ...i, done: !i.done }), true)}
-            onRemove={(index, itemId) => editItem(index, itemId, null, true)}
-            onAdd={addItem}
-          />
-          <InkLayer
-            strokes={note.strokes}
-            mode={mode}
-            color={strokeColor(inkColor, note.color)}
-            size={penSize}
-            onChange={onInk}
-            onReach={onReach}
-          />
+            <Checklist
+              items={note.checklist}
+              onText={(index, itemId, text) => editItem(index, itemId, (i) => ({ ...i, text }), false)}
+              onToggle={(index, itemId) => editItem(index, itemId, (i) => ({ ...i, done: !i.done }), true)}
+              onRemove={(index, itemId) => editItem(index, itemId, null, true)}
+              onAdd={addItem}
+            />
+            <InkLayer
+              strokes={note.strokes}
+              mode={mode}
+              color={strokeColor(inkColor, note.color)}
+              size={penSize}
+              onChange={onInk}
+              onReach={onReach}
+              dark={dark}
+            />
+          </div>
         </div>
       </div>
 
