@@ -108,7 +108,16 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDial
 struct MessageJob {
   std::function<void(bool)> done;
   bool ok = false;
+  // The parent, kept above other windows while the box is open when it was
+  // not already (a box goes with its parent's layer, and a pinned note
+  // would otherwise hide it).
+  GtkWindow* lifted = nullptr;
 };
+
+bool kept_above(GtkWindow* window) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE) != 0;
+}
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   static_cast<MessageJob*>(data)->ok = response == GTK_RESPONSE_OK;
@@ -127,6 +136,10 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
 // Runs once however the box goes away: answered, or closed with its window.
 void on_message_destroy(GtkWidget*, gpointer data) {
   std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(data));
+  if (job->lifted) {
+    gtk_window_set_keep_above(job->lifted, FALSE);
+    g_object_unref(job->lifted);
+  }
   job->done(job->ok);
 }
 
@@ -156,6 +169,10 @@ void show_message(GtkWindow* parent, const std::string& title, const std::string
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Paperwick" : title.c_str());
   auto* job = new MessageJob{std::move(done)};
+  if (parent && !kept_above(parent)) {
+    job->lifted = GTK_WINDOW(g_object_ref(parent));
+    gtk_window_set_keep_above(parent, TRUE);
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_destroy), job);
   gtk_widget_show(dialog);

@@ -188,6 +188,30 @@ describe("note window", () => {
     expect(alpha).toBeGreaterThan(0);
   });
 
+  test("a note's delete confirmation opens above a pinned note", async () => {
+    wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    const under = await openNote(a, "under", { x: 100, y: 100, w: 320, h: 340 });
+    const pinned = await openNote(a, "over", { x: 60, y: 60, w: 700, h: 600 });
+    await a.click('button[title="Keep on top"]');
+    await waitFor(() => xprop(pinned.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the above state");
+    await a.switchToWindow("note-under");
+    await a.execute("document.querySelector('button[title=\"Delete note\"]').click();");
+    const box = await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 700, 10000);
+    await sleep(500);
+    const stacking = spawnSync("xprop", ["-root", "_NET_CLIENT_LIST_STACKING"], { encoding: "utf8" })
+      .stdout.replace(/^[^#]*#\s*/, "")
+      .split(/,\s*/)
+      .map((hex) => Number.parseInt(hex, 16));
+    expect(stacking.indexOf(Number(box.id))).toBeGreaterThan(stacking.indexOf(Number(pinned.id)));
+    spawnSync("xdotool", ["key", "Escape"]);
+    // Cancelled: the note stays, and its window is an ordinary one again.
+    await waitFor(() => !xprop(under.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the ordinary state back");
+    expect(noteIn(a, "under")).toBeDefined();
+  });
+
   test("a pinned note stays above another window that is raised", async () => {
     // Keeping a window above is the window manager's job; run a real one.
     wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
