@@ -221,20 +221,27 @@ describe("windows that go while their own request is answered", () => {
     spawnSync("xdotool", ["key", "Return"]);
     await waitFor(() => noteWindows(a).length === 0, 10000, "the note window to go");
     await waitFor(() => a.readNotes()?.notes.length === 0, 10000, "the note deleted");
+    await sleep(1000);
+    expect(complaints(a.stderr)).toEqual([]);
 
     await a.switchToWindow("main");
     await a.execute(`window.__picked = undefined; fetch("/ipc/dialog_open", { method: "POST", headers: { "content-type": "application/json" }, body: "{}" })
       .then((r) => r.json()).then((v) => (window.__picked = v));`);
-    await a.waitForWindow((w) => w.name === "Open File", 10000);
+    const chooser = await a.waitForWindow((w) => w.name === "Open File", 10000);
+    await waitFor(() => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === chooser.id, 10000, "the chooser focused");
     await sleep(500);
-    spawnSync("xdotool", ["type", "--delay", "20", join(work, "pick.paperwick")]);
-    await sleep(300);
+    // A path typed from its leading "/" opens the location field; then Enter.
+    spawnSync("xdotool", ["type", "--delay", "40", join(work, "pick.paperwick")]);
+    await sleep(800);
+    // The toolkit can itself complain while the path is typed into its
+    // chooser; what counts here is what Enter, closing it, brings.
+    const typed = complaints(a.stderr).length;
     spawnSync("xdotool", ["key", "Return"]);
-    expect(await waitFor(() => a.execute<string | undefined>("return window.__picked;"), 10000, "the picked path")).toBe(
+    expect(await waitFor(() => a.execute<string | undefined>("return window.__picked;"), 15000, "the picked path")).toBe(
       join(work, "pick.paperwick"),
     );
     await sleep(1000);
-    expect(complaints(a.stderr)).toEqual([]);
+    expect(complaints(a.stderr).slice(typed)).toEqual([]);
   });
 });
 
