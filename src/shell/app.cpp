@@ -21,6 +21,7 @@
 #include "pending_open.h"
 #include "quick_capture.h"
 #include "sandbox.h"
+#include "shutdown.h"
 #include "store.h"
 #include "web_policy.h"
 #include "windows.h"
@@ -65,6 +66,7 @@ struct Program {
   std::unique_ptr<shell::Windows> windows;
   std::unique_ptr<shell::Bridge> bridge;
   std::unique_ptr<shell::GlobalHotkey> hotkey;
+  std::unique_ptr<shell::Shutdown> shutdown;
   HostContext host;
   bool set_up = false;
 
@@ -84,8 +86,14 @@ void Program::raise_board() {
 void Program::quick_capture(guint32 timestamp) {
   Json note = make_quick_capture_note_now();
   std::string id = note["id"].get<std::string>();
+  // The keys typed from now on are kept for the new window until its editor
+  // takes them. The window is shown before the note is written to disk so
+  // that it appears at once; its page asks for the note only after this
+  // handler has returned, when the note is stored.
+  windows->key_hold().start("note-" + id, timestamp);
+  auto opened = windows->open_note_window_at(id, false, std::nullopt, timestamp);
   (void)store.upsert_note(note, std::nullopt, *windows);
-  (void)windows->open_note_window_at(id, false, std::nullopt, timestamp);
+  if (opened) windows->key_hold().forget("note-" + id);
 }
 
 void Program::build_shell() {
@@ -122,6 +130,8 @@ void Program::build_shell() {
   bridge = std::make_unique<shell::Bridge>(
       *windows, [this](const Call& call) { return command(call); }, grants);
   bridge->install(context.get());
+  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
+  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
 
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
@@ -164,16 +174,25 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
     }
     return 0;
   }
-  // A second start: its paths join the queue; nothing else changes.
+  // A second start: its paths join the queue. One without paths is the user
+  // asking for the program: the board comes to the front, made again when it
+  // was closed while notes stayed open.
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
-  if (launch_flags(args).new_note) program->quick_capture(0);
+  const bool new_note = launch_flags(args).new_note;
+  if (new_note) program->quick_capture(0);
   const gchar* cwd = g_application_command_line_get_cwd(line);
+  std::vector<std::string> candidates = second_start_candidates(args, cwd ? cwd : "");
+  if (candidates.empty()) {
+    // A plain later start brings the board back; "New note" only makes the note.
+    if (!new_note) program->windows->show_board(0);
+    return 0;
+  }
   handleOpenPaths(
-      program->pending, *program->windows, [program] { program->raise_board(); },
-      second_start_candidates(args, cwd ? cwd : ""), &program->grants);
+      program->pending, *program->windows, [program] { program->raise_board(); }, candidates,
+      &program->grants);
   return 0;
 }
 
@@ -199,6 +218,9 @@ void run() {
 
   GPtr<GtkApplication> app(gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE));
   program->app = app.get();
+  // The session manager then tells the program before the session ends
+  // ("query-end"), so that the pages can save first.
+  g_object_set(app.get(), "register-session", TRUE, nullptr);
   g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<Program*>(self)->build_shell();
                    }),
