@@ -30,7 +30,35 @@ namespace {
 
 struct ChooserJob {
   std::function<void(std::optional<std::string>)> done;
+  // Save with one filter of one extension: the extension a name typed
+  // without it is given, as the file is then written under that name.
+  std::string extension;
 };
+
+// The toolkit asks before replacing the name the user typed; a name typed
+// without the extension is written with it, so that file needs asking about
+// too. Answers true when it may be replaced.
+bool confirm_replace(GtkWindow* parent, const std::string& path) {
+  GChars base(g_path_get_basename(path.c_str()));
+  GChars dir(g_path_get_dirname(path.c_str()));
+  GChars dir_name(g_path_get_basename(dir.get()));
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "A file named \u201c%s\u201d already exists. Do you want to replace it?",
+      base.get());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(box),
+      "The file already exists in \u201c%s\u201d. Replacing it will overwrite its contents.",
+      dir_name.get());
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(box), "Replace File");
+  // Run to its answer, as the toolkit's own question is.
+  gint answer = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  return answer == GTK_RESPONSE_ACCEPT;
+}
 
 // Destroys the dialog once the event being handled has returned. A response
 // can come from inside the dialog's own key handling (Enter in its location
@@ -49,13 +77,24 @@ void dismiss_later(GtkWidget* dialog) {
 }
 
 void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
-  g_signal_handlers_disconnect_by_data(dialog, data);
+  auto* pending = static_cast<ChooserJob*>(data);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     GChars file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (file.get()) path = file.str();
   }
+  if (path && !pending->extension.empty()) {
+    std::string full = with_extension(*path, pending->extension);
+    if (full != *path) {
+      if (g_file_test(full.c_str(), G_FILE_TEST_EXISTS) &&
+          !confirm_replace(GTK_WINDOW(dialog), full)) {
+        return;  // not replaced: the chooser stays open for another name
+      }
+      path = full;
+    }
+  }
+  std::unique_ptr<ChooserJob> job(pending);
+  g_signal_handlers_disconnect_by_data(dialog, data);
   job->done(path);
   dismiss_later(GTK_WIDGET(dialog));
 }
@@ -94,7 +133,10 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDial
       }
     }
   }
-  auto* job = new ChooserJob{std::move(done)};
+  auto* job = new ChooserJob{std::move(done), {}};
+  if (save && options.filters.size() == 1 && options.filters[0].extensions.size() == 1) {
+    job->extension = options.filters[0].extensions[0];
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), job);
   // Closed with its parent before an answer: the page still gets one.
   g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
@@ -144,6 +186,20 @@ void on_message_destroy(GtkWidget*, gpointer data) {
 }
 
 }  // namespace
+
+std::string with_extension(const std::string& path, const std::string& extension) {
+  std::string suffix = "." + extension;
+  if (path.size() >= suffix.size()) {
+    std::string tail = path.substr(path.size() - suffix.size());
+    bool same = true;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(tail[i])) ==
+                         std::tolower(static_cast<unsigned char>(suffix[i]));
+    }
+    if (same) return path;
+  }
+  return path + suffix;
+}
 
 void show_open_dialog(GtkWindow* parent, const FileDialogOptions& options,
                       std::function<void(std::optional<std::string>)> done) {

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
 import { buildExchangeFile, readExchangeFile } from "../../ui/exchange/codec";
 import type { Note } from "../../ui/model";
-import { BINARY, ROOT, type App, instanceRunning, launchApp, listWindows, processAlive, tempDir, testEnv, waitFor } from "./harness";
+import { BINARY, ROOT, type App, instanceRunning, key, launchApp, listWindows, processAlive, tempDir, testEnv, waitFor } from "./harness";
 
 let app: App | undefined;
 const cleanups: Array<() => void> = [];
@@ -137,6 +137,42 @@ describe("files", () => {
     await app.waitFor(() => existsSync(target), 10000, "the exported file");
     expect(readExchangeFile(readFileSync(target)).notes.map((n) => n.id)).toEqual(["n2"]);
     expect(violations(app)).toEqual([]);
+  });
+
+  test("a name typed without the extension asks before an existing file of the full name is replaced", async () => {
+    const work = workDir();
+    const kept = join(work, "kept.paperwick");
+    writeFileSync(kept, "keep me");
+    app = await launchApp();
+    await app.invoke("save_note", { note: note("n3", "Exported") });
+    await app.waitFor(() => app!.execute<number>("return document.querySelectorAll('.card').length"), 10000, "the card");
+
+    const typeName = async (dialogId: string, name: string) => {
+      spawnSync("xdotool", ["windowfocus", "--sync", dialogId]);
+      await new Promise((r) => setTimeout(r, 300));
+      key("ctrl+a");
+      spawnSync("xdotool", ["type", "--delay", "20", name]);
+      await new Promise((r) => setTimeout(r, 300));
+      key("Return");
+    };
+    await chooseMenu(app, "Export", "All notes");
+    const dialog = await app.waitForWindow((w) => w.name === "Save File");
+    await typeName(dialog.id, join(work, "kept"));
+    // Asked; the default answer keeps the file and the chooser stays open.
+    const ask = await app.waitForWindow((w) => w.name === "Replace File");
+    spawnSync("xdotool", ["windowfocus", "--sync", ask.id]);
+    key("Return");
+    await app.waitFor(() => !app!.windows().some((w) => w.id === ask.id), 10000, "the question to close");
+    expect(app.windows().some((w) => w.id === dialog.id)).toBe(true);
+    expect(readFileSync(kept, "utf8")).toBe("keep me");
+
+    // Asked again, and this time replaced.
+    await typeName(dialog.id, join(work, "kept"));
+    const again = await app.waitForWindow((w) => w.name === "Replace File");
+    spawnSync("xdotool", ["windowfocus", "--sync", again.id]);
+    key("alt+r");
+    await app.waitFor(async () => (await toast(app!)) === "Saved 1 note.", 10000, "the export toast");
+    expect(readExchangeFile(readFileSync(kept)).notes.map((n) => n.id)).toEqual(["n3"]);
   });
 
   test("a file handed over on the command line is readable as it was named, relative paths too", async () => {
