@@ -2,10 +2,12 @@
 #include <cmath>
 #include <exception>
 
+#include "autostart.h"
 #include "dispatcher.h"
 #include "file_commands.h"
 #include "geo.h"
 #include "json_io.h"
+#include "path_grants.h"
 #include "pending_open.h"
 #include "store.h"
 
@@ -18,6 +20,24 @@ Answer from_status(const Status& status) {
 
 Answer from_value(Expected<Json> value) {
   return value ? Answer::ok(std::move(*value)) : Answer::fail(value.error());
+}
+
+// Page script reaches only the files the user handed over in this run.
+Answer read_granted(const HostContext& ctx, const Call& call) {
+  std::string path = Args(call).string("path");
+  if (ctx.grants == nullptr || !ctx.grants->may_read(path)) return Answer::fail(read_refusal(path));
+  return read_file_bytes(path);
+}
+
+Answer write_granted(const HostContext& ctx, const Call& call) {
+  // The shape errors ("expected raw bytes", "missing path") come first.
+  auto header = call.headers.find("x-path");
+  if (call.args || header == call.headers.end()) return write_file_bytes(call);
+  std::optional<std::string> path = decode_x_path(header->second);
+  if (!path) return write_file_bytes(call);
+  if (ctx.grants == nullptr || !ctx.grants->may_write(*path))
+    return Answer::fail(write_refusal(*path));
+  return write_file_bytes(call);
 }
 
 }  // namespace
@@ -65,10 +85,25 @@ const CommandTable& command_table() {
          return open_note_window_command(*ctx.note_windows, call);
        }},
       {"read_file_bytes",
-       [](HostContext&, const Call& call) { return read_file_bytes_command(call); }},
-      {"write_file_bytes", [](HostContext&, const Call& call) { return write_file_bytes(call); }},
+       [](HostContext& ctx, const Call& call) { return read_granted(ctx, call); }},
+      {"write_file_bytes",
+       [](HostContext& ctx, const Call& call) { return write_granted(ctx, call); }},
       {"take_pending_open",
        [](HostContext& ctx, const Call&) { return Answer::ok(Json(ctx.pending->take())); }},
+      {"get_autostart",
+       [](HostContext&, const Call&) {
+         auto entry = autostart_entry_path();
+         if (!entry) return Answer::fail(entry.error());
+         auto enabled = autostart_enabled(*entry);
+         return enabled ? Answer::ok(*enabled) : Answer::fail(enabled.error());
+       }},
+      {"set_autostart",
+       [](HostContext& ctx, const Call& call) {
+         bool enabled = Args(call).boolean("enabled");
+         auto entry = autostart_entry_path();
+         if (!entry) return Answer::fail(entry.error());
+         return from_status(set_autostart(*entry, enabled, ctx.program_path));
+       }},
   };
   return table;
 }

@@ -52,6 +52,7 @@ struct Answer {
 class Store;
 class PendingOpen;
 class NoteWindows;
+class PathGrants;
 
 // What the command handlers work on. Everything is owned elsewhere and lives
 // as long as the program; every pointer is set before the first dispatch.
@@ -62,6 +63,10 @@ struct HostContext {
   // The queue of exchange files handed to the program, and the note windows.
   PendingOpen* pending = nullptr;
   NoteWindows* note_windows = nullptr;
+  // The files the user handed over; without it no file is read or written.
+  PathGrants* grants = nullptr;
+  // The absolute path the program was started by, for the autostart entry.
+  std::string program_path = {};
 };
 
 // An argument error, raised while a handler reads its arguments and answered

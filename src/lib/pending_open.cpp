@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "path_grants.h"
+
 namespace paperwick {
 
 void PendingOpen::append(const std::vector<std::string>& paths) {
@@ -116,10 +118,13 @@ std::vector<std::string> accepted_paths(const std::vector<std::string>& candidat
 
 void handleOpenPaths(PendingOpen& pending, EventSink& events,
                      const std::function<void()>& raise_board,
-                     const std::vector<std::string>& candidates) {
+                     const std::vector<std::string>& candidates, PathGrants* grants) {
   if (candidates.empty()) return;
   std::vector<std::string> kept = accepted_paths(candidates);
   if (kept.empty()) return;
+  if (grants != nullptr) {
+    for (const std::string& path : kept) grants->allow_read(path);
+  }
   pending.append(kept);
   try {
     events.emit("app-open-path", Json(kept));

@@ -38,10 +38,13 @@ std::vector<std::string> second_start_candidates(const std::vector<std::string>&
 // file (links followed), in order.
 std::vector<std::string> accepted_paths(const std::vector<std::string>& candidates);
 
-// Queues the accepted candidates, announces them with `app-open-path` and
-// raises the board. Does nothing at all when none is accepted.
+class PathGrants;
+
+// Queues the accepted candidates, lets the page read them (`grants`),
+// announces them with `app-open-path` and raises the board. Does nothing at
+// all when none is accepted.
 void handleOpenPaths(PendingOpen& pending, EventSink& events,
                      const std::function<void()>& raise_board,
-                     const std::vector<std::string>& candidates);
+                     const std::vector<std::string>& candidates, PathGrants* grants = nullptr);
 
 }  // namespace paperwick

@@ -11,15 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "autostart.h"
 #include "bridge.h"
 #include "dialogs.h"
 #include "dispatcher.h"
 #include "engine_env.h"
 #include "gobject_ptr.h"
 #include "hotkey.h"
+#include "path_grants.h"
 #include "pending_open.h"
 #include "quick_capture.h"
+#include "sandbox.h"
+#include "shutdown.h"
 #include "store.h"
+#include "web_policy.h"
 #include "windows.h"
 
 namespace paperwick {
@@ -27,9 +32,6 @@ namespace paperwick {
 using shell::GPtr;
 
 namespace {
-
-// Given by WebKitWebDriver when it starts the program for a test session.
-constexpr const char* kAutomationFlag = "--automation";
 
 // The process's own command line, exactly as it was given.
 std::vector<std::string> own_arguments() {
@@ -53,16 +55,19 @@ std::vector<std::string> own_arguments() {
 struct Program {
   std::vector<std::string> argv;
   bool automation = false;
+  LaunchFlags flags;
   GtkApplication* app = nullptr;
 
   // Managed state, for the life of the process.
   PendingOpen pending;
   Store store;
+  PathGrants grants;
 
   GPtr<WebKitWebContext> context;
   std::unique_ptr<shell::Windows> windows;
   std::unique_ptr<shell::Bridge> bridge;
   std::unique_ptr<shell::GlobalHotkey> hotkey;
+  std::unique_ptr<shell::Shutdown> shutdown;
   HostContext host;
   bool set_up = false;
 
@@ -82,13 +87,22 @@ void Program::raise_board() {
 void Program::quick_capture(guint32 timestamp) {
   Json note = make_quick_capture_note_now();
   std::string id = note["id"].get<std::string>();
+  // The keys typed from now on are kept for the new window until its editor
+  // takes them. The window is shown before the note is written to disk so
+  // that it appears at once; its page asks for the note only after this
+  // handler has returned, when the note is stored.
+  const std::string label = note_window_label(id);
+  windows->key_hold().start(label, timestamp);
+  auto open_error = windows->open_note_window_at(id, false, std::nullopt, timestamp);
   if (Status saved = store.upsert_note(note, std::nullopt, *windows); !saved) {
     // No window for a note that is not stored: it would only say it was deleted.
+    windows->key_hold().forget(label);
+    windows->destroy_window(label);
     shell::show_message(nullptr, "Paperwick", quick_capture_failure_text(saved.error()),
                         shell::MessageKind::Error, false, [](bool) {});
     return;
   }
-  (void)windows->open_note_window_at(id, false, std::nullopt, timestamp);
+  if (open_error) windows->key_hold().forget(label);
 }
 
 void Program::build_shell() {
@@ -108,6 +122,7 @@ void Program::build_shell() {
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  shell::enable_web_sandbox(context.get());
 
   if (GdkPixbuf* icon =
           gdk_pixbuf_new_from_resource("/com/paperwick/app/ui/paperwick-icon.png", nullptr)) {
@@ -120,9 +135,12 @@ void Program::build_shell() {
   host.windows = windows.get();
   host.pending = &pending;
   host.note_windows = windows.get();
-  bridge =
-      std::make_unique<shell::Bridge>(*windows, [this](const Call& call) { return command(call); });
+  host.grants = &grants;
+  bridge = std::make_unique<shell::Bridge>(
+      *windows, [this](const Call& call) { return command(call); }, grants);
   bridge->install(context.get());
+  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
+  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
 
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
@@ -151,7 +169,7 @@ void Program::set_up_step() {
     std::fflush(stderr);
   }
   handleOpenPaths(
-      pending, *windows, [this] { raise_board(); }, launch_candidates(argv));
+      pending, *windows, [this] { raise_board(); }, launch_candidates(argv), &grants);
 }
 
 gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
@@ -159,20 +177,31 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
   if (!g_application_command_line_get_is_remote(line)) {
     if (!program->set_up) {
       program->set_up = true;
-      program->windows->create_board();
+      program->windows->create_board(program->flags.autostart);
       program->set_up_step();
+      if (program->flags.new_note) program->quick_capture(0);
     }
     return 0;
   }
-  // A second start: its paths join the queue; nothing else changes.
+  // A second start: its paths join the queue. One without paths is the user
+  // asking for the program: the board comes to the front, made again when it
+  // was closed while notes stayed open.
   gint argc = 0;
   gchar** argv = g_application_command_line_get_arguments(line, &argc);
   std::vector<std::string> args(argv, argv + argc);
   g_strfreev(argv);
+  const bool new_note = launch_flags(args).new_note;
+  if (new_note) program->quick_capture(0);
   const gchar* cwd = g_application_command_line_get_cwd(line);
+  std::vector<std::string> candidates = second_start_candidates(args, cwd ? cwd : "");
+  if (candidates.empty()) {
+    // A plain later start brings the board back; "New note" only makes the note.
+    if (!new_note) program->windows->show_board(0);
+    return 0;
+  }
   handleOpenPaths(
-      program->pending, *program->windows, [program] { program->raise_board(); },
-      second_start_candidates(args, cwd ? cwd : ""));
+      program->pending, *program->windows, [program] { program->raise_board(); }, candidates,
+      &program->grants);
   return 0;
 }
 
@@ -201,14 +230,23 @@ void run() {
   shell::set_engine_environment();
   auto program = std::make_unique<Program>();
   program->argv = own_arguments();
-  for (const std::string& a : program->argv) {
-    if (a == kAutomationFlag) program->automation = true;
+  // Only a WebDriver test session may be driven; in any other start the
+  // engine opens no inspector server either.
+  program->automation = automation_session(program->argv, parent_executable());
+  if (!program->automation) {
+    g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
+  program->flags = launch_flags(program->argv);
+  program->host.program_path = own_program_path(program->argv[0]);
   g_set_prgname("paperwick");
   g_set_application_name("Paperwick");
 
   GPtr<GtkApplication> app(gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE));
   program->app = app.get();
+  // The session manager then tells the program before the session ends
+  // ("query-end"), so that the pages can save first.
+  g_object_set(app.get(), "register-session", TRUE, nullptr);
   g_signal_connect(app.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<Program*>(self)->build_shell();
                    }),

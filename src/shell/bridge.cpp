@@ -3,11 +3,13 @@
 #include <libsoup/soup.h>
 
 #include <cctype>
+#include <cstdio>
 #include <memory>
 
 #include "geo.h"
 #include "gobject_ptr.h"
 #include "shell_ops.h"
+#include "web_policy.h"
 
 namespace paperwick::shell {
 
@@ -38,6 +40,19 @@ const char* content_type_for(const std::string& path) {
   return "application/octet-stream";
 }
 
+// The policy of every page served, made once.
+const std::string& page_policy() {
+  static const std::string policy = [] {
+    AccountOrigin account = account_origin(g_getenv("PAPERWICK_ACCOUNT_ORIGIN"));
+    if (account.problem) {
+      std::fprintf(stderr, "%s\n", account.problem->c_str());
+      std::fflush(stderr);
+    }
+    return content_security_policy(account.origin);
+  }();
+  return policy;
+}
+
 void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
              const char* content_type, GBytes* body) {
   GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
@@ -48,6 +63,7 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "Content-Type", content_type);
+  soup_message_headers_append(headers, "Content-Security-Policy", page_policy().c_str());
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
   webkit_uri_scheme_response_set_content_type(response.get(), content_type);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -107,8 +123,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Bridge::Bridge(Windows& windows, Commands commands)
-    : windows_(windows), commands_(std::move(commands)) {}
+Bridge::Bridge(Windows& windows, Commands commands, PathGrants& grants)
+    : windows_(windows), commands_(std::move(commands)), grants_(grants) {}
 
 void Bridge::install(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, on_request, this, nullptr);
@@ -119,8 +135,22 @@ void Bridge::install(WebKitWebContext* context) {
 
 void Bridge::on_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* bridge = static_cast<Bridge*>(self);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string p = path ? path : "/";
+  std::string p = path && *path ? path : "/";
+  switch (check_scheme_request({uri ? uri : "", p, origin ? origin : "", page ? page : ""})) {
+    case SchemeVerdict::Serve:
+      break;
+    case SchemeVerdict::ForeignHost:
+      return respond_text(request, 404, "Not Found", "not found");
+    case SchemeVerdict::ForeignCaller:
+      return respond_text(request, 403, "Forbidden",
+                          "commands are taken only from Paperwick's own pages");
+  }
   if (p.starts_with("/ipc/")) {
     bridge->handle_call(request, p.substr(5));
   } else {
@@ -192,9 +222,10 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
 
   GPtr<WebKitURISchemeRequest> held = GPtr<WebKitURISchemeRequest>::ref(request);
   auto answered = std::make_shared<bool>(false);
-  Reply reply = [held, answered](Answer answer) {
+  Reply reply = [held, answered, this, command = call.command](Answer answer) {
     if (*answered) return;
     *answered = true;
+    grants_.record_dialog_choice(command, answer);
     respond_answer(held.get(), answer);
   };
   try {

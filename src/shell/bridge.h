@@ -1,5 +1,7 @@
 // The app's own URI scheme: it serves the page compiled into the program and
-// carries the command bridge (POST /ipc/<name>).
+// carries the command bridge (POST /ipc/<name>). It answers only requests for
+// the program's own host, commands only from the program's own pages, and
+// every answer carries the pages' Content-Security-Policy.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -7,6 +9,7 @@
 #include <functional>
 
 #include "dispatcher.h"
+#include "path_grants.h"
 #include "windows.h"
 
 namespace paperwick::shell {
@@ -16,7 +19,8 @@ class Bridge {
   // Runs one of the program's commands (not the window-shell operations).
   using Commands = std::function<Answer(const Call&)>;
 
-  Bridge(Windows& windows, Commands commands);
+  // A file chosen in a dialog is granted to the pages through `grants`.
+  Bridge(Windows& windows, Commands commands, PathGrants& grants);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -31,6 +35,7 @@ class Bridge {
 
   Windows& windows_;
   Commands commands_;
+  PathGrants& grants_;
 };
 
 }  // namespace paperwick::shell

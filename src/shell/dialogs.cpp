@@ -29,19 +29,74 @@ std::string case_insensitive_glob(const std::string& extension) {
 namespace {
 
 struct ChooserJob {
-  GtkFileChooserNative* dialog;
   std::function<void(std::optional<std::string>)> done;
+  // Save with one filter of one extension: the extension a name typed
+  // without it is given, as the file is then written under that name.
+  std::string extension;
 };
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
+// The toolkit asks before replacing the name the user typed; a name typed
+// without the extension is written with it, so that file needs asking about
+// too. Answers true when it may be replaced.
+bool confirm_replace(GtkWindow* parent, const std::string& path) {
+  GChars base(g_path_get_basename(path.c_str()));
+  GChars dir(g_path_get_dirname(path.c_str()));
+  GChars dir_name(g_path_get_basename(dir.get()));
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+      "A file named \u201c%s\u201d already exists. Do you want to replace it?", base.get());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(box),
+      "The file already exists in \u201c%s\u201d. Replacing it will overwrite its contents.",
+      dir_name.get());
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), "_Replace", GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_CANCEL);
+  gtk_window_set_title(GTK_WINDOW(box), "Replace File");
+  // Run to its answer, as the toolkit's own question is.
+  gint answer = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  return answer == GTK_RESPONSE_ACCEPT;
+}
+
+// Destroys the dialog once the event being handled has returned. A response
+// can come from inside the dialog's own key handling (Enter in its location
+// field, whose completion popup holds the keyboard): hiding or destroying it
+// there leaves that event with a widget that is no longer realised. (The
+// toolkit's native chooser hides its dialog from inside the response, which
+// is why the plain dialog is used.)
+void dismiss_later(GtkWidget* dialog) {
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(d));
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(dialog));
+}
+
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto* pending = static_cast<ChooserJob*>(data);
   std::optional<std::string> path;
   if (response == GTK_RESPONSE_ACCEPT) {
     GChars file(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
     if (file.get()) path = file.str();
   }
-  g_object_unref(dialog);
+  if (path && !pending->extension.empty()) {
+    std::string full = with_extension(*path, pending->extension);
+    if (full != *path) {
+      if (g_file_test(full.c_str(), G_FILE_TEST_EXISTS) &&
+          !confirm_replace(GTK_WINDOW(dialog), full)) {
+        return;  // not replaced: the chooser stays open for another name
+      }
+      path = full;
+    }
+  }
+  std::unique_ptr<ChooserJob> job(pending);
+  g_signal_handlers_disconnect_by_data(dialog, data);
   job->done(path);
+  dismiss_later(GTK_WIDGET(dialog));
 }
 
 void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
@@ -49,9 +104,12 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDial
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
   const char* title =
       options.title.empty() ? (save ? "Save File" : "Open File") : options.title.c_str();
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title, parent, action, save ? "_Save" : "_Open", "_Cancel");
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title, parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
+                                  save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, FALSE);
   for (const FileFilterSpec& spec : options.filters) {
@@ -75,28 +133,73 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDial
       }
     }
   }
-  auto* job = new ChooserJob{dialog, std::move(done)};
+  auto* job = new ChooserJob{std::move(done), {}};
+  if (save && options.filters.size() == 1 && options.filters[0].extensions.size() == 1) {
+    job->extension = options.filters[0].extensions[0];
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), job);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // Closed with its parent before an answer: the page still gets one.
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     std::unique_ptr<ChooserJob> job(static_cast<ChooserJob*>(data));
+                     job->done(std::nullopt);
+                   }),
+                   job);
+  gtk_widget_show(dialog);
 }
 
 struct MessageJob {
   std::function<void(bool)> done;
   bool ok = false;
+  // The parent, kept above other windows while the box is open when it was
+  // not already (a box goes with its parent's layer, and a pinned note
+  // would otherwise hide it).
+  GtkWindow* lifted = nullptr;
 };
+
+bool kept_above(GtkWindow* window) {
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
+  return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE) != 0;
+}
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   static_cast<MessageJob*>(data)->ok = response == GTK_RESPONSE_OK;
-  gtk_widget_destroy(GTK_WIDGET(dialog));
+  // The response comes from inside the box's own event handling (Enter on
+  // its default button): destroy it once that has returned.
+  gtk_widget_hide(GTK_WIDGET(dialog));
+  g_idle_add(
+      [](gpointer d) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(d));
+        g_object_unref(d);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(dialog));
 }
 
 // Runs once however the box goes away: answered, or closed with its window.
 void on_message_destroy(GtkWidget*, gpointer data) {
   std::unique_ptr<MessageJob> job(static_cast<MessageJob*>(data));
+  if (job->lifted) {
+    gtk_window_set_keep_above(job->lifted, FALSE);
+    g_object_unref(job->lifted);
+  }
   job->done(job->ok);
 }
 
 }  // namespace
+
+std::string with_extension(const std::string& path, const std::string& extension) {
+  std::string suffix = "." + extension;
+  if (path.size() >= suffix.size()) {
+    std::string tail = path.substr(path.size() - suffix.size());
+    bool same = true;
+    for (size_t i = 0; i < suffix.size(); ++i) {
+      same = same && std::tolower(static_cast<unsigned char>(tail[i])) ==
+                         std::tolower(static_cast<unsigned char>(suffix[i]));
+    }
+    if (same) return path;
+  }
+  return path + suffix;
+}
 
 void show_open_dialog(GtkWindow* parent, const FileDialogOptions& options,
                       std::function<void(std::optional<std::string>)> done) {
@@ -122,6 +225,10 @@ void show_message(GtkWindow* parent, const std::string& title, const std::string
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Paperwick" : title.c_str());
   auto* job = new MessageJob{std::move(done)};
+  if (parent && !kept_above(parent)) {
+    job->lifted = GTK_WINDOW(g_object_ref(parent));
+    gtk_window_set_keep_above(parent, TRUE);
+  }
   g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), job);
   g_signal_connect(dialog, "destroy", G_CALLBACK(on_message_destroy), job);
   gtk_widget_show(dialog);

@@ -32,6 +32,9 @@ void show_save_dialog(GtkWindow* parent, const FileDialogOptions& options,
 void show_message(GtkWindow* parent, const std::string& title, const std::string& message,
                   MessageKind kind, bool confirm, std::function<void(bool)> done);
 
+// The path with ".ext" added, unless it already ends so in either letter case.
+std::string with_extension(const std::string& path, const std::string& extension);
+
 // "*.ext" matching either letter case.
 std::string case_insensitive_glob(const std::string& extension);
 

@@ -164,6 +164,36 @@ std::map<std::string, ShellOp> make_table() {
     }
     done(Answer::ok());
   };
+  t["show_board"] = [](Windows& windows, AppWindow& w, const Call&, Reply done) {
+    // The press on the page's button is the user's request for the focus.
+    windows.show_board(w.press_time);
+    done(Answer::ok());
+  };
+  t["window_take_held_keys"] = [](Windows& windows, AppWindow& w, const Call&, Reply done) {
+    done(Answer::ok(windows.key_hold().take(w.label)));
+  };
+  t["window_start_resize_dragging"] = [](Windows&, AppWindow& w, const Call& call, Reply done) {
+    GdkWindowEdge edge = Args(call).read<GdkWindowEdge>("edge", [](const Json& v) {
+      static const std::map<std::string, GdkWindowEdge> kEdges = {
+          {"n", GDK_WINDOW_EDGE_NORTH},       {"s", GDK_WINDOW_EDGE_SOUTH},
+          {"e", GDK_WINDOW_EDGE_EAST},        {"w", GDK_WINDOW_EDGE_WEST},
+          {"ne", GDK_WINDOW_EDGE_NORTH_EAST}, {"nw", GDK_WINDOW_EDGE_NORTH_WEST},
+          {"se", GDK_WINDOW_EDGE_SOUTH_EAST}, {"sw", GDK_WINDOW_EDGE_SOUTH_WEST},
+      };
+      if (!v.is_string()) throw std::invalid_argument(Args::type_mismatch(v, "a string"));
+      auto found = kEdges.find(v.get<std::string>());
+      if (found == kEdges.end())
+        throw std::invalid_argument(
+            "unknown variant `" + v.get<std::string>() +
+            "`, expected one of `n`, `s`, `e`, `w`, `ne`, `nw`, `se`, `sw`");
+      return found->second;
+    });
+    if (w.press_button != 0) {
+      gtk_window_begin_resize_drag(w.window, edge, static_cast<gint>(w.press_button),
+                                   w.press_root_x, w.press_root_y, w.press_time);
+    }
+    done(Answer::ok());
+  };
   t["window_toggle_maximize"] = [](Windows&, AppWindow& w, const Call&, Reply done) {
     if (gtk_window_is_maximized(w.window)) {
       gtk_window_unmaximize(w.window);

@@ -1,7 +1,8 @@
 // The window-shell operations a page may call on its own window, the
 // monitors, the dialogs and the URL opener. Only the board ("main") and the
-// note windows ("note-*") may call them. None moves, shows, hides or
-// un-minimises a window: placing windows is the host's job alone.
+// note windows ("note-*") may call them. None moves, hides or un-minimises a
+// page's own window: placing windows is the host's job alone. The one that
+// shows a window, show_board, brings up the board, which the host makes.
 #pragma once
 
 #include <functional>

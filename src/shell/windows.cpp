@@ -39,6 +39,8 @@ Windows::Windows(GtkApplication* app, WebKitWebContext* context, bool automation
   webkit_settings_set_enable_developer_extras(settings_.get(), FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings_.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_.get(), FALSE);
+  // A test session reads the pages' console (policy violations among it) on standard output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings_.get(), automation_);
 
   content_ = GPtr<WebKitUserContentManager>(webkit_user_content_manager_new());
   WebKitUserScript* script =
@@ -59,6 +61,12 @@ AppWindow* Windows::find(const std::string& label) {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
+std::vector<WebKitWebView*> Windows::views() const {
+  std::vector<WebKitWebView*> out;
+  for (const auto& [label, w] : windows_) out.push_back(w->view);
+  return out;
+}
+
 AppWindow* Windows::find_by_view(WebKitWebView* view) {
   for (auto& [label, w] : windows_) {
     if (w->view == view) return w.get();
@@ -66,15 +74,28 @@ AppWindow* Windows::find_by_view(WebKitWebView* view) {
   return nullptr;
 }
 
-AppWindow* Windows::create_board() {
+AppWindow* Windows::create_board(bool minimised) {
+  return create_board_page("index.html", minimised);
+}
+
+void Windows::show_board(guint32 timestamp) {
+  if (AppWindow* open = find("main")) return raise(*open, timestamp);
+  AppWindow* w = create_board_page("index.html?board=again");
+  gtk_window_present_with_time(w->window, timestamp ? timestamp : server_time(w->window));
+}
+
+AppWindow* Windows::create_board_page(const std::string& page, bool minimised) {
   if (AppWindow* existing = find("main")) return existing;
-  AppWindow* w = create_window("main", "index.html");
+  AppWindow* w = create_window("main", page);
   gtk_window_set_title(w->window, "Paperwick");
   gtk_window_set_default_size(w->window, 960, 680);
   GdkGeometry hints{};
   hints.min_width = 520;
   hints.min_height = 400;
   gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // Asked before it is shown, so it maps straight into the minimised state.
+  if (minimised) gtk_window_iconify(w->window);
+  g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_board_key), this);
   gtk_widget_show_all(GTK_WIDGET(w->window));
   return w;
 }
@@ -88,9 +109,10 @@ AppWindow* Windows::create_window(const std::string& label, const std::string& p
 
   GtkWidget* view_widget;
   if (related) {
-    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                          settings_.get(), "user-content-manager", content_.get(),
-                                          "is-controlled-by-automation", automation_, nullptr));
+    // A related view takes its automation state from the view it is related to.
+    view_widget =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                settings_.get(), "user-content-manager", content_.get(), nullptr));
   } else {
     view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
                                           settings_.get(), "user-content-manager", content_.get(),
@@ -166,7 +188,19 @@ std::optional<std::string> Windows::open_note_window_at(const std::string& id, b
 }
 
 void Windows::destroy_window(const std::string& label) {
-  if (AppWindow* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->window));
+  AppWindow* w = find(label);
+  if (!w) return;
+  // The request that asks for this (a delete from the note's own page) is
+  // still being answered by this window's view: hide the window now and
+  // destroy it once that answer is out.
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        gtk_widget_destroy(GTK_WIDGET(data));
+        g_object_unref(data);
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(w->window));
 }
 
 WebKitWebView* Windows::automation_view() {
@@ -236,11 +270,22 @@ gboolean Windows::on_button_press(GtkWidget*, GdkEventButton* event, gpointer wi
   return FALSE;
 }
 
+gboolean Windows::on_board_key(GtkWidget*, GdkEventKey* event, gpointer self) {
+  auto* windows = static_cast<Windows*>(self);
+  constexpr guint kMods = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  bool ctrl_n = (event->state & kMods) == GDK_CONTROL_MASK &&
+                (event->keyval == GDK_KEY_n || event->keyval == GDK_KEY_N);
+  if (!ctrl_n || !windows->new_note_key_) return FALSE;
+  windows->new_note_key_(event->time);
+  return TRUE;
+}
+
 void Windows::on_destroy(GtkWidget* widget, gpointer self) {
   auto* windows = static_cast<Windows*>(self);
   auto* w = static_cast<AppWindow*>(g_object_get_data(G_OBJECT(widget), "paperwick-window"));
   if (!w) return;
   g_object_set_data(G_OBJECT(widget), "paperwick-window", nullptr);
+  windows->key_hold_.forget(w->label);
   windows->windows_.erase(w->label);
 }
 

@@ -6,14 +6,17 @@
 #include <webkit2/webkit2.h>
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "geo.h"
 #include "gobject_ptr.h"
 #include "interfaces.h"
+#include "key_hold.h"
 
 namespace paperwick::shell {
 
@@ -40,8 +43,11 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   Windows(const Windows&) = delete;
   Windows& operator=(const Windows&) = delete;
 
-  // Creates the board window, shown; returns the existing one when it is open.
-  AppWindow* create_board();
+  // Creates the board window, shown (or minimised); returns the existing one when it is open.
+  AppWindow* create_board(bool minimised = false);
+  // The board in front: made again when it was closed, raised when it is
+  // open. A board made again does not reopen the notes of the last run.
+  void show_board(guint32 timestamp);
   AppWindow* find(const std::string& label);
   AppWindow* find_by_view(WebKitWebView* view);
   // Un-minimises, shows and focuses.
@@ -58,6 +64,16 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   std::optional<std::string> open_note_window_at(const std::string& id, bool always_on_top,
                                                  const std::optional<Geo>& geo, guint32 timestamp);
 
+  // The web views of every open window.
+  std::vector<WebKitWebView*> views() const;
+
+  // Keys held for note windows that are still getting ready.
+  KeyHold& key_hold() { return key_hold_; }
+  // Called with the event time when the board window gets Ctrl+N: a new note
+  // made by the host, like the quick-capture shortcut, so that the keys
+  // typed straight after it are held for the new window too.
+  void on_new_note_key(std::function<void(guint32)> fn) { new_note_key_ = std::move(fn); }
+
   // The view an automation session asks for first: the board's.
   WebKitWebView* automation_view();
 
@@ -68,9 +84,11 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
 
  private:
   AppWindow* create_window(const std::string& label, const std::string& page);
+  AppWindow* create_board_page(const std::string& page, bool minimised = false);
   void deliver_everywhere(const std::string& script);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton*, gpointer window);
+  static gboolean on_board_key(GtkWidget*, GdkEventKey*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer);
@@ -87,6 +105,8 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   GPtr<WebKitSettings> settings_;
   GPtr<WebKitUserContentManager> content_;
   std::map<std::string, std::unique_ptr<AppWindow>> windows_;
+  KeyHold key_hold_;
+  std::function<void(guint32)> new_note_key_;
 };
 
 }  // namespace paperwick::shell

@@ -260,30 +260,33 @@ describe("board without the host", () => {
     await p.close();
   });
 
-  it("opens and closes the menus independently", async () => {
+  it("opens one menu at a time, under its button, and closes it by its button or by leaving it", async () => {
     const p = await board([note("a", { html: "x" })]);
     const { page } = p;
     const exp = page.getByRole("button", { name: "Export ▾" });
     const imp = page.getByRole("button", { name: "Import ▾" });
-    await exp.click();
-    await imp.click();
-    expect([await exp.getAttribute("aria-expanded"), await imp.getAttribute("aria-expanded")]).toEqual([
-      "true",
-      "true",
-    ]);
     const menus = page.locator(".menu");
-    expect(await menus.count()).toBe(2);
+    await exp.click();
+    expect(await menus.count()).toBe(1);
     const box = (await menus.first().boundingBox())!;
     const button = (await exp.boundingBox())!;
     expect(Math.round(box.y - (button.y + button.height))).toBe(4);
     expect(Math.round(box.x + box.width)).toBe(Math.round(button.x + button.width));
-    await exp.click();
-    expect(await exp.getAttribute("aria-expanded")).toBe("false");
+    // Opening the other closes this one.
+    await imp.click();
+    expect([await exp.getAttribute("aria-expanded"), await imp.getAttribute("aria-expanded")]).toEqual([
+      "false",
+      "true",
+    ]);
+    expect(await menus.count()).toBe(1);
+    await imp.click();
+    expect(await imp.getAttribute("aria-expanded")).toBe("false");
     // Leaving the open menu with the pointer closes it.
+    await exp.click();
     const menu = (await menus.first().boundingBox())!;
     await page.mouse.move(menu.x + 20, menu.y + 5);
     await page.mouse.move(menu.x + 20, menu.y + 300);
-    expect(await imp.getAttribute("aria-expanded")).toBe("false");
+    expect(await exp.getAttribute("aria-expanded")).toBe("false");
     expect(await menus.count()).toBe(0);
     await p.close();
   });
@@ -309,6 +312,8 @@ describe("board without the host", () => {
     const lines = await about.locator("h2, p").allTextContents();
     expect(lines.slice(0, 2)).toEqual(["Paperwick", "Version 0.1.4"]);
     expect(lines.join("\n")).toMatch(/© \d{4} /);
+    // Starting at login needs the program: no checkbox in a plain browser.
+    expect(await about.locator("input[type=checkbox]").count()).toBe(0);
     await context.route("https://paperwick.example/**", (r) => r.fulfill({ body: "<title>site</title>" }));
     const popup = context.waitForEvent("page");
     await about.locator("button.link").click();

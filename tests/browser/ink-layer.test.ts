@@ -108,6 +108,18 @@ describe("drawing", () => {
     await p.close();
   });
 
+  it("showing the pen's options does not move the content: strokes stay under the pen", async () => {
+    const p = await open(note());
+    const top = () => p.page.locator(".ink-layer").evaluate((el) => el.getBoundingClientRect().top);
+    const before = await top();
+    await tool(p.page, "Pen (draw or write by hand)").click();
+    await p.page.locator(".ink-options").waitFor();
+    expect(await top()).toBe(before);
+    await tool(p.page, "Eraser (removes whole strokes)").click();
+    expect(await top()).toBe(before);
+    await p.close();
+  });
+
   it("a mouse tap stores one point at pressure 0.5 with the chosen colour and size", async () => {
     const p = await open(note());
     await tool(p.page, "Pen (draw or write by hand)").click();

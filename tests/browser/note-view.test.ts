@@ -414,6 +414,7 @@ describe("title bar", () => {
     expect(bar).toEqual([
       ["📌", "Keep on top"],
       ["", "Colour"],
+      ["▦", "Show the board (all notes)"],
       ["▴", "Collapse"],
       ["⤓", "Export this note as a Paperwick file…"],
       ["🗑", "Delete note"],
@@ -467,6 +468,16 @@ describe("editor", () => {
     expect(await p.page.evaluate(() => getSelection()!.toString())).toBe("world");
     expect(await p.page.evaluate(() => document.activeElement?.className)).toContain("note-editor");
     await expect.poll(() => saves(p).at(-1)?.html).toBe("hello <b>world</b>");
+    await p.close();
+  });
+
+  it("Ctrl+U underlines the selection", async () => {
+    const p = await openWithHost(makeNote());
+    await editorOf(p.page).click();
+    await p.page.keyboard.type("hello world");
+    await p.page.keyboard.press("Shift+Home");
+    await p.page.keyboard.press("Control+u");
+    await expect.poll(() => saves(p).at(-1)?.html).toBe("<u>hello world</u>");
     await p.close();
   });
 

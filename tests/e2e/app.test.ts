@@ -1,7 +1,7 @@
 // The program as a user meets it: start-up, the quick-capture shortcut, note
 // windows and their placement, single instance and the file-open queue, and
 // the command bridge carrying JSON and raw bytes, and the browser it starts.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
@@ -155,6 +155,36 @@ describe("note windows", () => {
     await waitFor(() => !app!.alive(), 10000, "the program to end");
   });
 
+  test("a board closed while notes stay open comes back: from a later start without paths, and from a note's title bar", async () => {
+    app = await launchApp();
+    const a = app;
+    const board = () => a.windows().filter((w) => w.name === "Paperwick");
+    await a.invoke("save_note", { note: { id: "back", html: "still here" } });
+    await a.invoke("open_note_window", { id: "back" });
+    await a.waitForWindow((w) => w.name === "Paperwick note");
+    await a.invoke("window_close");
+    await waitFor(() => board().length === 0, 10000, "the board to close");
+
+    const later = await a.secondStart([]);
+    expect(later.code).toBe(0);
+    await waitFor(() => board().length === 1, 10000, "the board made again");
+    await a.switchToWindow("main");
+    await a.waitForLoad();
+    await waitFor(() => a.execute<boolean>("return document.body.textContent.includes('still here')"), 10000, "the note's card");
+    expect(noteWindows(a)).toHaveLength(1);
+
+    await a.invoke("window_close");
+    await waitFor(() => board().length === 0, 10000, "the board to close again");
+    await a.switchToWindow("note-back");
+    await a.click('button[title="Show the board (all notes)"]');
+    await waitFor(() => board().length === 1, 10000, "the board from the note's button");
+    // Asked for while open, it is raised, not doubled.
+    await a.click('button[title="Show the board (all notes)"]');
+    await sleep(500);
+    expect(board()).toHaveLength(1);
+    expect(noteWindows(a)).toHaveLength(1);
+  });
+
   test("deleting a note destroys its window", async () => {
     app = await launchApp();
     await app.invoke("save_note", { note: { id: "gone", html: "x" } });
@@ -166,8 +196,56 @@ describe("note windows", () => {
   });
 });
 
+describe("windows that go while their own request is answered", () => {
+  // Engine and toolkit complaints on standard error.
+  const complaints = (text: string) => text.split("\n").filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l));
+
+  test("a delete confirmed with Enter from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
+    const work = tempDir();
+    cleanups.push(() => rmSync(work, { recursive: true, force: true }));
+    writeFileSync(join(work, "pick.paperwick"), "PK");
+    // Dialogs take the keyboard through the window manager; run a real one.
+    const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    cleanups.push(() => wm.kill("SIGTERM"));
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    await a.invoke("save_note", { note: { id: "bin", html: "x" } });
+    await a.invoke("open_note_window", { id: "bin" });
+    await a.switchToWindow("note-bin");
+    await a.waitForLoad();
+    await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, "editor");
+    await a.execute("document.querySelector('button[title=\"Delete note\"]').click();");
+    await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 900, 10000);
+    spawnSync("xdotool", ["key", "Return"]);
+    await waitFor(() => noteWindows(a).length === 0, 10000, "the note window to go");
+    await waitFor(() => a.readNotes()?.notes.length === 0, 10000, "the note deleted");
+    await sleep(1000);
+    expect(complaints(a.stderr)).toEqual([]);
+
+    await a.switchToWindow("main");
+    await a.execute(`window.__picked = undefined; fetch("/ipc/dialog_open", { method: "POST", headers: { "content-type": "application/json" }, body: "{}" })
+      .then((r) => r.json()).then((v) => (window.__picked = v));`);
+    const chooser = await a.waitForWindow((w) => w.name === "Open File", 10000);
+    await waitFor(() => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === chooser.id, 10000, "the chooser focused");
+    await sleep(500);
+    // A path typed from its leading "/" opens the location field; then Enter.
+    spawnSync("xdotool", ["type", "--delay", "40", join(work, "pick.paperwick")]);
+    await sleep(800);
+    // The toolkit can itself complain while the path is typed into its
+    // chooser; what counts here is what Enter, closing it, brings.
+    const typed = complaints(a.stderr).length;
+    spawnSync("xdotool", ["key", "Return"]);
+    expect(await waitFor(() => a.execute<string | undefined>("return window.__picked;"), 15000, "the picked path")).toBe(
+      join(work, "pick.paperwick"),
+    );
+    await sleep(1000);
+    expect(complaints(a.stderr).slice(typed)).toEqual([]);
+  });
+});
+
 describe("single instance and files", () => {
-  test("a second start queues an existing exchange file and exits; one without paths changes nothing", async () => {
+  test("a second start queues an existing exchange file and exits; one without paths only brings the board forward", async () => {
     const work = tempDir();
     cleanups.push(() => rmSync(work, { recursive: true, force: true }));
     mkdirSync(join(work, "sub"));
@@ -217,15 +295,22 @@ describe("single instance and files", () => {
     app = await launchApp();
     const bytes = Array.from({ length: 300 }, (_, i) => (i * 7) % 256);
     const target = join(work, "x y.paperwick");
+    // The page writes where the user chose in a save dialog, and reads what was chosen in an open dialog.
+    const saveChoice = app.invoke("dialog_save", { defaultPath: "x.paperwick" });
+    await app.answerFileDialog(target);
+    expect(await saveChoice).toBe(target);
     await app.invokeBytes("write_file_bytes", bytes, { "x-path": encodeURIComponent(target) });
     expect([...readFileSync(target)]).toEqual(bytes);
+    const openChoice = app.invoke("dialog_open", {});
+    await app.answerFileDialog(target);
+    expect(await openChoice).toBe(target);
     expect(await app.invoke("read_file_bytes", { path: target })).toEqual(bytes);
 
     await expect(app.invoke("write_file_bytes", { path: target })).rejects.toThrow(/^expected raw bytes$/);
     await expect(app.invokeBytes("write_file_bytes", [1], {})).rejects.toThrow(/^missing path$/);
     const missing = join(work, "none.paperwick");
     await expect(app.invoke("read_file_bytes", { path: missing })).rejects.toThrow(
-      `Could not read ${missing}: No such file or directory (os error 2)`,
+      `Could not read ${missing}: Paperwick opens only files you chose or opened with it.`,
     );
     expect([...readFileSync(target)]).toEqual(bytes);
   });

@@ -98,3 +98,36 @@ describe("board", () => {
     await a.switchToWindow("note-n-plan");
   });
 });
+
+describe("board header", () => {
+  test("every control is reachable at 520, 700 and 960 px; one menu at a time, each item on one line", async () => {
+    app = await launchApp({ dataHome: dataHomeWith({ "notes.json": { notes: NOTES, version: 1 } }) });
+    const a = app;
+    await waitFor(async () => (await titles(a)).length === 3, 15000, "three cards");
+    for (const width of [520, 700, 960]) {
+      await a.invoke("window_set_size", { width, height: 500 });
+      await waitFor(() => a.execute<boolean>("return window.innerWidth === arguments[0];", width), 5000, `width ${width}`);
+      await sleep(200);
+      // Each control is inside the window and is what a click at its centre hits.
+      const unreachable = await a.execute<string[]>(
+        `return [...document.querySelectorAll(".board-header button, .board-header input")].filter((el) => {
+           const r = el.getBoundingClientRect();
+           const x = r.left + r.width / 2, y = r.top + r.height / 2;
+           return r.width === 0 || r.left < 0 || r.right > window.innerWidth || r.top < 0 || r.bottom > window.innerHeight ||
+             !el.contains(document.elementFromPoint(x, y));
+         }).map((el) => el.textContent || el.getAttribute("aria-label"));`,
+      );
+      expect(unreachable, `at ${width} px`).toEqual([]);
+    }
+
+    const menus = () => a.execute<string[]>("return [...document.querySelectorAll('.menu')].map((m) => m.getAttribute('aria-label'));");
+    await a.click('button[aria-haspopup="menu"]:not(:disabled)');
+    expect(await menus()).toEqual(["Export"]);
+    const oneLine = await a.execute<boolean>(
+      "return [...document.querySelectorAll('.menu-item')].every((el) => el.getBoundingClientRect().height < 40 && el.getBoundingClientRect().right <= window.innerWidth);",
+    );
+    expect(oneLine).toBe(true);
+    await a.execute("[...document.querySelectorAll('button[aria-haspopup=\"menu\"]')][1].click();");
+    expect(await menus()).toEqual(["Import"]);
+  });
+});

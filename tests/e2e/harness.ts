@@ -184,6 +184,8 @@ export interface LaunchOptions {
   env?: Record<string, string>;
   /** Wait until the board page has loaded (default true). */
   waitForBoard?: boolean;
+  /** The program to start, when not the one built in build/ (an installed copy). */
+  binary?: string;
 }
 
 export interface SecondStart {
@@ -355,6 +357,24 @@ export class App {
     key(combo);
   }
 
+  /**
+   * Answers the next file dialog of the program ("Open File" or "Save File")
+   * with `path`, typed as a user would, and waits for the dialog to go.
+   */
+  async answerFileDialog(path: string, timeoutMs = 15000): Promise<void> {
+    const dialog = await this.waitForWindow((w) => w.name === "Open File" || w.name === "Save File", timeoutMs);
+    spawnSync("xdotool", ["windowfocus", "--sync", dialog.id]);
+    await sleep(300);
+    // The open dialog takes a typed path in its location field; the save
+    // dialog in its name field, which holds the suggested name.
+    key(dialog.name === "Open File" ? "ctrl+l" : "ctrl+a");
+    await sleep(200);
+    spawnSync("xdotool", ["type", "--delay", "20", path]);
+    await sleep(300);
+    key("Return");
+    await waitFor(() => !this.windows().some((w) => w.id === dialog.id), timeoutMs, "the file dialog to close");
+  }
+
   waitFor<T>(fn: () => T | Promise<T>, timeoutMs = 15000, what?: string): Promise<NonNullable<T>> {
     return waitFor(fn, timeoutMs, what);
   }
@@ -422,10 +442,26 @@ export function testEnv(dataHome: string, extra: Record<string, string> = {}): N
     GDK_BACKEND: "x11",
     ...extra,
   };
-  // The web process sandbox needs user namespaces, which a root test run
-  // inside a container does not get; only the tests turn it off.
-  if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+  // The web process sandbox needs namespaces that some test machines (root
+  // inside a container) cannot make; only there do the tests turn it off.
+  if (!sandboxRuns()) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
   return env;
+}
+
+let sandboxWorks: boolean | undefined;
+
+/** Whether bubblewrap can make the namespaces the program's web process runs in here. */
+export function sandboxRuns(): boolean {
+  if (sandboxWorks === undefined) {
+    const r = spawnSync(
+      "bwrap",
+      ["--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
+       "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--", "/bin/true"],
+      { stdio: "ignore" },
+    );
+    sandboxWorks = r.status === 0;
+  }
+  return sandboxWorks;
 }
 
 /** Runs the binary directly to its end (a second start, or a start that must fail). */
@@ -463,7 +499,8 @@ export function tempDir(prefix = "paperwick-e2e-"): string {
  * the board page to load.
  */
 export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
-  if (!existsSync(BINARY)) throw new Error(`${BINARY} is not built (run bash tools/build)`);
+  const binary = opts.binary ?? BINARY;
+  if (!existsSync(binary)) throw new Error(`${binary} is not built (run bash tools/build)`);
   if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under bash tools/with-display");
   await acquireDisplay();
   try {
@@ -500,7 +537,7 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
       body: JSON.stringify({
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: BINARY, args: ["--automation", ...(opts.args ?? [])] },
+            "webkitgtk:browserOptions": { binary, args: ["--automation", ...(opts.args ?? [])] },
           },
         },
       }),

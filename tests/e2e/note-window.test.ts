@@ -113,6 +113,105 @@ describe("note window", () => {
     await waitFor(() => a.readNotes()?.notes[0]?.html === "Buy milk", 10000, "the typed text in notes.json");
   });
 
+  test("dragging the bottom-right corner grows the window, and layout.json gets the new size once", async () => {
+    // The resize itself is the window manager's work; run a real one.
+    wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    const win = await openNote(a, "grow", { x: 100, y: 150, w: 320, h: 340 });
+    await waitFor(() => entry(a, "grow")?.open === true, 10000, "the first layout entry");
+    expect(await a.execute("return [...document.querySelectorAll('.resize-handle')].map((e) => e.dataset.edge + ':' + getComputedStyle(e).cursor).sort()")).toEqual(
+      ["e:e-resize", "n:n-resize", "ne:ne-resize", "nw:nw-resize", "s:s-resize", "se:se-resize", "sw:sw-resize", "w:w-resize"],
+    );
+    await sleep(800);
+
+    const before = layoutStamp(a);
+    const stamps = new Set<string>();
+    const watching = (async () => {
+      const end = Date.now() + 4000;
+      while (Date.now() < end) {
+        const s = layoutStamp(a);
+        if (s !== before) stamps.add(s);
+        await sleep(10);
+      }
+    })();
+    const x = win.x + win.width - 3;
+    const y = win.y + win.height - 3;
+    spawnSync("xdotool", ["mousemove", String(x), String(y)]);
+    await sleep(200);
+    spawnSync("xdotool", ["mousedown", "1"]);
+    for (let step = 1; step <= 4; step++) {
+      await sleep(80);
+      spawnSync("xdotool", ["mousemove", String(x + 30 * step), String(y + 20 * step)]);
+    }
+    await sleep(200);
+    spawnSync("xdotool", ["mouseup", "1"]);
+    await watching;
+
+    const grown = listWindows(a.pid).find((w) => w.id === win.id)!;
+    expect(grown.width).toBeGreaterThan(400);
+    expect(grown.height).toBeGreaterThan(380);
+    expect(stamps.size).toBe(1);
+    expect(entry(a, "grow")).toEqual({ x: 100, y: 150, w: grown.width, h: grown.height, open: true });
+  });
+
+  test("a tap whose pointer comes back to its spot stores one spot and paints a dot", async () => {
+    app = await launchApp();
+    const a = app;
+    const win = await openNote(a, "dot", { x: 100, y: 150, w: 320, h: 340 });
+    await a.click('button[title="Pen (draw or write by hand)"]');
+    await sleep(300);
+    // A spot in the middle of the body, in screen and page coordinates.
+    const spot = await a.execute<{ x: number; y: number }>(
+      "const r = document.querySelector('.ink-layer').getBoundingClientRect(); return { x: Math.round(r.left + 120), y: Math.round(r.top + 80) };",
+    );
+    const [sx, sy] = [win.x + spot.x, win.y + spot.y];
+    spawnSync("xdotool", ["mousemove", String(sx), String(sy)]);
+    await sleep(100);
+    spawnSync("xdotool", ["mousedown", "1"]);
+    spawnSync("xdotool", ["mousemove", String(sx + 1), String(sy)]);
+    spawnSync("xdotool", ["mousemove", String(sx), String(sy)]);
+    spawnSync("xdotool", ["mouseup", "1"]);
+    const stroke = await waitFor(() => noteIn(a, "dot")?.strokes?.[0], 10000, "the stroke in notes.json");
+    const points = stroke.points as number[][];
+    expect(points.length).toBeGreaterThan(1);
+    expect(points.every((p) => p[0] === points[0]![0] && p[1] === points[0]![1])).toBe(true);
+    // The canvas has ink on that spot.
+    const alpha = await a.execute<number>(
+      `const c = document.querySelector('.ink-layer');
+       const k = c.width / c.getBoundingClientRect().width;
+       const [x, y] = arguments[0];
+       return c.getContext('2d').getImageData(Math.round(x * k), Math.round(y * k), 1, 1).data[3];`,
+      [points[0]![0], points[0]![1]],
+    );
+    expect(alpha).toBeGreaterThan(0);
+  });
+
+  test("a note's delete confirmation opens above a pinned note", async () => {
+    wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+    await sleep(800);
+    app = await launchApp();
+    const a = app;
+    const under = await openNote(a, "under", { x: 100, y: 100, w: 320, h: 340 });
+    const pinned = await openNote(a, "over", { x: 60, y: 60, w: 700, h: 600 });
+    await a.click('button[title="Keep on top"]');
+    await waitFor(() => xprop(pinned.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the above state");
+    await a.switchToWindow("note-under");
+    await a.execute("document.querySelector('button[title=\"Delete note\"]').click();");
+    const box = await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 700, 10000);
+    await sleep(500);
+    const stacking = spawnSync("xprop", ["-root", "_NET_CLIENT_LIST_STACKING"], { encoding: "utf8" })
+      .stdout.replace(/^[^#]*#\s*/, "")
+      .split(/,\s*/)
+      .map((hex) => Number.parseInt(hex, 16));
+    expect(stacking.indexOf(Number(box.id))).toBeGreaterThan(stacking.indexOf(Number(pinned.id)));
+    spawnSync("xdotool", ["key", "Escape"]);
+    // Cancelled: the note stays, and its window is an ordinary one again.
+    await waitFor(() => !xprop(under.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the ordinary state back");
+    expect(noteIn(a, "under")).toBeDefined();
+  });
+
   test("a pinned note stays above another window that is raised", async () => {
     // Keeping a window above is the window manager's job; run a real one.
     wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });

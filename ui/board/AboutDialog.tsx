@@ -1,4 +1,5 @@
-import { hasHost, openUrl } from "../shell/bridge";
+import { useEffect, useState } from "react";
+import { autostart, errorText, hasHost, openUrl } from "../shell/bridge";
 import { Modal } from "./Modal";
 
 export const WEBSITE: string = __PAPERWICK_WEBSITE__;
@@ -26,6 +27,61 @@ export async function openWebsite(url: string = WEBSITE): Promise<void> {
   }
 }
 
+/**
+ * The "Start Paperwick when I log in" checkbox. It shows what the host reports
+ * and changes only when the host has written or removed the entry; a failure
+ * is shown under it and the box keeps its state.
+ */
+export function StartAtLogin() {
+  const [enabled, setEnabled] = useState<boolean | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  useEffect(() => {
+    let live = true;
+    autostart.enabled().then(
+      (on) => live && setEnabled(on === true),
+      (err: unknown) => {
+        if (!live) return;
+        setEnabled(false);
+        setError(errorText(err));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  const change = async (next: boolean) => {
+    setBusy(true);
+    setError("");
+    try {
+      await autostart.set(next);
+      setEnabled(next);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="about-autostart">
+      <label>
+        <input
+          type="checkbox"
+          checked={enabled === true}
+          disabled={enabled === null || busy}
+          onChange={(e) => void change(e.currentTarget.checked)}
+        />{" "}
+        Start Paperwick when I log in
+      </label>
+      {error && (
+        <div className="about-autostart-error" role="alert">
+          {error}
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function AboutDialog({ onClose }: { onClose: () => void }) {
   return (
     <Modal label="About Paperwick" onClose={onClose} closeOnBackdrop closeOnEscape className="about">
@@ -42,6 +98,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
           {websiteLabel(WEBSITE)}
         </button>
       </p>
+      {hasHost() && <StartAtLogin />}
       <div className="modal-actions">
         <button type="button" className="btn" data-autofocus onClick={onClose}>
           Close

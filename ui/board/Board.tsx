@@ -194,32 +194,34 @@ export function Board() {
             value={search}
             onChange={(e) => setSearch(e.target.value)}
           />
-          <button
-            type="button"
-            className="btn btn-primary"
-            title={`New note (quick capture from anywhere: ${shortcut})`}
-            onClick={newNoteFlow}
-          >
-            + New note
-          </button>
-          <MenuButton label="Export ▾" disabled={notes.length === 0}>
-            <ExportMenuItems />
-          </MenuButton>
-          <MenuButton label="Import ▾">
-            <ImportMenuItems />
-          </MenuButton>
-          {/* The sync status chip goes here (hidden while signed out). */}
-          <button
-            type="button"
-            className="btn btn-ghost"
-            title="Optional Halvora account"
-            onClick={() => setAccountOpen(true)}
-          >
-            Account
-          </button>
-          <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>
-            About
-          </button>
+          <div className="board-actions">
+            <button
+              type="button"
+              className="btn btn-primary"
+              title={`New note (quick capture from anywhere: ${shortcut})`}
+              onClick={newNoteFlow}
+            >
+              + New note
+            </button>
+            <MenuButton label="Export ▾" disabled={notes.length === 0}>
+              <ExportMenuItems />
+            </MenuButton>
+            <MenuButton label="Import ▾">
+              <ImportMenuItems />
+            </MenuButton>
+            {/* The sync status chip goes here (hidden while signed out). */}
+            <button
+              type="button"
+              className="btn btn-ghost"
+              title="Optional Halvora account"
+              onClick={() => setAccountOpen(true)}
+            >
+              Account
+            </button>
+            <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>
+              About
+            </button>
+          </div>
         </header>
 
         {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}

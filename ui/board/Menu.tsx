@@ -2,11 +2,14 @@ import { createContext, useContext, useEffect, useState, type ReactNode } from "
 
 const CloseMenu = createContext<() => void>(() => {});
 
+/** Closes the menu that is open now, if any. */
+let closeOpenMenu: (() => void) | null = null;
+
 /**
  * A header button with a drop-down menu. The items are the children (use
  * `MenuItem`). A click on the button opens or closes the menu; the menu also
  * closes when the pointer leaves it, when an item is chosen, and on Escape.
- * Menus are independent of each other: several can be open at once.
+ * One menu is open at a time: opening one closes the other.
  */
 export function MenuButton({
   label,
@@ -21,6 +24,16 @@ export function MenuButton({
 }) {
   const [open, setOpen] = useState(false);
   const isOpen = open && !disabled;
+
+  useEffect(() => {
+    if (!isOpen) return;
+    const close = () => setOpen(false);
+    if (closeOpenMenu && closeOpenMenu !== close) closeOpenMenu();
+    closeOpenMenu = close;
+    return () => {
+      if (closeOpenMenu === close) closeOpenMenu = null;
+    };
+  }, [isOpen]);
 
   useEffect(() => {
     if (!isOpen) return;

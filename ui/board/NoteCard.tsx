@@ -61,7 +61,7 @@ export const NoteCard = memo(function NoteCard({
           <div className="card-muted card-checklist-sum">{`${done}/${items.length} done`}</div>
         </div>
       )}
-      {note.strokes.length > 0 && <InkThumbnail strokes={note.strokes} width={200} height={70} />}
+      {note.strokes.length > 0 && <InkThumbnail strokes={note.strokes} width={200} height={70} dark={dark} />}
       <div className="card-foot">
         <span className="card-tags card-muted">{tags}</span>
         <button type="button" className="btn-small" onClick={() => onOpen(note)}>

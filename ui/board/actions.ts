@@ -49,12 +49,16 @@ export async function deleteWithConfirmation(note: Note, reload: () => Promise<v
 let reopened = false;
 
 /**
- * Reopens, once per board, the note windows that were open at the last run,
+ * Reopens, once per run, the note windows that were open at the last run,
  * each fitted into a work area that exists now, one after another. Any
  * failure ends it: windows after a failed one stay closed.
  */
 export async function reopenLastWindows(): Promise<void> {
   if (reopened || !hasHost()) return;
+  // A board made again while the program runs (closed earlier, asked for
+  // from a note or by starting the program again) finds the notes as they
+  // are now: the last run's windows were reopened at start.
+  if (new URLSearchParams(window.location.search).get("board") === "again") return;
   reopened = true;
   const [notes, layout, areas] = await Promise.all([listNotes(), readLayout(), listWorkAreas()]);
   const byId = new Map(notes.map((n) => [n.id, n]));

@@ -24,6 +24,8 @@ export interface InkLayerProps {
   onChange: (strokes: InkStroke[]) => void;
   /** Receives the y of a sample drawn near the bottom edge. */
   onReach: (y: number) => void;
+  /** The note is dark: near-black ink is painted light. */
+  dark?: boolean;
 }
 
 /** How many leading strokes the two lists share, compared by identity. */
@@ -39,10 +41,10 @@ function keepIfSame<T>(before: T[] | readonly T[], after: T[]): T[] {
   return after.length === before.length ? (before as T[]) : after;
 }
 
-export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkLayerProps) {
+export function InkLayer({ strokes, mode, color, size, onChange, onReach, dark = false }: InkLayerProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
-  const props = useRef({ strokes, mode, color, size, onChange, onReach });
-  props.current = { strokes, mode, color, size, onChange, onReach };
+  const props = useRef({ strokes, mode, color, size, onChange, onReach, dark });
+  props.current = { strokes, mode, color, size, onChange, onReach, dark };
   const drawing = useRef<InkStroke | null>(null);
   const preview = useRef<InkStroke[] | null>(null);
   const scale = useRef(1);
@@ -73,7 +75,8 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
     const s = scale.current;
     const list = preview.current ?? props.current.strokes;
     const b = backing.current;
-    const key = `${canvas.width}x${canvas.height}@${s}`;
+    const dark = props.current.dark;
+    const key = `${canvas.width}x${canvas.height}@${s}${dark ? " dark" : ""}`;
     if (!b.canvas) b.canvas = document.createElement("canvas");
     const bctx = b.canvas.getContext("2d");
     if (bctx && (b.list !== list || b.key !== key)) {
@@ -82,14 +85,14 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
       const kept = b.key === key && b.list ? sharedPrefix(b.list, list) : 0;
       if (b.list && kept === b.list.length) {
         bctx.setTransform(s, 0, 0, s, 0, 0);
-        for (let i = kept; i < list.length; i++) drawStroke(bctx, list[i]!);
+        for (let i = kept; i < list.length; i++) drawStroke(bctx, list[i]!, dark);
       } else {
         if (b.canvas.width !== canvas.width) b.canvas.width = canvas.width;
         if (b.canvas.height !== canvas.height) b.canvas.height = canvas.height;
         bctx.setTransform(1, 0, 0, 1, 0, 0);
         bctx.clearRect(0, 0, b.canvas.width, b.canvas.height);
         bctx.setTransform(s, 0, 0, s, 0, 0);
-        for (const stroke of list) drawStroke(bctx, stroke);
+        for (const stroke of list) drawStroke(bctx, stroke, dark);
       }
       b.list = list;
       b.key = key;
@@ -100,11 +103,11 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
       ctx.drawImage(b.canvas, 0, 0);
     } else {
       ctx.setTransform(s, 0, 0, s, 0, 0);
-      for (const stroke of list) drawStroke(ctx, stroke);
+      for (const stroke of list) drawStroke(ctx, stroke, dark);
     }
     if (drawing.current) {
       ctx.setTransform(s, 0, 0, s, 0, 0);
-      drawStroke(ctx, drawing.current);
+      drawStroke(ctx, drawing.current, dark);
     }
   }, []);
 
@@ -144,7 +147,7 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach }: InkL
   // needed): size the buffer accordingly and paint.
   useEffect(() => {
     fit();
-  }, [strokes, mode, fit]);
+  }, [strokes, mode, dark, fit]);
 
   const sample = (e: PointerEvent, rect: DOMRect): InkPoint => [
     e.clientX - rect.left,

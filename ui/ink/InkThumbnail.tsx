@@ -8,10 +8,13 @@ export function InkThumbnail({
   strokes,
   width,
   height,
+  dark = false,
 }: {
   strokes: readonly InkStroke[];
   width: number;
   height: number;
+  /** The card is dark: near-black ink is painted light. */
+  dark?: boolean;
 }) {
   const ref = useRef<HTMLCanvasElement>(null);
   useEffect(() => {
@@ -25,8 +28,8 @@ export function InkThumbnail({
     if (!ctx) return;
     const s = dpr * thumbnailScale(strokes, width, height);
     ctx.setTransform(s, 0, 0, s, 0, 0);
-    for (const stroke of strokes) drawStroke(ctx, stroke);
-  }, [strokes, width, height]);
+    for (const stroke of strokes) drawStroke(ctx, stroke, dark);
+  }, [strokes, width, height, dark]);
   // Shown at its size, or scaled down whole where the card is narrower.
   return (
     <canvas

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { InkPoint, InkStroke } from "../model";
 import {
   drawStroke,
+  INK_LIGHT_ON_DARK,
   eraseAt,
   inkContentHeight,
   inkPressure,
@@ -143,9 +144,13 @@ function recorder() {
 }
 
 describe("drawStroke", () => {
-  it("paints a single point as a dot of the stroke's width", () => {
+  it.each<[string, [number, number, number][]]>([
+    ["a single point", [[10, 20, 0.5]]],
+    ["two points on one spot", [[10, 20, 0.5], [10, 20, 0.5]]],
+    ["points on one spot with other pressures", [[10, 20, 0.5], [10, 20, 1], [10, 20, 0.2]]],
+  ])("paints %s as a dot of the first point's width", (_name, points) => {
     const r = recorder();
-    drawStroke(r.ctx, stroke(4, [[10, 20, 0.5]], "#d93a2b"));
+    drawStroke(r.ctx, stroke(4, points, "#d93a2b"));
     expect(r.ops).toEqual([`fill #d93a2b C10,20,r${inkWidth(4, 0.5) / 2}`]);
     expect([r.raw.lineCap, r.raw.lineJoin]).toEqual(["round", "round"]);
   });
@@ -159,6 +164,20 @@ describe("drawStroke", () => {
       `stroke w${w(0.75)} #1d2433 M2,0 L3,0`,
       `stroke w${w(1)} #1d2433 M3,0 L4,0`,
     ]);
+  });
+
+  it.each<[string, string, boolean, string]>([
+    ["near-black ink on a dark note is painted light", "#1d2433", true, INK_LIGHT_ON_DARK],
+    ["short-form black too", "#000", true, INK_LIGHT_ON_DARK],
+    ["coloured ink on a dark note keeps its colour", "#d93a2b", true, "#d93a2b"],
+    ["near-black ink on a light note keeps its colour", "#1d2433", false, "#1d2433"],
+    ["a colour in another form is left as it is", "rgb(0,0,0)", true, "rgb(0,0,0)"],
+  ])("%s", (_name, color, dark, painted) => {
+    const r = recorder();
+    const s = stroke(4, [[0, 0, 0.5], [5, 0, 0.5]], color);
+    drawStroke(r.ctx, s, dark);
+    expect(r.raw.strokeStyle).toBe(painted);
+    expect(s.color).toBe(color);
   });
 
   it.each<[string, unknown]>([

@@ -62,16 +62,19 @@ export function strokePoints(stroke: unknown): readonly InkPoint[] {
  * with round caps and joins and an opaque colour that covers exactly the same
  * pixels as stroking each segment on its own, and it is far cheaper.
  */
-export function drawStroke(ctx: CanvasRenderingContext2D, stroke: InkStroke): void {
+export function drawStroke(ctx: CanvasRenderingContext2D, stroke: InkStroke, onDark = false): void {
   const pts = strokePoints(stroke);
   if (pts.length === 0) return;
-  const color = typeof stroke.color === "string" ? stroke.color : INK_COLORS[0];
+  const color = paintColor(typeof stroke.color === "string" ? stroke.color : INK_COLORS[0], onDark);
   ctx.strokeStyle = color;
   ctx.fillStyle = color;
   ctx.lineCap = "round";
   ctx.lineJoin = "round";
   const first = pts[0]!;
-  if (pts.length === 1) {
+  // A tap whose pointer came back to where it started is stored as several
+  // points on one spot: canvases paint nothing for such a zero-length line, so
+  // it is painted as the dot of a one-point stroke.
+  if (pts.every((p) => p[0] === first[0] && p[1] === first[1])) {
     ctx.beginPath();
     ctx.arc(first[0], first[1], inkWidth(stroke.size, first[2]) / 2, 0, Math.PI * 2);
     ctx.fill();
@@ -159,6 +162,32 @@ export function inkContentHeight(strokes: readonly InkStroke[]): number {
     for (const p of pts) bottom = Math.max(bottom, p[1] + 2 * s.size);
   }
   return bottom > 0 ? Math.ceil(bottom + 64) : 0;
+}
+
+/** Relative luminance of a "#rgb" or "#rrggbb" colour (0 black to 1 white), or null for other forms. */
+export function luminance(color: string): number | null {
+  const m = /^#([0-9a-f]{3}|[0-9a-f]{6})$/i.exec(color);
+  if (!m) return null;
+  const hex = m[1]!.length === 3 ? [...m[1]!].map((c) => c + c).join("") : m[1]!;
+  const [r, g, b] = [0, 2, 4].map((i) => {
+    const c = parseInt(hex.slice(i, i + 2), 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+}
+
+/** Ink this dark or darker is lightened on a dark note. */
+const DARK_INK = 0.08;
+
+/**
+ * The colour a stroke is painted with. On a dark note, near-black ink (drawn
+ * before the note was made dark, or on another computer) would hardly show:
+ * it is painted as the light ink instead. The stored colour is not changed.
+ */
+export function paintColor(color: string, onDark: boolean): string {
+  if (!onDark) return color;
+  const l = luminance(color);
+  return l !== null && l <= DARK_INK ? INK_LIGHT_ON_DARK : color;
 }
 
 /** The colour a new stroke is stored with, given the chosen one and the note's colour. */

@@ -14,11 +14,28 @@ export interface EditorHandle {
   replace(html: string): void;
   /** Puts the caret in the editor. */
   focus(): void;
+  /** Types keys at the caret, as the keyboard would, and applies the result. */
+  typeKeys(keys: readonly TypedKey[]): void;
 }
+
+/** A key to type: text, or Enter (a new line) or Backspace. */
+export type TypedKey = { text: string } | { key: "Enter" | "Backspace" };
 
 /** Plain clipboard text as markup that shows exactly those characters. */
 export function plainTextToHtml(text: string): string {
   return text.replace(/[&<>]/g, (c) => `&#${c.charCodeAt(0)};`).replace(/\n/g, "<br>");
+}
+
+/** True when the caret is in a list item of the editor. */
+function inListItem(editor: HTMLElement): boolean {
+  const at = window.getSelection()?.anchorNode ?? null;
+  const item = (at instanceof Element ? at : at?.parentElement)?.closest("li");
+  return !!item && editor.contains(item);
+}
+
+/** Enter as the editor answers it: a new item in a list, else a line break. */
+function enterKey(editor: HTMLElement): void {
+  document.execCommand(inListItem(editor) ? "insertParagraph" : "insertLineBreak", false);
 }
 
 function looksEmpty(el: HTMLElement): boolean {
@@ -55,6 +72,17 @@ export function Editor({
     focus() {
       el.current?.focus();
     },
+    typeKeys(keys: readonly TypedKey[]) {
+      const node = el.current;
+      if (!node || keys.length === 0) return;
+      if (document.activeElement !== node) node.focus();
+      for (const k of keys) {
+        if ("text" in k) document.execCommand("insertText", false, k.text);
+        else if (k.key === "Enter") enterKey(node);
+        else document.execCommand("delete", false);
+      }
+      apply();
+    },
     replace(next: string) {
       const node = el.current;
       if (!node || document.activeElement === node) return;
@@ -77,10 +105,15 @@ export function Editor({
   // plain text (titles, previews, search) sees the line break. In a list,
   // Enter keeps making new items.
   const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
-    if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing) return;
-    const at = window.getSelection()?.anchorNode ?? null;
-    const inList = (at instanceof Element ? at : at?.parentElement)?.closest("li");
-    if (inList && el.current?.contains(inList)) return;
+    // Ctrl+U underlines, as Ctrl+B and Ctrl+I make bold and italic.
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "u") {
+      e.preventDefault();
+      document.execCommand("underline", false);
+      apply();
+      return;
+    }
+    if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing || !el.current) return;
+    if (inListItem(el.current)) return;
     e.preventDefault();
     document.execCommand("insertLineBreak", false);
   };

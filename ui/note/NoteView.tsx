@@ -19,13 +19,16 @@ import {
   type NoteColor,
 } from "../model";
 import { deleteNote, listNotes, onNotesChanged, saveNote, sourceToken, writeLayoutEntry } from "../storage";
-import { currentWindow, dialogs, hasHost } from "../shell/bridge";
+import { currentWindow, dialogs, hasHost, showBoard } from "../shell/bridge";
+import { onFlush } from "../shell/flush";
 import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, PEN_SIZES, strokeColor, type InkMode } from "../ink";
 import { exportFromNoteWindow } from "../exchange";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { deleteFailureText, showFailure, useNoteSaver } from "./saver";
 import { collapsedTitle } from "./title";
+import { useHeldKeys } from "./useHeldKeys";
+import { ResizeHandles } from "./ResizeHandles";
 import "./note.css";
 
 /** Delay between the last typed change and its save. */
@@ -37,6 +40,7 @@ export const COLLAPSED_HEIGHT = 44;
 /** A window is never expanded to less than this, logical pixels. */
 const MIN_EXPANDED_HEIGHT = 160;
 const UNDO_LIMIT = 50;
+const FIRST_TEXT_MARK = "paperwick:first-text";
 const DELETE_QUESTION = "Delete this note? This can't be undone.";
 
 function ignore(): void {}
@@ -66,7 +70,16 @@ export function NoteView({ id }: { id: string }) {
   const editor = useRef<EditorHandle>(null);
   /** Counts the changes made here; a reload that overlaps one is dropped. */
   const changes = useRef(0);
-  const { saver, failure: saveFailure } = useNoteSaver(saveNote, () =>
+  /** Saves on their way to the host; a flush waits for them. */
+  const inFlight = useRef(new Set<Promise<unknown>>());
+  const store = useCallback((n: Note): Promise<void> => {
+    const p = saveNote(n);
+    inFlight.current.add(p);
+    const drop = () => inFlight.current.delete(p);
+    p.then(drop, drop);
+    return p;
+  }, []);
+  const { saver, failure: saveFailure } = useNoteSaver(store, () =>
     deleted.current ? null : latest.current,
   );
 
@@ -82,6 +95,10 @@ export function NoteView({ id }: { id: string }) {
     const next = normalizeNote({ ...cur, ...fields, updatedAt: Date.now() });
     if (!next) return;
     changes.current++;
+    // How soon typing reaches a new note (read by the quick-capture benchmark).
+    if (cur.html === "" && next.html !== "" && performance.getEntriesByName(FIRST_TEXT_MARK).length === 0) {
+      performance.mark(FIRST_TEXT_MARK);
+    }
     latest.current = next;
     setNote(next);
     cancelAutosave();
@@ -165,6 +182,7 @@ export function NoteView({ id }: { id: string }) {
   useEffect(() => {
     if (typeAway && note) editor.current?.focus();
   }, [typeAway, note !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  useHeldKeys(typeAway && note !== null, editor);
 
   useEffect(() => {
     if (note) document.title = "Paperwick note";
@@ -179,6 +197,29 @@ export function NoteView({ id }: { id: string }) {
     window.addEventListener("pagehide", onUnload);
     return () => window.removeEventListener("pagehide", onUnload);
   }, [saver]);
+
+  // Before the program ends: the autosave that has not run yet, and tags
+  // typed but not yet committed, are saved now; saves on their way are
+  // waited for.
+  useEffect(
+    () =>
+      onFlush(async () => {
+        const cur = latest.current;
+        if (cur && !deleted.current) {
+          let pending = autosave.current !== null;
+          cancelAutosave();
+          const typedTags = parseTags(tagsRef.current);
+          if (typedTags.join("\u0000") !== cur.tags.join("\u0000")) {
+            apply({ tags: typedTags }, false);
+            cancelAutosave();
+            pending = true;
+          }
+          if (pending && latest.current) await saver.save(latest.current).catch(ignore);
+        }
+        await Promise.allSettled([...inFlight.current]);
+      }),
+    [apply, saver],
+  );
 
   // Window geometry, recorded 400 ms after the last move or resize.
   useEffect(() => {
@@ -392,6 +433,17 @@ export function NoteView({ id }: { id: string }) {
           <span className="color-dot" style={{ background: palette.edge }} />
         </button>
         <div className="note-title">{collapsed ? collapsedTitle(note.html) : ""}</div>
+        {hasHost() && (
+          <button
+            type="button"
+            className="bar-btn"
+            title="Show the board (all notes)"
+            aria-label="Show the board (all notes)"
+            onClick={() => void showBoard().catch(ignore)}
+          >
+            ▦
+          </button>
+        )}
         <button
           type="button"
           className="bar-btn"
@@ -410,7 +462,13 @@ export function NoteView({ id }: { id: string }) {
         >
           ⤓
         </button>
-        <button type="button" className="bar-btn" title="Delete note" aria-label="Delete note" onClick={() => void onDelete()}>
+        <button
+          type="button"
+          className="bar-btn bar-btn-bin"
+          title="Delete note"
+          aria-label="Delete note"
+          onClick={() => void onDelete()}
+        >
           🗑
         </button>
         <button
@@ -456,59 +514,63 @@ export function NoteView({ id }: { id: string }) {
           onAddItem={addItem}
         />
       )}
-      {!collapsed && mode === "pen" && (
-        <div className="ink-options">
-          {INK_COLORS.map((c) => (
-            <button
-              key={c}
-              type="button"
-              className={"ink-color" + (c === inkColor ? " chosen" : "")}
-              title="Ink colour"
-              aria-label="Ink colour"
-              aria-pressed={c === inkColor}
-              style={{ background: c }}
-              onClick={() => setInkColor(c)}
+      {/* The ink options lie over the top of the content, so that showing
+          them does not move the strokes away from under the pen. */}
+      <div className="note-main" hidden={collapsed}>
+        {mode === "pen" && (
+          <div className="ink-options" style={{ background: palette.bg }}>
+            {INK_COLORS.map((c) => (
+              <button
+                key={c}
+                type="button"
+                className={"ink-color" + (c === inkColor ? " chosen" : "")}
+                title="Ink colour"
+                aria-label="Ink colour"
+                aria-pressed={c === inkColor}
+                style={{ background: strokeColor(c, note.color) }}
+                onClick={() => setInkColor(c)}
+              />
+            ))}
+            <span className="sep" />
+            {PEN_SIZES.map((s) => (
+              <button
+                key={s}
+                type="button"
+                className={"pen-size" + (s === penSize ? " chosen" : "")}
+                title={"Pen size " + s}
+                aria-label={"Pen size " + s}
+                aria-pressed={s === penSize}
+                onClick={() => setPenSize(s)}
+              >
+                <span className="pen-dot" style={{ width: s + 2, height: s + 2 }} />
+              </button>
+            ))}
+          </div>
+        )}
+        <div className="note-body">
+          <div className="note-content" style={{ minHeight: `max(100%, ${contentHeight}px)` }}>
+            <Editor
+              ref={editor}
+              html={note.html}
+              onContent={(html) => apply({ html }, false)}
             />
-          ))}
-          <span className="sep" />
-          {PEN_SIZES.map((s) => (
-            <button
-              key={s}
-              type="button"
-              className={"pen-size" + (s === penSize ? " chosen" : "")}
-              title={"Pen size " + s}
-              aria-label={"Pen size " + s}
-              aria-pressed={s === penSize}
-              onClick={() => setPenSize(s)}
-            >
-              <span className="pen-dot" style={{ width: s + 2, height: s + 2 }} />
-            </button>
-          ))}
-        </div>
-      )}
-
-      <div className="note-body" hidden={collapsed}>
-        <div className="note-content" style={{ minHeight: `max(100%, ${contentHeight}px)` }}>
-          <Editor
-            ref={editor}
-            html={note.html}
-            onContent={(html) => apply({ html }, false)}
-          />
-          <Checklist
-            items={note.checklist}
-            onText={(index, itemId, text) => editItem(index, itemId, (i) => ({ ...i, text }), false)}
-            onToggle={(index, itemId) => editItem(index, itemId, (i) => ({ ...i, done: !i.done }), true)}
-            onRemove={(index, itemId) => editItem(index, itemId, null, true)}
-            onAdd={addItem}
-          />
-          <InkLayer
-            strokes={note.strokes}
-            mode={mode}
-            color={strokeColor(inkColor, note.color)}
-            size={penSize}
-            onChange={onInk}
-            onReach={onReach}
-          />
+            <Checklist
+              items={note.checklist}
+              onText={(index, itemId, text) => editItem(index, itemId, (i) => ({ ...i, text }), false)}
+              onToggle={(index, itemId) => editItem(index, itemId, (i) => ({ ...i, done: !i.done }), true)}
+              onRemove={(index, itemId) => editItem(index, itemId, null, true)}
+              onAdd={addItem}
+            />
+            <InkLayer
+              strokes={note.strokes}
+              mode={mode}
+              color={strokeColor(inkColor, note.color)}
+              size={penSize}
+              onChange={onInk}
+              onReach={onReach}
+              dark={dark}
+            />
+          </div>
         </div>
       </div>
 
@@ -530,6 +592,7 @@ export function NoteView({ id }: { id: string }) {
           }}
         />
       )}
+      {hasHost() && <ResizeHandles collapsed={collapsed} />}
     </div>
   );
 }

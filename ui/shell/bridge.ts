@@ -137,6 +137,12 @@ export interface Monitor {
   workArea?: { x: number; y: number; width: number; height: number };
 }
 
+/** An edge or corner of a window, by compass direction. */
+export type WindowEdge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
+
+/** A key typed into a window before its page was ready. */
+export type HeldKey = { text: string } | { key: "Enter" | "Backspace" };
+
 /** Operations on the window this page runs in. */
 export const currentWindow = {
   outerPosition: () => invoke<PhysicalPosition>("window_outer_position"),
@@ -147,7 +153,14 @@ export const currentWindow = {
   setAlwaysOnTop: (alwaysOnTop: boolean) => invoke<null>("window_set_always_on_top", { alwaysOnTop }),
   close: () => invoke<null>("window_close"),
   startDragging: () => invoke<null>("window_start_dragging"),
+  /** Resizes with the mouse from the press on an edge or corner, until the button is let go. */
+  startResizeDragging: (edge: WindowEdge) => invoke<null>("window_start_resize_dragging", { edge }),
   toggleMaximize: () => invoke<null>("window_toggle_maximize"),
+  /**
+   * The keys typed for this window before its page was ready (a new note
+   * from the shortcut or Ctrl+N), in order; the host lets the keyboard go.
+   */
+  takeHeldKeys: () => invoke<HeldKey[]>("window_take_held_keys"),
   /** The window moved; payload is its outer position. */
   onMoved: (fn: (pos: PhysicalPosition) => void) => listen<PhysicalPosition>("window-moved", fn),
   /** The window was resized; payload is its inner size. */
@@ -178,5 +191,14 @@ export const dialogs = {
     invoke<boolean>("dialog_confirm", { message, ...opts }),
 };
 
+/** Brings the board to the front, making it again when it was closed. */
+export const showBoard = () => invoke<null>("show_board");
+
 /** Opens an address in the system browser. */
 export const openUrl = (url: string) => invoke<null>("open_url", { url });
+
+/** Starting at login: the autostart entry the host writes or removes. */
+export const autostart = {
+  enabled: () => invoke<boolean>("get_autostart"),
+  set: (enabled: boolean) => invoke<null>("set_autostart", { enabled }),
+};

@@ -1,0 +1,61 @@
+#include "json_limits.h"
+
+#include "util.h"
+
+namespace pws {
+
+JsonParse parse_json(std::string_view text, int max_depth) {
+  JsonParse out;
+  if (!valid_utf8(text)) {
+    out.error = "Body is not valid UTF-8";
+    return out;
+  }
+  // Nesting is measured before parsing so a hostile body never reaches the
+  // parser's stack.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"')
+      in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > max_depth) {
+        out.error = "JSON is nested too deeply";
+        return out;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  out.value = Json::parse(text.begin(), text.end(), nullptr, false, false);
+  if (out.value.is_discarded()) {
+    out.error = "Body is not valid JSON";
+    out.value = nullptr;
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+bool only_keys(const Json& object, std::initializer_list<std::string_view> keys,
+               std::string& unknown) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    bool known = false;
+    for (auto k : keys) known = known || it.key() == k;
+    if (!known) {
+      unknown = it.key();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace pws

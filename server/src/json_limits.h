@@ -1,0 +1,28 @@
+// Reading request bodies as JSON under limits on size and nesting.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace pws {
+
+using Json = nlohmann::json;
+
+struct JsonParse {
+  bool ok = false;
+  Json value;
+  std::string error;  // a text for the client when !ok
+};
+
+inline constexpr int kMaxJsonDepth = 16;
+
+// Parses strict JSON (UTF-8, no comments, nothing after the value) whose
+// nesting is at most `max_depth` levels deep.
+JsonParse parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Checks that an object has only the given members.
+bool only_keys(const Json& object, std::initializer_list<std::string_view> keys,
+               std::string& unknown);
+
+}  // namespace pws

@@ -1,0 +1,236 @@
+// paperwick-server: with no arguments it listens on 127.0.0.1:8787 and keeps
+// its data in SQLite under $XDG_DATA_HOME/paperwick-server/.
+#include <httplib.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "db.h"
+#include "http.h"
+#include "service.h"
+
+namespace {
+
+const char* const kUsage = R"(Usage: paperwick-server [options]
+
+  --listen HOST:PORT      address to listen on (default 127.0.0.1:8787; port 0 picks one)
+  --db URL                sqlite:PATH or postgresql://... (default
+                          sqlite:$XDG_DATA_HOME/paperwick-server/paperwick.db)
+  --origin URL            the public origin of this service, as browsers see it
+                          (default http://localhost:PORT)
+  --rp-id NAME            passkey relying party id (default: the origin's host name)
+  --allow-origin ORIGIN   another origin allowed to call /api/ (repeatable;
+                          paperwick://app and the service's own origin always are)
+  --tls-cert FILE         serve HTTPS with this certificate chain (PEM)
+  --tls-key FILE          and this private key (PEM)
+  --quota SIZE            storage per account, e.g. 256M or 1G (default 256M)
+  --settings-limit BYTES  largest settings blob (default 16384)
+  --access-ttl SECONDS    access token lifetime (default 3600)
+  --token-rate N          /api/token calls per minute per address (default 60)
+  --signin-rate N         sign-in page calls per minute per address (default 60)
+  --api-rate N            other calls per minute per address (default 0: no limit)
+  --trust-proxy           take the client address from X-Forwarded-For
+  --quiet                 no request log
+)";
+
+[[noreturn]] void usage_error(const std::string& text) {
+  std::fprintf(stderr, "paperwick-server: %s\n\n%s", text.c_str(), kUsage);
+  std::exit(2);
+}
+
+long long parse_number(const std::string& opt, const std::string& v, bool sizes) {
+  char* end = nullptr;
+  errno = 0;
+  long long n = std::strtoll(v.c_str(), &end, 10);
+  if (errno || end == v.c_str() || n < 0) usage_error(opt + " needs a number");
+  std::string rest(end);
+  long long mult = 1;
+  if (sizes && (rest == "K" || rest == "k"))
+    mult = 1024;
+  else if (sizes && (rest == "M" || rest == "m"))
+    mult = 1024 * 1024;
+  else if (sizes && (rest == "G" || rest == "g"))
+    mult = 1024ll * 1024 * 1024;
+  else if (!rest.empty())
+    usage_error(opt + " needs a number");
+  if (n > (1ll << 50) / mult) usage_error(opt + " is too large");
+  return n * mult;
+}
+
+std::string default_db() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+    base = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    base = std::string(h) + "/.local/share";
+  else
+    base = ".";
+  return "sqlite:" + base + "/paperwick-server/paperwick.db";
+}
+
+std::string host_of(const std::string& origin) {
+  auto p = origin.find("://");
+  if (p == std::string::npos) return {};
+  auto host = origin.substr(p + 3);
+  if (!host.empty() && host[0] == '[') return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:8787", db_url = default_db(), origin, rp_id, cert, key;
+  pws::Config config;
+  pws::HttpOptions http;
+  std::vector<std::string> extra_origins;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--listen")
+      listen = value();
+    else if (a == "--db")
+      db_url = value();
+    else if (a == "--origin")
+      origin = value();
+    else if (a == "--rp-id")
+      rp_id = value();
+    else if (a == "--allow-origin")
+      extra_origins.push_back(value());
+    else if (a == "--tls-cert")
+      cert = value();
+    else if (a == "--tls-key")
+      key = value();
+    else if (a == "--quota")
+      config.quota_bytes = parse_number(a, value(), true);
+    else if (a == "--settings-limit")
+      config.settings_limit = static_cast<std::size_t>(parse_number(a, value(), true));
+    else if (a == "--access-ttl")
+      config.access_ttl_s = std::max(1ll, parse_number(a, value(), false));
+    else if (a == "--token-rate")
+      http.token_per_minute = static_cast<int>(parse_number(a, value(), false));
+    else if (a == "--signin-rate")
+      http.signin_per_minute = static_cast<int>(parse_number(a, value(), false));
+    else if (a == "--api-rate")
+      http.api_per_minute = static_cast<int>(parse_number(a, value(), false));
+    else if (a == "--trust-proxy")
+      http.trust_proxy = true;
+    else if (a == "--quiet")
+      http.log_requests = false;
+    else
+      usage_error("unknown option " + a);
+  }
+  if (cert.empty() != key.empty()) usage_error("--tls-cert and --tls-key go together");
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0) usage_error("--listen needs HOST:PORT");
+  std::string host = listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  int port = static_cast<int>(parse_number("--listen", listen.substr(colon + 1), false));
+  if (port > 65535) usage_error("--listen port is out of range");
+
+  // Signals are taken by one thread with sigwait, so every other thread
+  // (the server's workers included) must block them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<pws::Db> db;
+  try {
+    db = pws::open_db(db_url);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "paperwick-server: %s\n", e.what());
+    return 1;
+  }
+
+  std::unique_ptr<httplib::Server> svr;
+  if (!cert.empty()) {
+    auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!tls->is_valid()) {
+      std::fprintf(stderr, "paperwick-server: cannot load the TLS certificate or key\n");
+      return 1;
+    }
+    svr = std::move(tls);
+  } else {
+    svr = std::make_unique<httplib::Server>();
+  }
+  svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  // Before binding, so accepted connections inherit it: small answers on
+  // kept-alive connections must not wait for the client's delayed ACK.
+  svr->set_tcp_nodelay(true);
+
+  int bound = port;
+  if (port == 0)
+    bound = svr->bind_to_any_port(host);
+  else if (!svr->bind_to_port(host, port))
+    bound = -1;
+  if (bound <= 0) {
+    std::fprintf(stderr, "paperwick-server: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  if (origin.empty())
+    origin = std::string(cert.empty() ? "http" : "https") + "://localhost:" + std::to_string(bound);
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  config.origin = origin;
+  config.rp_id = rp_id.empty() ? host_of(origin) : rp_id;
+  http.cors_origins.push_back(origin);
+  for (auto& o : extra_origins) http.cors_origins.push_back(o);
+
+  pws::Service service(*db, config);
+  pws::RateLimiter limiter;
+  pws::install_routes(*svr, service, http, limiter);
+
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::thread signal_thread([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    std::fprintf(stderr, "paperwick-server: stopping (signal %d)\n", sig);
+    {
+      std::lock_guard lock(stop_mutex);
+      stopping = true;
+    }
+    stop_cv.notify_all();
+    svr->stop();
+  });
+  std::thread janitor([&] {
+    std::unique_lock lock(stop_mutex);
+    while (!stop_cv.wait_for(lock, std::chrono::seconds(60), [&] { return stopping; })) {
+      lock.unlock();
+      try {
+        service.cleanup();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "paperwick-server: cleanup failed: %s\n", e.what());
+      }
+      lock.lock();
+    }
+  });
+
+  std::fprintf(stderr, "paperwick-server listening on %s://%s:%d (origin %s, database %s)\n",
+               cert.empty() ? "http" : "https", host.c_str(), bound, origin.c_str(),
+               db->kind().c_str());
+  std::fflush(stderr);
+  bool ok = svr->listen_after_bind();
+  // listen_after_bind returns once every worker has finished its request.
+  if (!stopping) {
+    pthread_kill(signal_thread.native_handle(), SIGTERM);
+  }
+  signal_thread.join();
+  janitor.join();
+  db.reset();
+  std::fprintf(stderr, "paperwick-server: stopped\n");
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,718 @@
+#include "service.h"
+
+#include "util.h"
+#include "webauthn.h"
+
+namespace pws {
+
+namespace {
+
+struct Abort {
+  Reply reply;
+};
+
+[[noreturn]] void abort_with(int status, std::string text) {
+  throw Abort{error_reply(status, std::move(text))};
+}
+
+bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+
+std::int64_t int_of(const Json& v) {
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  return v.get<std::int64_t>();
+}
+
+const std::string* string_member(const Json& obj, const char* key, std::size_t max_len) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return nullptr;
+  const auto& s = it->get_ref<const std::string&>();
+  if (s.size() > max_len) return nullptr;
+  return &s;
+}
+
+void require_object(const Json& body, std::initializer_list<std::string_view> keys) {
+  if (!body.is_object()) abort_with(400, "The body must be a JSON object");
+  std::string unknown;
+  if (!only_keys(body, keys, unknown)) abort_with(400, "Unknown field \"" + unknown + "\"");
+}
+
+bool printable_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// PKCE code verifiers (RFC 7636): 43 to 128 unreserved characters.
+bool valid_verifier(std::string_view v) {
+  if (v.size() < 43 || v.size() > 128) return false;
+  for (char c : v) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> b64_member(const Json& obj, const char* key, std::size_t max_chars) {
+  auto* s = string_member(obj, key, max_chars);
+  if (!s) return std::nullopt;
+  return base64url_decode(*s);
+}
+
+constexpr const char* kFlowColumns =
+    "kind, app, redirect_uri, state, code_challenge, device, challenge, challenge_kind, "
+    "user_handle, display_name, expires_at, id";
+
+Row load_flow(Tx& tx, const std::string& handle) {
+  if (handle.size() != 43 || !is_base64url(handle))
+    abort_with(400, "This sign-in page has expired. Reload it and try again.");
+  auto rows = tx.query(
+      std::string("SELECT ") + kFlowColumns + " FROM flows WHERE id = $1 AND expires_at > $2",
+      {token_hash(handle), now_ms()});
+  if (rows.empty()) abort_with(400, "This sign-in page has expired. Reload it and try again.");
+  return rows[0];
+}
+
+// Takes the flow's outstanding challenge; each challenge answers once.
+std::string take_challenge(Tx& tx, const Row& flow, const char* kind) {
+  if (flow.is_null(6) || flow.text(7) != kind)
+    abort_with(400, "No passkey request is waiting. Try again.");
+  auto changed = tx.exec(
+      "UPDATE flows SET challenge = NULL, challenge_kind = NULL WHERE id = $1 AND challenge = $2",
+      {flow.text(11), flow.text(6)});
+  if (changed != 1) abort_with(400, "No passkey request is waiting. Try again.");
+  return flow.text(6);
+}
+
+}  // namespace
+
+Reply error_reply(int status, std::string text) {
+  Reply r;
+  r.status = status;
+  r.body = Json{{"error", std::move(text)}};
+  return r;
+}
+
+bool valid_app_id(std::string_view app) {
+  if (app.empty() || app.size() > 64) return false;
+  for (std::size_t i = 0; i < app.size(); ++i) {
+    char c = app[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              (i > 0 && (c == '-' || c == '_' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_redirect_uri(std::string_view uri) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  constexpr std::string_view suffix = "/callback";
+  if (uri.size() <= prefix.size() + suffix.size()) return false;
+  if (uri.substr(0, prefix.size()) != prefix) return false;
+  if (uri.substr(uri.size() - suffix.size()) != suffix) return false;
+  auto port = uri.substr(prefix.size(), uri.size() - prefix.size() - suffix.size());
+  if (port.size() > 5 || !all_digits(port) || port[0] == '0') return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+std::string check_authorize(const AuthorizeRequest& r) {
+  if (!valid_app_id(r.app)) return "The app asking to sign in is not known.";
+  if (!valid_redirect_uri(r.redirect_uri))
+    return "The app asked to be sent back to an address that is not on this computer "
+           "(http://127.0.0.1:PORT/callback). Nothing was sent.";
+  if (r.state.empty() || r.state.size() > 512 || !printable_ascii(r.state))
+    return "The sign-in request is incomplete (state).";
+  if (r.code_challenge_method != "S256") return "The sign-in request must use PKCE with S256.";
+  if (r.code_challenge.size() != 43 || !is_base64url(r.code_challenge))
+    return "The sign-in request is incomplete (code challenge).";
+  if (r.device.size() > 400 || !valid_utf8(r.device) || has_control(r.device))
+    return "The computer's name in the sign-in request is not readable.";
+  return {};
+}
+
+Reply Service::run(const std::function<Reply(Tx&)>& fn) {
+  Reply out;
+  try {
+    db_.transaction([&](Tx& tx) { out = fn(tx); });
+  } catch (const Abort& a) {
+    return a.reply;
+  }
+  return out;
+}
+
+// ---- sign-in flows ----
+
+std::string Service::create_authorize_flow(const AuthorizeRequest& r) {
+  auto handle = new_token();
+  std::string device = utf8_prefix(r.device, 80);
+  if (device.empty()) device = "Unknown computer";
+  db_.transaction([&](Tx& tx) {
+    tx.exec(
+        "INSERT INTO flows (id, kind, app, redirect_uri, state, code_challenge, device, "
+        "expires_at) VALUES ($1, 'authorize', $2, $3, $4, $5, $6, $7)",
+        {token_hash(handle), r.app, r.redirect_uri, r.state, r.code_challenge, device,
+         now_ms() + config_.flow_ttl_ms});
+  });
+  return handle;
+}
+
+std::string Service::create_account_flow() {
+  auto handle = new_token();
+  db_.transaction([&](Tx& tx) {
+    tx.exec(
+        "INSERT INTO flows (id, kind, app, redirect_uri, state, code_challenge, device, "
+        "expires_at) VALUES ($1, 'account', '', '', '', '', '', $2)",
+        {token_hash(handle), now_ms() + config_.flow_ttl_ms});
+  });
+  return handle;
+}
+
+Reply Service::register_options(const std::string& handle, const Json& body) {
+  return run([&](Tx& tx) {
+    require_object(body, {"flow", "name"});
+    auto* name_p = string_member(body, "name", 256);
+    if (!name_p) abort_with(400, "Enter a name for your account.");
+    std::string name = *name_p;
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty() || !valid_utf8(name) || has_control(name))
+      abort_with(400, "Enter a name for your account.");
+    name = utf8_prefix(name, 64);
+    auto flow = load_flow(tx, handle);
+    auto challenge = base64url_encode(random_bytes(32));
+    auto user_handle = base64url_encode(random_bytes(16));
+    tx.exec(
+        "UPDATE flows SET challenge = $1, challenge_kind = 'create', user_handle = $2, "
+        "display_name = $3 WHERE id = $4",
+        {challenge, user_handle, name, flow.text(11)});
+    Reply r;
+    r.body = {
+        {"publicKey",
+         {{"rp", {{"id", config_.rp_id}, {"name", "Paperwick sync"}}},
+          {"user", {{"id", user_handle}, {"name", name}, {"displayName", name}}},
+          {"challenge", challenge},
+          {"pubKeyCredParams", Json::array({{{"type", "public-key"}, {"alg", webauthn::kEs256}},
+                                            {{"type", "public-key"}, {"alg", webauthn::kRs256}}})},
+          {"timeout", 120000},
+          {"attestation", "none"},
+          {"authenticatorSelection",
+           {{"residentKey", "required"},
+            {"requireResidentKey", true},
+            {"userVerification", "preferred"}}}}}};
+    return r;
+  });
+}
+
+Reply Service::register_verify(const std::string& handle, const Json& body) {
+  return run([&](Tx& tx) {
+    require_object(body, {"flow", "id", "clientDataJSON", "attestationObject"});
+    auto* id = string_member(body, "id", 2048);
+    auto cdj = b64_member(body, "clientDataJSON", 8192);
+    auto att = b64_member(body, "attestationObject", 32768);
+    if (!id || !cdj || !att) abort_with(400, "The browser's answer is malformed");
+    auto flow = load_flow(tx, handle);
+    auto challenge = take_challenge(tx, flow, "create");
+    auto reg =
+        webauthn::verify_registration(*cdj, *att, {challenge, config_.origin, config_.rp_id});
+    if (!reg.ok) abort_with(400, reg.error);
+    if (reg.credential_id != *id) abort_with(400, "The browser's answer is inconsistent");
+    if (!tx.query("SELECT 1 FROM credentials WHERE id = $1", {reg.credential_id}).empty())
+      abort_with(400, "This passkey is already registered");
+    auto account_id = new_id();
+    auto now = now_ms();
+    tx.exec(
+        "INSERT INTO accounts (id, user_handle, display_name, created_at) VALUES ($1, $2, $3, "
+        "$4)",
+        {account_id, flow.text(8), flow.text(9), now});
+    tx.exec(
+        "INSERT INTO credentials (id, account_id, public_key, alg, sign_count, created_at) "
+        "VALUES ($1, $2, $3, $4, $5, $6)",
+        {reg.credential_id, account_id, reg.public_key, std::int64_t{reg.alg},
+         std::int64_t{reg.sign_count}, now});
+    return finish_flow(tx, flow, account_id);
+  });
+}
+
+Reply Service::login_options(const std::string& handle, const Json& body) {
+  return run([&](Tx& tx) {
+    require_object(body, {"flow"});
+    auto flow = load_flow(tx, handle);
+    auto challenge = base64url_encode(random_bytes(32));
+    tx.exec("UPDATE flows SET challenge = $1, challenge_kind = 'get' WHERE id = $2",
+            {challenge, flow.text(11)});
+    Reply r;
+    r.body = {{"publicKey",
+               {{"rpId", config_.rp_id},
+                {"challenge", challenge},
+                {"timeout", 120000},
+                {"userVerification", "preferred"},
+                {"allowCredentials", Json::array()}}}};
+    return r;
+  });
+}
+
+Reply Service::login_verify(const std::string& handle, const Json& body) {
+  return run([&](Tx& tx) {
+    require_object(
+        body, {"flow", "id", "clientDataJSON", "authenticatorData", "signature", "userHandle"});
+    auto* id = string_member(body, "id", 2048);
+    auto cdj = b64_member(body, "clientDataJSON", 8192);
+    auto ad = b64_member(body, "authenticatorData", 8192);
+    auto sig = b64_member(body, "signature", 2048);
+    if (!id || !cdj || !ad || !sig) abort_with(400, "The browser's answer is malformed");
+    auto flow = load_flow(tx, handle);
+    auto challenge = take_challenge(tx, flow, "get");
+    auto cred = tx.query(
+        "SELECT c.account_id, c.public_key, c.alg, c.sign_count, a.user_handle FROM credentials c "
+        "JOIN accounts a ON a.id = c.account_id WHERE c.id = $1",
+        {*id});
+    if (cred.empty())
+      abort_with(400, "This passkey has no account here. Create an account instead.");
+    if (body.contains("userHandle") && !body["userHandle"].is_null()) {
+      auto* uh = string_member(body, "userHandle", 256);
+      if (!uh || *uh != cred[0].text(4)) abort_with(400, "The passkey belongs to another account");
+    }
+    auto result = webauthn::verify_assertion(
+        *cdj, *ad, *sig, {challenge, config_.origin, config_.rp_id}, cred[0].text(1),
+        static_cast<int>(cred[0].integer(2)), static_cast<std::uint32_t>(cred[0].integer(3)));
+    if (!result.ok) abort_with(400, result.error);
+    tx.exec("UPDATE credentials SET sign_count = $1 WHERE id = $2",
+            {std::int64_t{result.sign_count}, *id});
+    return finish_flow(tx, flow, cred[0].text(0));
+  });
+}
+
+Reply Service::finish_flow(Tx& tx, const Row& flow, const std::string& account_id) {
+  tx.exec("DELETE FROM flows WHERE id = $1", {flow.text(11)});
+  Reply r;
+  if (flow.text(0) == "authorize") {
+    auto code = new_token();
+    tx.exec(
+        "INSERT INTO codes (hash, account_id, app, redirect_uri, code_challenge, device, "
+        "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {token_hash(code), account_id, flow.text(1), flow.text(2), flow.text(4), flow.text(5),
+         now_ms() + config_.code_ttl_ms});
+    r.body = {{"redirect", flow.text(2) + "?code=" + form_encode(code) +
+                               "&state=" + form_encode(flow.text(3))}};
+  } else {
+    auto session = new_token();
+    tx.exec("INSERT INTO web_sessions (hash, account_id, expires_at) VALUES ($1, $2, $3)",
+            {token_hash(session), account_id, now_ms() + config_.session_ttl_ms});
+    r.body = {{"redirect", "/"}};
+    r.session = session;
+  }
+  return r;
+}
+
+// ---- tokens ----
+
+Json Service::issue_tokens(Tx& tx, const std::string& signin_id, const std::string& account_id) {
+  auto access = new_token();
+  auto refresh = new_token();
+  auto now = now_ms();
+  tx.exec("INSERT INTO access_tokens (hash, signin_id, expires_at) VALUES ($1, $2, $3)",
+          {token_hash(access), signin_id, now + config_.access_ttl_s * 1000});
+  tx.exec("INSERT INTO refresh_tokens (hash, signin_id, created_at) VALUES ($1, $2, $3)",
+          {token_hash(refresh), signin_id, now});
+  tx.exec("UPDATE signins SET last_used_at = $1 WHERE id = $2", {now, signin_id});
+  auto user = tx.query("SELECT display_name FROM accounts WHERE id = $1", {account_id});
+  return {{"access_token", access},
+          {"refresh_token", refresh},
+          {"token_type", "Bearer"},
+          {"expires_in", config_.access_ttl_s},
+          {"user", {{"id", account_id}, {"displayName", user.empty() ? "" : user[0].text(0)}}}};
+}
+
+Reply Service::token(const Json& body) {
+  return run([&](Tx& tx) -> Reply {
+    if (!body.is_object()) abort_with(400, "The body must be a JSON object");
+    auto* grant = string_member(body, "grant_type", 64);
+    if (!grant) abort_with(400, "grant_type is missing");
+    if (*grant == "authorization_code") {
+      require_object(body, {"grant_type", "code", "code_verifier", "redirect_uri", "app"});
+      auto* code = string_member(body, "code", 128);
+      auto* verifier = string_member(body, "code_verifier", 128);
+      auto* redirect = string_member(body, "redirect_uri", 256);
+      auto* app = string_member(body, "app", 64);
+      if (!code || !verifier || !redirect || !app)
+        abort_with(400, "code, code_verifier, redirect_uri and app are required");
+      // The code is spent by this request whatever happens next.
+      auto rows = tx.query(
+          "UPDATE codes SET used = 1 WHERE hash = $1 AND used = 0 "
+          "RETURNING account_id, app, redirect_uri, code_challenge, device, expires_at",
+          {token_hash(*code)});
+      if (rows.empty()) return error_reply(400, "The sign-in code is not valid. Sign in again.");
+      const auto& c = rows[0];
+      if (c.integer(5) <= now_ms())
+        return error_reply(400, "The sign-in code has expired. Sign in again.");
+      if (c.text(1) != *app || c.text(2) != *redirect)
+        return error_reply(400, "The sign-in code was issued for another app.");
+      if (!valid_verifier(*verifier) ||
+          !constant_time_equal(base64url_encode(sha256(*verifier)), c.text(3)))
+        return error_reply(400, "The code verifier does not match. Sign in again.");
+      auto signin = new_id();
+      auto now = now_ms();
+      tx.exec(
+          "INSERT INTO signins (id, account_id, app, device, created_at, last_used_at) VALUES "
+          "($1, $2, $3, $4, $5, $5)",
+          {signin, c.text(0), c.text(1), c.text(4), now});
+      Reply r;
+      r.body = issue_tokens(tx, signin, c.text(0));
+      return r;
+    }
+    if (*grant == "refresh_token") {
+      require_object(body, {"grant_type", "refresh_token"});
+      auto* token = string_member(body, "refresh_token", 128);
+      if (!token) abort_with(400, "refresh_token is required");
+      auto hash = token_hash(*token);
+      auto rows = tx.query(
+          "SELECT r.signin_id, s.account_id FROM refresh_tokens r JOIN signins s ON s.id = "
+          "r.signin_id WHERE r.hash = $1",
+          {hash});
+      if (rows.empty()) return error_reply(400, "This sign-in is no longer valid.");
+      auto signin = rows[0].text(0);
+      if (tx.exec("UPDATE refresh_tokens SET used = 1 WHERE hash = $1 AND used = 0", {hash}) != 1) {
+        // An old refresh token came back: someone else may hold a copy, so
+        // the whole sign-in ends.
+        tx.exec("DELETE FROM signins WHERE id = $1", {signin});
+        return error_reply(400, "This sign-in is no longer valid.");
+      }
+      Reply r;
+      r.body = issue_tokens(tx, signin, rows[0].text(1));
+      return r;
+    }
+    abort_with(400, "Unsupported grant_type");
+  });
+}
+
+std::optional<Auth> Service::authenticate(const std::string& bearer) {
+  if (bearer.size() != 43 || !is_base64url(bearer)) return std::nullopt;
+  std::optional<Auth> out;
+  db_.transaction([&](Tx& tx) {
+    auto rows = tx.query(
+        "SELECT s.account_id, s.id FROM access_tokens t JOIN signins s ON s.id = t.signin_id "
+        "WHERE t.hash = $1 AND t.expires_at > $2",
+        {token_hash(bearer), now_ms()});
+    if (!rows.empty()) out = Auth{rows[0].text(0), rows[0].text(1)};
+  });
+  return out;
+}
+
+Reply Service::logout(const Auth& auth) {
+  return run([&](Tx& tx) {
+    tx.exec("DELETE FROM signins WHERE id = $1", {auth.signin_id});
+    return Reply{};
+  });
+}
+
+// ---- vault ----
+
+Reply Service::get_vault(const Auth& auth) {
+  return run([&](Tx& tx) {
+    auto rows = tx.query("SELECT body FROM vaults WHERE account_id = $1", {auth.account_id});
+    Reply r;
+    r.body = {{"vault", rows.empty() ? Json(nullptr) : Json::parse(rows[0].text(0))}};
+    return r;
+  });
+}
+
+Reply Service::put_vault(const Auth& auth, const Json& body) {
+  return run([&](Tx& tx) {
+    require_object(body, {"salt", "kdf", "check"});
+    auto salt = b64_member(body, "salt", 128);
+    if (!salt || salt->size() < 8 || salt->size() > 64)
+      abort_with(400, "salt must be base64url of 8 to 64 bytes");
+    const auto& kdf = body.contains("kdf") ? body["kdf"] : Json();
+    if (!kdf.is_object()) abort_with(400, "kdf must be an object");
+    std::string unknown;
+    if (!only_keys(kdf, {"name", "iterations"}, unknown))
+      abort_with(400, "Unknown field \"kdf." + unknown + "\"");
+    auto* name = string_member(kdf, "name", 32);
+    if (!name || name->empty()) abort_with(400, "kdf.name must be a short text");
+    if (!kdf.contains("iterations") || !is_integer(kdf["iterations"]) ||
+        int_of(kdf["iterations"]) < 1 || int_of(kdf["iterations"]) > 100000000)
+      abort_with(400, "kdf.iterations must be a whole number from 1 to 100000000");
+    const auto& check = body.contains("check") ? body["check"] : Json();
+    if (!check.is_object()) abort_with(400, "check must be an object");
+    if (!only_keys(check, {"iv", "ct"}, unknown))
+      abort_with(400, "Unknown field \"check." + unknown + "\"");
+    auto iv = b64_member(check, "iv", 64);
+    auto ct = b64_member(check, "ct", 1024);
+    if (!iv || iv->size() < 8 || !ct || ct->size() < 16)
+      abort_with(400, "check must hold base64url iv and ct");
+    auto vid = new_id();
+    Json record = {{"id", vid},
+                   {"salt", body["salt"]},
+                   {"kdf", {{"name", *name}, {"iterations", int_of(kdf["iterations"])}}},
+                   {"check", {{"iv", check["iv"]}, {"ct", check["ct"]}}}};
+    auto inserted = tx.exec(
+        "INSERT INTO vaults (account_id, id, body, created_at) VALUES ($1, $2, $3, $4) "
+        "ON CONFLICT (account_id) DO NOTHING",
+        {auth.account_id, vid, record.dump(), now_ms()});
+    if (inserted != 1) abort_with(409, "Encrypted sync is already set up for this account.");
+    Reply r;
+    r.body = {{"id", vid}};
+    return r;
+  });
+}
+
+// ---- records ----
+
+Reply Service::get_records(const Auth& auth, const std::string& app, const std::string* since,
+                           const std::string* limit) {
+  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  std::int64_t cursor = 0;
+  if (since) {
+    if (!all_digits(*since) || since->size() > 18) return error_reply(400, "since is not a cursor");
+    cursor = std::stoll(*since);
+  }
+  std::int64_t count = 50;
+  if (limit) {
+    if (!all_digits(*limit) || limit->size() > 6)
+      return error_reply(400, "limit must be a whole number");
+    count = std::min<std::int64_t>(std::stoll(*limit), 50);
+    if (count < 1) return error_reply(400, "limit must be at least 1");
+  }
+  return run([&](Tx& tx) {
+    auto rows = tx.query(
+        "SELECT rid, updated_at, vid, iv, ct, seq FROM records WHERE account_id = $1 AND app = $2 "
+        "AND seq > $3 ORDER BY seq LIMIT $4",
+        {auth.account_id, app, cursor, count + 1});
+    bool more = static_cast<std::int64_t>(rows.size()) > count;
+    if (more) rows.pop_back();
+    Json records = Json::array();
+    std::int64_t next = cursor;
+    for (const auto& row : rows) {
+      records.push_back({{"rid", row.text(0)},
+                         {"updatedAt", row.integer(1)},
+                         {"vid", row.text(2)},
+                         {"iv", row.text(3)},
+                         {"ct", row.text(4)}});
+      next = row.integer(5);
+    }
+    Reply r;
+    r.body = {{"records", std::move(records)}, {"next", std::to_string(next)}, {"more", more}};
+    return r;
+  });
+}
+
+Reply Service::post_records(const Auth& auth, const std::string& app, const Json& body) {
+  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  struct In {
+    std::string rid, vid, iv, ct;
+    std::int64_t updated_at;
+  };
+  std::vector<In> in;
+  try {
+    require_object(body, {"records"});
+    if (!body.contains("records") || !body["records"].is_array())
+      abort_with(400, "records must be a list");
+    const auto& list = body["records"];
+    if (list.size() > config_.max_records_per_push)
+      abort_with(
+          413, "At most " + std::to_string(config_.max_records_per_push) + " records per request");
+    for (const auto& rec : list) {
+      if (!rec.is_object()) abort_with(400, "Each record must be an object");
+      std::string unknown;
+      if (!only_keys(rec, {"rid", "updatedAt", "vid", "iv", "ct"}, unknown))
+        abort_with(400, "Unknown record field \"" + unknown + "\"");
+      auto* rid = string_member(rec, "rid", 64);
+      auto* vid = string_member(rec, "vid", 64);
+      auto* iv = string_member(rec, "iv", 64);
+      auto* ct = string_member(rec, "ct", SIZE_MAX);
+      if (!rid || rid->empty() || !is_base64url(*rid)) abort_with(400, "rid must be base64url");
+      if (!vid || vid->empty()) abort_with(400, "vid is required");
+      if (!iv || iv->empty() || !is_base64url(*iv)) abort_with(400, "iv must be base64url");
+      if (!ct) abort_with(400, "ct must be base64url");
+      if (ct->size() > config_.max_record_ct) abort_with(413, "A record is too large");
+      if (!is_base64url(*ct)) abort_with(400, "ct must be base64url");
+      if (!rec.contains("updatedAt") || !is_integer(rec["updatedAt"]) ||
+          int_of(rec["updatedAt"]) < 0 || int_of(rec["updatedAt"]) > (std::int64_t{1} << 53))
+        abort_with(400, "updatedAt must be a whole number of milliseconds");
+      in.push_back({*rid, *vid, *iv, *ct, int_of(rec["updatedAt"])});
+    }
+  } catch (const Abort& a) {
+    return a.reply;
+  }
+  return run([&](Tx& tx) {
+    tx.lock_account(auth.account_id);
+    auto vault = tx.query("SELECT id FROM vaults WHERE account_id = $1", {auth.account_id});
+    for (const auto& r : in)
+      if (vault.empty() || r.vid != vault[0].text(0))
+        abort_with(409, "Encrypted sync was reset. Enter your sync passphrase again.");
+    auto acc = tx.query("SELECT seq, used_bytes FROM accounts WHERE id = $1", {auth.account_id});
+    if (acc.empty()) abort_with(401, "Signed out");
+    std::int64_t seq = acc[0].integer(0);
+    std::int64_t used = acc[0].integer(1);
+    std::int64_t delta = 0;
+    Json results = Json::array();
+    for (const auto& r : in) {
+      auto old = tx.query(
+          "SELECT updated_at, size FROM records WHERE account_id = $1 AND app = $2 AND rid = $3",
+          {auth.account_id, app, r.rid});
+      if (!old.empty() && old[0].integer(0) > r.updated_at) {
+        results.push_back({{"rid", r.rid}, {"status", "stale"}});
+        continue;
+      }
+      auto size =
+          static_cast<std::int64_t>(r.rid.size() + r.vid.size() + r.iv.size() + r.ct.size() + 64);
+      delta += size - (old.empty() ? 0 : old[0].integer(1));
+      ++seq;
+      tx.exec(
+          "INSERT INTO records (account_id, app, rid, updated_at, vid, iv, ct, seq, size) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (account_id, app, rid) DO "
+          "UPDATE SET updated_at = excluded.updated_at, vid = excluded.vid, iv = excluded.iv, "
+          "ct = excluded.ct, seq = excluded.seq, size = excluded.size",
+          {auth.account_id, app, r.rid, r.updated_at, r.vid, r.iv, r.ct, seq, size});
+      results.push_back({{"rid", r.rid}, {"status", "ok"}});
+    }
+    if (delta > 0 && used + delta > config_.quota_bytes)
+      abort_with(413,
+                 "Your synced notes are over the storage limit. Delete some notes or ink to "
+                 "continue syncing.");
+    tx.exec("UPDATE accounts SET seq = $1, used_bytes = $2 WHERE id = $3",
+            {seq, used + delta, auth.account_id});
+    Reply reply;
+    reply.body = {{"results", std::move(results)}};
+    return reply;
+  });
+}
+
+// ---- settings ----
+
+Reply Service::get_settings(const Auth& auth, const std::string& app) {
+  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  return run([&](Tx& tx) {
+    auto rows = tx.query("SELECT data FROM settings WHERE account_id = $1 AND app = $2",
+                         {auth.account_id, app});
+    Reply r;
+    r.body = {{"data", rows.empty() ? Json(nullptr) : Json::parse(rows[0].text(0))}};
+    return r;
+  });
+}
+
+Reply Service::put_settings(const Auth& auth, const std::string& app, const Json& body) {
+  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  return run([&](Tx& tx) {
+    require_object(body, {"data"});
+    if (!body.contains("data")) abort_with(400, "data is required");
+    const auto& data = body["data"];
+    if (data.is_null()) {
+      tx.exec("DELETE FROM settings WHERE account_id = $1 AND app = $2", {auth.account_id, app});
+      return Reply{};
+    }
+    auto text = data.dump();
+    if (text.size() > config_.settings_limit)
+      abort_with(413,
+                 "Settings are limited to " + std::to_string(config_.settings_limit) + " bytes");
+    tx.exec(
+        "INSERT INTO settings (account_id, app, data) VALUES ($1, $2, $3) ON CONFLICT "
+        "(account_id, app) DO UPDATE SET data = excluded.data",
+        {auth.account_id, app, text});
+    return Reply{};
+  });
+}
+
+// ---- account page ----
+
+std::optional<Account> Service::session_account(const std::string& session) {
+  if (session.size() != 43 || !is_base64url(session)) return std::nullopt;
+  std::optional<Account> out;
+  db_.transaction([&](Tx& tx) {
+    auto rows = tx.query(
+        "SELECT a.id, a.display_name FROM web_sessions w JOIN accounts a ON a.id = w.account_id "
+        "WHERE w.hash = $1 AND w.expires_at > $2",
+        {token_hash(session), now_ms()});
+    if (!rows.empty()) out = Account{rows[0].text(0), rows[0].text(1)};
+  });
+  return out;
+}
+
+Json Service::account_overview(const Account& account) {
+  Json out;
+  db_.transaction([&](Tx& tx) {
+    Json signins = Json::array();
+    for (const auto& row : tx.query(
+             "SELECT id, app, device, created_at, last_used_at FROM signins WHERE account_id = $1 "
+             "ORDER BY created_at",
+             {account.id}))
+      signins.push_back({{"id", row.text(0)},
+                         {"app", row.text(1)},
+                         {"device", row.text(2)},
+                         {"createdAt", row.integer(3)},
+                         {"lastUsedAt", row.integer(4)}});
+    auto vault = tx.query("SELECT 1 FROM vaults WHERE account_id = $1", {account.id});
+    auto count = tx.query("SELECT COUNT(*) FROM records WHERE account_id = $1", {account.id});
+    auto used = tx.query("SELECT used_bytes FROM accounts WHERE id = $1", {account.id});
+    out = {{"displayName", account.display_name},
+           {"signins", std::move(signins)},
+           {"vault", !vault.empty()},
+           {"records", count.empty() ? 0 : count[0].integer(0)},
+           {"usedBytes", used.empty() ? 0 : used[0].integer(0)}};
+  });
+  return out;
+}
+
+Reply Service::revoke_signin(const Account& account, const Json& body) {
+  return run([&](Tx& tx) {
+    require_object(body, {"id"});
+    auto* id = string_member(body, "id", 64);
+    if (!id) abort_with(400, "id is required");
+    if (tx.exec("DELETE FROM signins WHERE id = $1 AND account_id = $2", {*id, account.id}) != 1)
+      abort_with(404, "That computer is not signed in");
+    return Reply{};
+  });
+}
+
+Reply Service::reset_sync(const Account& account) {
+  return run([&](Tx& tx) {
+    tx.lock_account(account.id);
+    tx.exec("DELETE FROM records WHERE account_id = $1", {account.id});
+    tx.exec("DELETE FROM settings WHERE account_id = $1", {account.id});
+    tx.exec("DELETE FROM vaults WHERE account_id = $1", {account.id});
+    tx.exec("UPDATE accounts SET used_bytes = 0 WHERE id = $1", {account.id});
+    return Reply{};
+  });
+}
+
+Reply Service::delete_account(const Account& account) {
+  return run([&](Tx& tx) {
+    tx.lock_account(account.id);
+    tx.exec("DELETE FROM accounts WHERE id = $1", {account.id});
+    return Reply{};
+  });
+}
+
+void Service::end_session(const std::string& session) {
+  db_.transaction(
+      [&](Tx& tx) { tx.exec("DELETE FROM web_sessions WHERE hash = $1", {token_hash(session)}); });
+}
+
+void Service::ping() {
+  db_.transaction([](Tx& tx) { tx.query("SELECT 1"); });
+}
+
+void Service::cleanup() {
+  auto now = now_ms();
+  db_.transaction([&](Tx& tx) {
+    tx.exec("DELETE FROM flows WHERE expires_at <= $1", {now});
+    tx.exec("DELETE FROM codes WHERE expires_at <= $1", {now});
+    tx.exec("DELETE FROM access_tokens WHERE expires_at <= $1", {now});
+    tx.exec("DELETE FROM web_sessions WHERE expires_at <= $1", {now});
+  });
+}
+
+}  // namespace pws

@@ -1,0 +1,106 @@
+// The account service's rules over the storage interface: sign-in flows and
+// passkeys, authorisation codes with PKCE, rotating refresh tokens, the
+// vault, records with a cursor, settings, and the account page's actions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "json_limits.h"
+
+namespace pws {
+
+struct Config {
+  std::string origin = "http://localhost:8787";  // the service's own origin
+  std::string rp_id = "localhost";               // WebAuthn relying party id
+  std::int64_t access_ttl_s = 3600;
+  std::int64_t quota_bytes = 256ll * 1024 * 1024;
+  std::size_t settings_limit = 16384;
+  std::int64_t code_ttl_ms = 60000;
+  std::int64_t flow_ttl_ms = 15 * 60000;
+  std::int64_t session_ttl_ms = 60 * 60000;
+  std::size_t max_record_ct = 1048576;
+  std::size_t max_records_per_push = 100;
+};
+
+struct Reply {
+  int status = 200;
+  Json body = Json::object();
+  std::optional<std::string> session;  // a new account-page session token
+};
+
+Reply error_reply(int status, std::string text);
+
+struct Auth {
+  std::string account_id;
+  std::string signin_id;
+};
+
+struct Account {
+  std::string id;
+  std::string display_name;
+};
+
+// Parameters of GET /app/authorize, checked by check_authorize.
+struct AuthorizeRequest {
+  std::string app, redirect_uri, state, code_challenge, code_challenge_method, device;
+};
+
+bool valid_app_id(std::string_view app);
+// Only http://127.0.0.1:PORT/callback is a redirect address.
+bool valid_redirect_uri(std::string_view uri);
+// An empty result means the request is acceptable; otherwise a text for the page.
+std::string check_authorize(const AuthorizeRequest& r);
+
+class Service {
+ public:
+  Service(Db& db, Config config) : db_(db), config_(std::move(config)) {}
+  const Config& config() const { return config_; }
+
+  // Sign-in flows: one per page load of the sign-in or account page. The
+  // returned handle goes into the page; only its hash is stored.
+  std::string create_authorize_flow(const AuthorizeRequest& r);
+  std::string create_account_flow();
+  Reply register_options(const std::string& flow, const Json& body);
+  Reply register_verify(const std::string& flow, const Json& body);
+  Reply login_options(const std::string& flow, const Json& body);
+  Reply login_verify(const std::string& flow, const Json& body);
+
+  Reply token(const Json& body);
+  std::optional<Auth> authenticate(const std::string& bearer);
+  Reply logout(const Auth& auth);
+
+  Reply get_vault(const Auth& auth);
+  Reply put_vault(const Auth& auth, const Json& body);
+  Reply get_records(const Auth& auth, const std::string& app, const std::string* since,
+                    const std::string* limit);
+  Reply post_records(const Auth& auth, const std::string& app, const Json& body);
+  Reply get_settings(const Auth& auth, const std::string& app);
+  Reply put_settings(const Auth& auth, const std::string& app, const Json& body);
+
+  // The account page, behind a session cookie.
+  std::optional<Account> session_account(const std::string& session);
+  Json account_overview(const Account& account);
+  Reply revoke_signin(const Account& account, const Json& body);
+  Reply reset_sync(const Account& account);
+  Reply delete_account(const Account& account);
+  void end_session(const std::string& session);
+
+  // Checks that the database answers; throws when it does not.
+  void ping();
+  // Drops expired flows, codes, access tokens and sessions.
+  void cleanup();
+
+ private:
+  Reply run(const std::function<Reply(Tx&)>& fn);
+  Reply finish_flow(Tx& tx, const Row& flow, const std::string& account_id);
+  Json issue_tokens(Tx& tx, const std::string& signin_id, const std::string& account_id);
+
+  Db& db_;
+  Config config_;
+};
+
+}  // namespace pws

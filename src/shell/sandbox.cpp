@@ -1,0 +1,75 @@
+#include "sandbox.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "gobject_ptr.h"
+
+namespace paperwick::shell {
+
+namespace {
+
+bool disabled_by_user() {
+  const char* value = g_getenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
+  return value != nullptr && std::strcmp(value, "0") != 0;
+}
+
+// Why bubblewrap cannot make the namespaces the web process runs in, or
+// nothing when it can. WebKit itself aborts the program when bubblewrap is
+// missing, and a page whose sandbox fails to start never loads, so this is
+// tried once before the sandbox is asked for.
+std::optional<std::string> sandbox_problem() {
+  std::string bwrap = "/usr/bin/bwrap";
+  if (!g_file_test(bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
+    GChars found(g_find_program_in_path("bwrap"));
+    if (!found.get()) return "bubblewrap (bwrap) is not installed";
+    bwrap = found.str();
+  }
+  const char* argv[] = {bwrap.c_str(),
+                        "--die-with-parent",
+                        "--unshare-pid",
+                        "--unshare-ipc",
+                        "--unshare-uts",
+                        "--unshare-net",
+                        "--ro-bind",
+                        "/",
+                        "/",
+                        "--proc",
+                        "/proc",
+                        "--dev",
+                        "/dev",
+                        "--",
+                        "/bin/true",
+                        nullptr};
+  gint status = 0;
+  GErrorHolder error;
+  gchar* captured = nullptr;
+  bool started =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
+                   nullptr, nullptr, &captured, &status, error.out());
+  GChars err_text(captured);
+  if (!started) return "bubblewrap did not start: " + error.message();
+  if (!g_spawn_check_wait_status(status, nullptr)) {
+    std::string why = err_text.str();
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return "bubblewrap cannot create its namespaces here" + (why.empty() ? "" : " (" + why + ")");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void enable_web_sandbox(WebKitWebContext* context) {
+  if (disabled_by_user()) return;
+  if (auto problem = sandbox_problem()) {
+    std::fprintf(stderr, "web page sandbox not available, pages run without it: %s\n",
+                 problem->c_str());
+    std::fflush(stderr);
+    return;
+  }
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
+
+}  // namespace paperwick::shell

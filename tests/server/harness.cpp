@@ -1,0 +1,233 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "util.h"
+
+namespace pws::testing {
+
+std::string backend_url(const std::string& backend, const std::string& dir) {
+  if (backend == "postgresql") {
+    const char* url = std::getenv("PAPERWICK_TEST_POSTGRES");
+    return url ? url : "";
+  }
+  return "sqlite:" + dir + "/paperwick.db";
+}
+
+bool backend_available(const std::string& backend) {
+  if (backend != "postgresql") return true;
+  const char* url = std::getenv("PAPERWICK_TEST_POSTGRES");
+  return url && *url;
+}
+
+ServerProcess::ServerProcess(const std::string& db_url, const std::vector<std::string>& args,
+                             const std::string& dir) {
+  static int serial = 0;
+  log_path_ = dir + "/server-" + std::to_string(++serial) + ".log";
+  std::vector<std::string> argv = {PAPERWICK_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db_url};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    std::vector<char*> c;
+    for (auto& a : argv) c.push_back(a.data());
+    c.push_back(nullptr);
+    execv(c[0], c.data());
+    _exit(127);
+  }
+  std::regex listening(R"(listening on https?://127\.0\.0\.1:(\d+))");
+  for (int i = 0; i < 300 && !port_; ++i) {
+    std::smatch m;
+    auto text = log();
+    if (std::regex_search(text, m, listening))
+      port_ = std::stoi(m[1]);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int status = 0;
+    if (!port_ && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+  }
+  if (!port_) ADD_FAILURE() << "server did not start: " << log();
+}
+
+ServerProcess::~ServerProcess() { stop(); }
+
+int ServerProcess::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  ADD_FAILURE() << "server did not stop on SIGTERM";
+  return -1;
+}
+
+std::string ServerProcess::log() const {
+  std::ifstream in(log_path_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::unique_ptr<httplib::Client> ServerProcess::client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  c->set_read_timeout(30, 0);
+  c->set_keep_alive(true);
+  c->set_tcp_nodelay(true);
+  c->set_url_encode(false);  // paths are sent as written, like a browser does
+  return c;
+}
+
+Response Api::call(const std::string& method, const std::string& path, const std::string& body,
+                   httplib::Headers headers, const std::string& content_type) {
+  auto r = method == "GET"    ? cli_->Get(path, headers)
+           : method == "POST" ? cli_->Post(path, headers, body, content_type)
+           : method == "PUT"  ? cli_->Put(path, headers, body, content_type)
+                              : cli_->Options(path, headers);
+  Response out;
+  if (!r) {
+    ADD_FAILURE() << method << " " << path << " failed: " << httplib::to_string(r.error());
+    return out;
+  }
+  out.status = r->status;
+  out.text = r->body;
+  out.headers = r->headers;
+  auto parsed = parse_json(r->body);
+  if (parsed.ok) out.body = parsed.value;
+  return out;
+}
+
+Response Api::json(const std::string& method, const std::string& path, const Json& body,
+                   const std::string& token) {
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  return call(method, path, body.is_discarded() ? "" : body.dump(), h);
+}
+
+Response Api::get(const std::string& path, const std::string& token) {
+  httplib::Headers h;
+  if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+  return call("GET", path, "", h);
+}
+
+Response Api::page_post(const std::string& path, const Json& body, const std::string& cookie) {
+  httplib::Headers h{{"Origin", server_.origin()}};
+  if (!cookie.empty()) h.emplace("Cookie", cookie);
+  return call("POST", path, body.dump(), h);
+}
+
+std::string challenge_of(const std::string& verifier) { return base64url_encode(sha256(verifier)); }
+
+std::string authorize_path(const AuthorizeParams& p) {
+  return "/app/authorize?app=" + form_encode(p.app) +
+         "&redirect_uri=" + form_encode(p.redirect_uri) + "&state=" + form_encode(p.state) +
+         "&code_challenge=" + form_encode(challenge_of(p.verifier)) +
+         "&code_challenge_method=S256&device=" + form_encode(p.device);
+}
+
+std::string flow_of(const std::string& html) {
+  std::smatch m;
+  if (std::regex_search(html, m, std::regex(R"(data-flow="([A-Za-z0-9_-]+)\")"))) return m[1];
+  return {};
+}
+
+std::map<std::string, std::string> query_of(const std::string& url) {
+  std::map<std::string, std::string> out;
+  auto q = url.find('?');
+  if (q == std::string::npos) return out;
+  std::stringstream ss(url.substr(q + 1));
+  std::string part;
+  while (std::getline(ss, part, '&')) {
+    auto eq = part.find('=');
+    out[part.substr(0, eq)] =
+        httplib::detail::decode_url(eq == std::string::npos ? "" : part.substr(eq + 1), true);
+  }
+  return out;
+}
+
+std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenticator& key,
+                             const AuthorizeParams& p, bool create, const std::string& name) {
+  auto page = api.get(authorize_path(p));
+  EXPECT_EQ(page.status, 200) << page.text;
+  auto flow = flow_of(page.text);
+  EXPECT_FALSE(flow.empty());
+  if (create) {
+    auto opts = api.page_post("/app/webauthn/register/options", {{"flow", flow}, {"name", name}});
+    EXPECT_EQ(opts.status, 200) << opts.text;
+    const auto& pk = opts.body["publicKey"];
+    auto made = key.create(pk["challenge"], server.origin(), pk["rp"]["id"], pk["user"]["id"]);
+    auto done = api.page_post("/app/webauthn/register/verify",
+                              {{"flow", flow},
+                               {"id", made.id},
+                               {"clientDataJSON", base64url_encode(made.client_data_json)},
+                               {"attestationObject", base64url_encode(made.attestation_object)}});
+    EXPECT_EQ(done.status, 200) << done.text;
+    return done.body.value("redirect", "");
+  }
+  auto opts = api.page_post("/app/webauthn/login/options", {{"flow", flow}});
+  EXPECT_EQ(opts.status, 200) << opts.text;
+  const auto& pk = opts.body["publicKey"];
+  auto made = key.get(pk["challenge"], server.origin(), pk["rpId"]);
+  auto done = api.page_post("/app/webauthn/login/verify",
+                            {{"flow", flow},
+                             {"id", made.id},
+                             {"clientDataJSON", base64url_encode(made.client_data_json)},
+                             {"authenticatorData", base64url_encode(made.authenticator_data)},
+                             {"signature", base64url_encode(made.signature)},
+                             {"userHandle", made.user_handle}});
+  EXPECT_EQ(done.status, 200) << done.text;
+  return done.body.value("redirect", "");
+}
+
+Tokens tokens_of(const Json& body) {
+  Tokens t;
+  t.access = body.value("access_token", "");
+  t.refresh = body.value("refresh_token", "");
+  t.expires_in = body.value("expires_in", 0);
+  if (body.contains("user")) {
+    t.user_id = body["user"].value("id", "");
+    t.display_name = body["user"].value("displayName", "");
+  }
+  return t;
+}
+
+Tokens sign_in(Api& api, const ServerProcess& server, SoftAuthenticator& key, bool create,
+               const AuthorizeParams& p) {
+  auto redirect = passkey_redirect(api, server, key, p, create);
+  auto q = query_of(redirect);
+  EXPECT_EQ(q["state"], p.state);
+  auto r = api.json("POST", "/api/token",
+                    {{"grant_type", "authorization_code"},
+                     {"code", q["code"]},
+                     {"code_verifier", p.verifier},
+                     {"redirect_uri", p.redirect_uri},
+                     {"app", p.app}});
+  EXPECT_EQ(r.status, 200) << r.text;
+  return tokens_of(r.body);
+}
+
+}  // namespace pws::testing
