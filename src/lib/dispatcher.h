@@ -51,6 +51,10 @@ struct Answer {
 class Store;
 class PendingOpen;
 class NoteWindows;
+namespace account {
+class Listeners;
+class SecretStore;
+}  // namespace account
 
 // What the command handlers work on. Everything is owned elsewhere and lives
 // as long as the program; every pointer is set before the first dispatch.
@@ -61,6 +65,9 @@ struct HostContext {
   // The queue of exchange files handed to the program, and the note windows.
   PendingOpen* pending = nullptr;
   NoteWindows* note_windows = nullptr;
+  // The sign-in listeners and the credential store.
+  account::Listeners* listeners = nullptr;
+  account::SecretStore* secrets = nullptr;
 };
 
 // An argument error, raised while a handler reads its arguments and answered

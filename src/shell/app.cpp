@@ -16,8 +16,10 @@
 #include "engine_env.h"
 #include "gobject_ptr.h"
 #include "hotkey.h"
+#include "listener.h"
 #include "pending_open.h"
 #include "quick_capture.h"
+#include "secrets.h"
 #include "store.h"
 #include "windows.h"
 
@@ -62,6 +64,9 @@ struct Program {
   std::unique_ptr<shell::Windows> windows;
   std::unique_ptr<shell::Bridge> bridge;
   std::unique_ptr<shell::GlobalHotkey> hotkey;
+  // After the windows, so it lets go of them first.
+  std::unique_ptr<account::Listeners> listeners;
+  account::SecretServiceStore secrets;
   HostContext host;
   bool set_up = false;
 
@@ -114,6 +119,9 @@ void Program::build_shell() {
   host.windows = windows.get();
   host.pending = &pending;
   host.note_windows = windows.get();
+  listeners = std::make_unique<account::Listeners>(*windows);
+  host.listeners = listeners.get();
+  host.secrets = &secrets;
   bridge =
       std::make_unique<shell::Bridge>(*windows, [this](const Call& call) { return command(call); });
   bridge->install(context.get());
