@@ -17,8 +17,25 @@ struct ErrorFree {
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct HashUnref {
+  void operator()(GHashTable* h) const { g_hash_table_unref(h); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using HashPtr = std::unique_ptr<GHashTable, HashUnref>;
+
+// Owns a list of items and the reference to each.
+class ItemList {
+ public:
+  explicit ItemList(GList* list) : list_(list) {}
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  ~ItemList() { g_list_free_full(list_, g_object_unref); }
+  GList* get() const { return list_; }
+
+ private:
+  GList* list_;
+};
 
 // Collects a GError from a call and owns it afterwards.
 class ErrorOut {
@@ -74,13 +91,41 @@ Status SecretServiceStore::write(const std::string& service, const std::string& 
                                  const std::string& secret) {
   // Stored with its length, so a value holding a NUL character is kept whole.
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-  std::string label = "Halvora account (" + account + ")";
+
+  // The entry may have been made by another program (under its own schema
+  // name): its secret is replaced in place, so that reading finds what was
+  // written, and any further entry for the same names goes.
+  HashPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
+                      const_cast<char*>(service.c_str()));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("account"),
+                      const_cast<char*>(account.c_str()));
+  ErrorOut search_error;
+  ItemList items(secret_service_search_sync(
+      nullptr, schema(), attributes.get(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr,
+      search_error.out()));
+  if (search_error) return Failure{search_error.text()};
+
+  if (items.get() == nullptr) {
+    std::string label = "Halvora account (" + account + ")";
+    ErrorOut error;
+    gboolean stored = secret_password_store_binary_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, error.out(),
+        "service", service.c_str(), "account", account.c_str(), nullptr);
+    if (error) return Failure{error.text()};
+    if (!stored) return Failure{"the credential store did not keep the secret"};
+    return ok_status();
+  }
   ErrorOut error;
-  gboolean stored = secret_password_store_binary_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.get(), nullptr, error.out(),
-      "service", service.c_str(), "account", account.c_str(), nullptr);
-  if (error) return Failure{error.text()};
-  if (!stored) return Failure{"the credential store did not keep the secret"};
+  if (!secret_item_set_secret_sync(SECRET_ITEM(items.get()->data), value.get(), nullptr,
+                                   error.out())) {
+    return Failure{error ? error.text() : "the credential store did not keep the secret"};
+  }
+  for (GList* extra = items.get()->next; extra != nullptr; extra = extra->next) {
+    ErrorOut ignored;  // the new secret is in place; a stale copy that stays is harmless to it
+    (void)secret_item_delete_sync(SECRET_ITEM(extra->data), nullptr, ignored.out());
+  }
   return ok_status();
 }
 

@@ -129,6 +129,51 @@ TEST_F(Keyring, UnknownAppsAreRefusedBeforeTheStore) {
   EXPECT_EQ(raw_lookup("paper-wick"), "kept");
 }
 
+TEST_F(Keyring, EntryWrittenByAnotherProgramIsFoundAndNonTextIsRefusedClearly) {
+  // Another program's schema, the same two attributes.
+  SecretSchema other{};
+  other.name = "org.example.other";
+  other.flags = SECRET_SCHEMA_NONE;
+  other.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  other.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  auto store_raw = [&](const std::string& bytes) {
+    SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()),
+                                          "application/octet-stream");
+    GError* error = nullptr;
+    gboolean ok = secret_password_store_binary_sync(
+        &other, SECRET_COLLECTION_DEFAULT, "other", value, nullptr, &error, "service",
+        "com.halvora.account", "account", "paper-wick", nullptr);
+    secret_value_unref(value);
+    if (error) {
+      ADD_FAILURE() << error->message;
+      g_error_free(error);
+    }
+    return ok;
+  };
+  ASSERT_TRUE(store_raw("from elsewhere"));
+  EXPECT_EQ(call(ctx, "hv_account_get_secret", {{"appId", "paper-wick"}}).json, "from elsewhere");
+  ASSERT_TRUE(store_raw("\xFF\xFE not text"));
+  Answer get = call(ctx, "hv_account_get_secret", {{"appId", "paper-wick"}});
+  EXPECT_EQ(get.kind, Answer::Kind::Failure);
+  EXPECT_EQ(get.error, "the stored secret is not UTF-8 text");
+  // Replacing it needs no reading first.
+  ASSERT_EQ(call(ctx, "hv_account_set_secret", {{"appId", "paper-wick"}, {"value", "mine"}}).kind,
+            Answer::Kind::Json);
+  EXPECT_EQ(call(ctx, "hv_account_get_secret", {{"appId", "paper-wick"}}).json, "mine");
+  EXPECT_EQ(raw_lookup("paper-wick"), "mine");
+
+  // Two entries for the same names (this program's and another's): a write
+  // leaves one, holding what was written.
+  ASSERT_TRUE(call(ctx, "hv_account_delete_secret", {{"appId", "paper-wick"}}).json.is_null());
+  ASSERT_EQ(call(ctx, "hv_account_set_secret", {{"appId", "paper-wick"}, {"value", "ours"}}).kind,
+            Answer::Kind::Json);
+  ASSERT_TRUE(store_raw("theirs"));
+  ASSERT_EQ(call(ctx, "hv_account_set_secret", {{"appId", "paper-wick"}, {"value", "final"}}).kind,
+            Answer::Kind::Json);
+  EXPECT_EQ(raw_lookup("paper-wick"), "final");
+  EXPECT_EQ(call(ctx, "hv_account_get_secret", {{"appId", "paper-wick"}}).json, "final");
+}
+
 TEST(NoSecretService, CommandsFailWithTheStoresTextAndNothingElseHappens) {
   SecretServiceStore store;
   HostContext ctx;
