@@ -149,9 +149,11 @@ Expected<std::uint16_t> Listeners::listen() {
   if (flags < 0 || ::fcntl(sock.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return Failure{system_error_text(errno)};
   }
+  // The deadline counts from the command, however late the thread starts.
+  Clock::time_point deadline = shared_->timing.now() + shared_->timing.deadline;
   shared_->running.fetch_add(1);
   try {
-    std::thread(&Listeners::serve, shared_, sock.get(), port).detach();
+    std::thread(&Listeners::serve, shared_, sock.get(), port, deadline).detach();
   } catch (const std::system_error& e) {
     shared_->running.fetch_sub(1);
     return Failure{std::string("could not start the sign-in listener: ") + e.what()};
@@ -160,10 +162,10 @@ Expected<std::uint16_t> Listeners::listen() {
   return port;
 }
 
-void Listeners::serve(std::shared_ptr<Shared> shared, int socket, std::uint16_t port) {
+void Listeners::serve(std::shared_ptr<Shared> shared, int socket, std::uint16_t port,
+                      ListenTiming::Clock::time_point deadline) {
   Socket listening(socket);
   const ListenTiming& timing = shared->timing;
-  Clock::time_point deadline = timing.now() + timing.deadline;
   bool served = false;
   while (!served && timing.now() < deadline) {
     Socket conn(::accept4(listening.get(), nullptr, nullptr, SOCK_CLOEXEC));

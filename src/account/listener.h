@@ -55,7 +55,8 @@ class Listeners {
     std::atomic<int> running{0};
     void emit(const Json& payload);
   };
-  static void serve(std::shared_ptr<Shared> shared, int socket, std::uint16_t port);
+  static void serve(std::shared_ptr<Shared> shared, int socket, std::uint16_t port,
+                    ListenTiming::Clock::time_point deadline);
 
   std::shared_ptr<Shared> shared_;
 };
