@@ -3,12 +3,15 @@
 #include <exception>
 
 #include "autostart.h"
+#include "device_name.h"
 #include "dispatcher.h"
 #include "file_commands.h"
 #include "geo.h"
 #include "json_io.h"
+#include "listener.h"
 #include "path_grants.h"
 #include "pending_open.h"
+#include "secrets.h"
 #include "store.h"
 
 namespace paperwick {
@@ -103,6 +106,36 @@ const CommandTable& command_table() {
          auto entry = autostart_entry_path();
          if (!entry) return Answer::fail(entry.error());
          return from_status(set_autostart(*entry, enabled, ctx.program_path));
+       }},
+      {"hv_account_listen",
+       [](HostContext& ctx, const Call&) {
+         if (ctx.listeners == nullptr) return Answer::fail("the sign-in listener is not available");
+         auto port = ctx.listeners->listen();
+         return port ? Answer::ok(*port) : Answer::fail(port.error());
+       }},
+      {"hv_account_device_name",
+       [](HostContext&, const Call&) { return Answer::ok(account::device_name()); }},
+      {"hv_account_get_secret",
+       [](HostContext& ctx, const Call& call) {
+         std::string app_id = Args(call).string("appId");
+         if (ctx.secrets == nullptr) return Answer::fail("the credential store is not available");
+         auto secret = account::get_secret(*ctx.secrets, app_id);
+         if (!secret) return Answer::fail(secret.error());
+         return *secret ? Answer::ok(**secret) : Answer::ok();
+       }},
+      {"hv_account_set_secret",
+       [](HostContext& ctx, const Call& call) {
+         Args args(call);
+         std::string app_id = args.string("appId");
+         std::string value = args.string("value");
+         if (ctx.secrets == nullptr) return Answer::fail("the credential store is not available");
+         return from_status(account::set_secret(*ctx.secrets, app_id, value));
+       }},
+      {"hv_account_delete_secret",
+       [](HostContext& ctx, const Call& call) {
+         std::string app_id = Args(call).string("appId");
+         if (ctx.secrets == nullptr) return Answer::fail("the credential store is not available");
+         return from_status(account::delete_secret(*ctx.secrets, app_id));
        }},
   };
   return table;

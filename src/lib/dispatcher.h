@@ -53,6 +53,10 @@ class Store;
 class PendingOpen;
 class NoteWindows;
 class PathGrants;
+namespace account {
+class Listeners;
+class SecretStore;
+}  // namespace account
 
 // What the command handlers work on. Everything is owned elsewhere and lives
 // as long as the program; every pointer is set before the first dispatch.
@@ -67,6 +71,9 @@ struct HostContext {
   PathGrants* grants = nullptr;
   // The absolute path the program was started by, for the autostart entry.
   std::string program_path = {};
+  // The sign-in listeners and the credential store.
+  account::Listeners* listeners = nullptr;
+  account::SecretStore* secrets = nullptr;
 };
 
 // An argument error, raised while a handler reads its arguments and answered

@@ -18,10 +18,12 @@
 #include "engine_env.h"
 #include "gobject_ptr.h"
 #include "hotkey.h"
+#include "listener.h"
 #include "path_grants.h"
 #include "pending_open.h"
 #include "quick_capture.h"
 #include "sandbox.h"
+#include "secrets.h"
 #include "shutdown.h"
 #include "store.h"
 #include "web_policy.h"
@@ -68,6 +70,9 @@ struct Program {
   std::unique_ptr<shell::Bridge> bridge;
   std::unique_ptr<shell::GlobalHotkey> hotkey;
   std::unique_ptr<shell::Shutdown> shutdown;
+  // After the windows, so it lets go of them first.
+  std::unique_ptr<account::Listeners> listeners;
+  account::SecretServiceStore secrets;
   HostContext host;
   bool set_up = false;
 
@@ -135,6 +140,9 @@ void Program::build_shell() {
   host.windows = windows.get();
   host.pending = &pending;
   host.note_windows = windows.get();
+  listeners = std::make_unique<account::Listeners>(*windows);
+  host.listeners = listeners.get();
+  host.secrets = &secrets;
   host.grants = &grants;
   bridge = std::make_unique<shell::Bridge>(
       *windows, [this](const Call& call) { return command(call); }, grants);

@@ -1,0 +1,126 @@
+// The account's host side in the real program: the sign-in listener and the
+// credential commands called through the bridge, as the account client calls
+// them. The credential store is a throw-away GNOME Keyring that this file
+// starts on the test's own session bus.
+import { type ChildProcess, spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
+import { type App, launchApp, tempDir, waitFor } from "./harness";
+
+let app: App | undefined;
+afterEach(async () => {
+  await app?.stop();
+  app = undefined;
+});
+
+function secretServiceRunning(): boolean {
+  const r = spawnSync(
+    "gdbus",
+    ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+     "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
+    { encoding: "utf8" },
+  );
+  return r.status === 0 && r.stdout.includes("true");
+}
+
+let keyring: ChildProcess | undefined;
+let keyringHome = "";
+beforeAll(async () => {
+  if (secretServiceRunning()) throw new Error("a Secret Service already runs on this session bus");
+  keyringHome = tempDir("paperwick-keyring-");
+  mkdirSync(join(keyringHome, "run"), { mode: 0o700 });
+  keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
+    env: { ...process.env, XDG_DATA_HOME: keyringHome, XDG_RUNTIME_DIR: join(keyringHome, "run") },
+    stdio: ["pipe", "ignore", "ignore"],
+  });
+  keyring.stdin!.end(randomBytes(18).toString("base64"));
+  await waitFor(secretServiceRunning, 10000, "the test keyring");
+});
+afterAll(async () => {
+  if (keyring && keyring.exitCode === null) {
+    keyring.kill("SIGTERM");
+    await waitFor(() => keyring!.exitCode !== null || keyring!.signalCode !== null, 5000, "keyring exit").catch(() =>
+      keyring!.kill("SIGKILL"),
+    );
+  }
+  if (keyringHome) rmSync(keyringHome, { recursive: true, force: true });
+});
+
+/** Starts recording the page's host events; read them with `seenEvents`. */
+async function recordEvents(a: App): Promise<void> {
+  await a.execute(`
+    const host = window.__PAPERWICK_HOST__;
+    const before = host.deliver;
+    window.__seenEvents = [];
+    host.deliver = function (event, payload) {
+      window.__seenEvents.push([event, payload]);
+      return before.apply(this, arguments);
+    };`);
+}
+function seenEvents(a: App): Promise<Array<[string, any]>> {
+  return a.execute("return window.__seenEvents;");
+}
+
+describe("sign-in listener", () => {
+  test("the port it returns serves one callback, whose values reach the page as an event", async () => {
+    app = await launchApp();
+    await recordEvents(app);
+    const port = await app.invoke("hv_account_listen");
+    expect(Number.isInteger(port) && port > 0 && port < 65536).toBe(true);
+    const other = await app.invoke("hv_account_listen");
+    expect(other).not.toBe(port);
+
+    const missing = await fetch(`http://127.0.0.1:${port}/other`);
+    expect(missing.status).toBe(404);
+    expect(await missing.text()).toBe("");
+
+    const res = await fetch(`http://127.0.0.1:${port}/callback?code=c%C3%A9+1&state=s-1&extra=x`);
+    expect(res.status).toBe(200);
+    expect(res.headers.get("content-type")).toBe("text/html; charset=utf-8");
+    expect(res.headers.get("cache-control")).toBe("no-store");
+    expect(await res.text()).toContain("You can go back to the app.");
+
+    const events = await waitFor(async () => {
+      const seen = await seenEvents(app!);
+      return seen.length ? seen : null;
+    }, 10000, "the callback event");
+    expect(events).toEqual([["hv-account-callback", { port, code: "cé 1", state: "s-1" }]]);
+    // Served once: the port is closed now; the other listener still waits.
+    await expect(fetch(`http://127.0.0.1:${port}/callback`)).rejects.toThrow();
+    expect((await fetch(`http://127.0.0.1:${other}/`)).status).toBe(404);
+    expect(await seenEvents(app)).toHaveLength(1);
+  });
+});
+
+describe("credential commands", () => {
+  test("keep the account secret in the Secret Service", async () => {
+    app = await launchApp();
+    const name = await app.invoke("hv_account_device_name");
+    expect(typeof name).toBe("string");
+    expect([...name].length).toBeLessThanOrEqual(80);
+
+    expect(await app.invoke("hv_account_delete_secret", { appId: "paper-wick" })).toBeNull();
+    expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBeNull();
+    const secret = JSON.stringify({ refreshToken: "r-é-🗒️", deviceId: "d1" });
+    expect(await app.invoke("hv_account_set_secret", { appId: "paper-wick", value: secret })).toBeNull();
+    expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBe(secret);
+
+    await expect(app.invoke("hv_account_set_secret", { appId: "paper-wick", value: "x".repeat(4097) })).rejects.toThrow(
+      /^too large$/,
+    );
+    await expect(app.invoke("hv_account_get_secret", { appId: "someone-else" })).rejects.toThrow(/^unknown app$/);
+    await expect(app.invoke("hv_account_get_secret", {})).rejects.toThrow(
+      /^command hv_account_get_secret missing required key appId$/,
+    );
+    expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBe(secret);
+
+    // Nothing of it in the program's own files.
+    const stored = spawnSync("grep", ["-rl", "r-é-", app.dataHome], { encoding: "utf8" });
+    expect(stored.stdout).toBe("");
+
+    expect(await app.invoke("hv_account_delete_secret", { appId: "paper-wick" })).toBeNull();
+    expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBeNull();
+  });
+});
