@@ -198,7 +198,12 @@ describe("note windows", () => {
 
 describe("windows that go while their own request is answered", () => {
   // Engine and toolkit complaints on standard error.
-  const complaints = (text: string) => text.split("\n").filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l));
+  // The sandboxed web process cannot reach the test driver's inspector port
+  // (its own network namespace) and says so; that belongs to the test set-up.
+  const complaints = (text: string) =>
+    text
+      .split("\n")
+      .filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l) && !l.includes("RemoteInspector"));
 
   test("a delete confirmed with Enter from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
     const work = tempDir();
