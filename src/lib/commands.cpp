@@ -69,6 +69,19 @@ const CommandTable& command_table() {
          std::optional<std::string> source = args.optional_string("source");
          return from_status(ctx.store->upsert_note(note, source, *ctx.events));
        }},
+      {"save_notes",
+       [](HostContext& ctx, const Call& call) {
+         Args args(call);
+         Json notes = args.value("notes");
+         std::optional<std::string> source = args.optional_string("source");
+         return from_status(ctx.store->upsert_notes(notes, source, *ctx.events));
+       }},
+      {"get_note",
+       [](HostContext& ctx, const Call& call) {
+         std::string id = Args(call).string("id");
+         auto text = ctx.store->get_note_text(id);
+         return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
+       }},
       {"delete_note",
        [](HostContext& ctx, const Call& call) {
          std::string id = Args(call).string("id");

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "geo.h"
@@ -19,10 +21,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Delivers a notice; a failure to deliver never changes the outcome.
-void notify(EventSink& events, const std::string& payload) {
+// Delivers the notices; a failure to deliver never changes the outcome.
+void notify(EventSink& events, const std::string& source, Json ids) {
   try {
-    events.emit(kNotesChanged, Json(payload));
+    events.emit(kNotesChanged, Json(source));
+  } catch (...) {
+  }
+  try {
+    events.emit(kNotesChangedIds, Json::object({{"source", source}, {"ids", std::move(ids)}}));
   } catch (...) {
   }
 }
@@ -252,8 +258,61 @@ Status Store::upsert_note(const Json& note, const std::optional<std::string>& so
     }
     return write_notes(*list);
   });
-  if (done) notify(events, source.value_or(""));
+  if (done) notify(events, source.value_or(""), Json::array({*note_id(note)}));
   return done;
+}
+
+Status Store::upsert_notes(const Json& notes, const std::optional<std::string>& source,
+                           EventSink& events) {
+  if (!notes.is_array()) return Failure{kNotesNotArray};
+  for (const Json& note : notes) {
+    if (note_id(note) == nullptr) return Failure{kNoteHasNoId};
+  }
+  Status done = locked([&]() -> Status {
+    auto list = load_notes();
+    if (!list) return Failure{list.error()};
+    // Where each id stands now: its first element, as a save looks it up.
+    std::unordered_map<std::string, std::size_t> places;
+    for (std::size_t i = 0; i < list->items.size(); ++i) {
+      if (list->items[i].id) places.try_emplace(*list->items[i].id, i);
+    }
+    for (const Json& note : notes) {
+      const std::string& id = *note_id(note);
+      StoredNote fresh;
+      fresh.id = id;
+      fresh.value = note;
+      auto [place, added] = places.try_emplace(id, list->items.size());
+      if (added) {
+        list->items.push_back(std::move(fresh));
+      } else {
+        list->items[place->second] = std::move(fresh);
+      }
+    }
+    return write_notes(*list);
+  });
+  if (done) {
+    Json ids = Json::array();
+    std::unordered_set<std::string> seen;
+    for (const Json& note : notes) {
+      const std::string& id = *note_id(note);
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+    notify(events, source.value_or(""), std::move(ids));
+  }
+  return done;
+}
+
+Expected<std::string> Store::get_note_text(const std::string& id) {
+  return locked([&]() -> Expected<std::string> {
+    auto list = load_notes();
+    if (!list) return Failure{list.error()};
+    for (const StoredNote& item : list->items) {
+      if (item.id != id) continue;
+      if (item.as_text) return std::string(list->file.text().substr(item.offset, item.length));
+      return to_json_text(item.value);
+    }
+    return std::string("null");
+  });
 }
 
 Status Store::delete_note(const std::string& id, EventSink& events, WindowRegistry& windows) {
@@ -271,7 +330,7 @@ Status Store::delete_note(const std::string& id, EventSink& events, WindowRegist
       windows.destroy_window(note_window_label(id));
     } catch (...) {
     }
-    notify(events, "");
+    notify(events, "", Json::array({id}));
   }
   return done;
 }

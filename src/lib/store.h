@@ -21,6 +21,11 @@ inline constexpr const char* kNoteHasNoId = "note has no id";
 inline constexpr const char* kNotesFile = "notes.json";
 inline constexpr const char* kLayoutFile = "layout.json";
 inline constexpr const char* kNotesChanged = "notes-changed";
+// Sent right after every notes-changed, with {"source": ..., "ids": [...]}:
+// the ids of the notes saved or deleted, so a window can tell whether its own
+// note changed without reading the store.
+inline constexpr const char* kNotesChangedIds = "notes-changed-ids";
+inline constexpr const char* kNotesNotArray = "notes is not an array";
 
 // The id of a stored element: its member "id" when it is an object whose "id"
 // is a string; nothing otherwise.
@@ -41,6 +46,15 @@ class Store {
   // note. Sends notes-changed with `source` ("" when none) after the lock is
   // released. Quick capture calls this directly.
   Status upsert_note(const Json& note, const std::optional<std::string>& source, EventSink& events);
+  // Saves every note of the array `notes` in order, exactly as that many
+  // upsert_note calls would, under one lock with one read, one rewrite and
+  // one notice. Refuses as a whole, file untouched and no notice, when any
+  // note would be refused.
+  Status upsert_notes(const Json& notes, const std::optional<std::string>& source,
+                      EventSink& events);
+  // The stored note with this id (the first one) as JSON text; "null" when
+  // there is none.
+  Expected<std::string> get_note_text(const std::string& id);
   // Removes every element with this id, drops its layout entry, destroys the
   // window "note-<id>" and sends notes-changed with "".
   Status delete_note(const std::string& id, EventSink& events, WindowRegistry& windows);

@@ -186,8 +186,8 @@ TEST_F(Dispatcher, NothingTooDeepToReadBackIsStored) {
 }
 
 TEST_F(Dispatcher, TableHoldsTheStoreCommands) {
-  for (const char* name :
-       {"list_notes", "save_note", "delete_note", "get_layout", "set_layout_entry"}) {
+  for (const char* name : {"list_notes", "save_note", "save_notes", "get_note", "delete_note",
+                           "get_layout", "set_layout_entry"}) {
     EXPECT_TRUE(command_table().contains(name)) << name;
   }
 }

@@ -143,6 +143,99 @@ TEST_F(NoteStore, NoticeCarriesTheSourceToken) {
   EXPECT_EQ(sink.events[2].second, Json(""));
 }
 
+// A batch ends in the very file that saving its notes one by one gives,
+// whatever the file held before: written form, hand-written, misshapen, with
+// duplicate ids in the file or in the batch.
+TEST_F(NoteStore, BatchSaveWritesWhatSavesOneByOneWrite) {
+  const Json batch = Json::array({note("b", "new b"), note("d", "new"), note("b", "twice"),
+                                  Json::object({{"id", "e"}, {"tags", Json::array({"t"})}})});
+  const struct {
+    const char* name;
+    std::optional<std::string> file;
+  } cases[] = {
+      {"no file", std::nullopt},
+      {"written form",
+       "{\n  \"notes\": [\n    {\n      \"id\": \"a\"\n    },\n    {\n      "
+       "\"id\": \"b\"\n    }\n  ],\n  \"version\": 1\n}"},
+      {"hand-written with duplicates",
+       R"({"notes": [{"id": "b", "x": 1}, 7, {"id": "b", "x": 2}, {"id": "c"}]})"},
+      {"misshapen", R"([{"id": "a"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reset = [&] {
+      fs::remove(home.file("notes.json"));
+      if (c.file) write_text(home.file("notes.json"), *c.file);
+    };
+    reset();
+    for (const Json& n : batch) save(n, "w");
+    const std::string one_by_one = notes_file();
+    reset();
+    sink.events.clear();
+    sink.id_notices.clear();
+    ASSERT_TRUE(store.upsert_notes(batch, "w", sink).ok());
+    EXPECT_EQ(notes_file(), one_by_one);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0], std::make_pair(std::string("notes-changed"), Json("w")));
+    ASSERT_EQ(sink.id_notices.size(), 1u);
+    EXPECT_EQ(sink.id_notices[0],
+              Json::object({{"source", "w"}, {"ids", Json::array({"b", "d", "e"})}}));
+    for (const auto& entry : fs::directory_iterator(home.folder())) {
+      if (entry.path().filename().string().starts_with("notes.json.bak-")) fs::remove(entry.path());
+    }
+  }
+}
+
+TEST_F(NoteStore, BatchWithOneRefusedNoteIsRefusedWhole) {
+  save(note("keep"));
+  const std::string before = notes_file();
+  sink.events.clear();
+  sink.id_notices.clear();
+  const struct {
+    Json batch;
+    std::string error;
+  } cases[] = {
+      {Json::array({note("a"), Json::object({{"id", 7}})}), "note has no id"},
+      {Json::array({note("a"), Json("x")}), "note has no id"},
+      {Json::object({{"id", "a"}}), "notes is not an array"},
+      {Json::array({note("a"), note("b", "bad \xFF byte")}), "invalid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto done = store.upsert_notes(c.batch, "tok", sink);
+    ASSERT_FALSE(done.ok()) << c.batch.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_NE(done.error().find(c.error), std::string::npos) << done.error();
+  }
+  EXPECT_EQ(notes_file(), before);
+  EXPECT_FALSE(fs::exists(home.file("notes.json.tmp")));
+  EXPECT_TRUE(sink.events.empty());
+  EXPECT_TRUE(sink.id_notices.empty());
+  EXPECT_FALSE(store.broken());
+  // An empty batch stores nothing new but still rewrites and tells.
+  ASSERT_TRUE(store.upsert_notes(Json::array(), std::nullopt, sink).ok());
+  EXPECT_EQ(notes_file(), before);
+}
+
+TEST_F(NoteStore, SingleSavesAndDeletesNameTheirNote) {
+  save(note("a"), "w1");
+  ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+  EXPECT_EQ(sink.id_notices,
+            (std::vector<Json>{Json::object({{"source", "w1"}, {"ids", Json::array({"a"})}}),
+                               Json::object({{"source", ""}, {"ids", Json::array({"a"})}})}));
+}
+
+TEST_F(NoteStore, GetNoteAnswersTheFirstNoteWithTheIdOrNull) {
+  EXPECT_EQ(*store.get_note_text("a"), "null");
+  save(Json::object({{"id", "a"}, {"html", "caf\u00e9"}, {"n", 1.5}}));
+  save(note("b"));
+  EXPECT_EQ(Json::parse(*store.get_note_text("a")),
+            Json::object({{"id", "a"}, {"html", "caf\u00e9"}, {"n", 1.5}}));
+  EXPECT_EQ(*store.get_note_text("zz"), "null");
+  write_text(home.file("notes.json"), R"({"notes": [{"id": "b", "x": 1}, {"id": "b", "x": 2}]})");
+  EXPECT_EQ(Json::parse(*store.get_note_text("b")), Json::object({{"id", "b"}, {"x", 1}}));
+  write_text(home.file("notes.json"), "{");
+  EXPECT_NE(store.get_note_text("b").error().find(" at line "), std::string::npos);
+}
+
 TEST_F(NoteStore, CorruptFileIsNeverOverwritten) {
   for (const std::string& corrupt : {std::string("{"), std::string("\xEF\xBB\xBF{\"notes\": []}"),
                                      std::string("{\"notes\": [{\"id\": \"a\"},]}"),

@@ -65,9 +65,16 @@ class RecordingSink : public EventSink {
  public:
   void emit(const std::string& event, const Json& payload) override {
     std::lock_guard lock(mutex_);
-    events.emplace_back(event, payload);
+    if (event == "notes-changed-ids") {
+      id_notices.push_back(payload);
+    } else {
+      events.emplace_back(event, payload);
+    }
   }
   std::vector<std::pair<std::string, Json>> events;
+  // The payloads of the notice naming the changed ids, which follows every
+  // notes-changed; kept apart so `events` reads as the other events alone.
+  std::vector<Json> id_notices;
 
  private:
   std::mutex mutex_;
