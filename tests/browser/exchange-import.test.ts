@@ -38,6 +38,10 @@ async function hostBoard(answers: HostAnswers): Promise<OpenedPage> {
         stored = [...stored.filter((n) => n.id !== (args.note as RawNote).id), args.note as RawNote];
         return null;
       },
+      save_notes: (args) => {
+        for (const n of args.notes as RawNote[]) stored = [...stored.filter((s) => s.id !== n.id), n];
+        return null;
+      },
       get_layout: {},
       monitors_available: [],
       ...answers,
@@ -82,7 +86,10 @@ describe("files handed to the program", () => {
 
     await dialog(p).getByRole("button", { name: "Import" }).click();
     await expect.poll(() => toast(p)).toBe("Imported 12 notes.");
-    const saved = p.callsTo("save_note").map((c) => c.args.note as RawNote);
+    // One batch for the whole file.
+    expect(p.callsTo("save_notes")).toHaveLength(1);
+    expect(p.callsTo("save_note")).toHaveLength(0);
+    const saved = p.callsTo("save_notes")[0]!.args.notes as RawNote[];
     expect(saved).toHaveLength(12);
     expect(saved.map((n) => n.html)).toEqual(Array.from({ length: 12 }, (_, i) => `Imported title ${i + 1}`));
     // The three colliding notes came in under fresh ids; the stored ones were not written.
@@ -99,7 +106,7 @@ describe("files handed to the program", () => {
     await dialog(p).getByRole("button", { name: "Import" }).click();
     await expect.poll(() => toast(p)).toBe("Imported 1 note.");
     await dialog(p).waitFor({ state: "detached" });
-    expect(p.callsTo("save_note")).toHaveLength(13);
+    expect(p.callsTo("save_notes").map((c) => (c.args.notes as RawNote[]).length)).toEqual([12, 1]);
     expect(p.errors).toEqual([]);
     await p.close();
   });
@@ -135,7 +142,7 @@ describe("files handed to the program", () => {
 
     await dialog(p).getByRole("button", { name: "Cancel" }).click();
     await dialog(p).waitFor({ state: "detached" });
-    expect(p.callsTo("save_note")).toHaveLength(0);
+    expect(p.callsTo("save_notes")).toHaveLength(0);
     await p.close();
   });
 });

@@ -20,7 +20,9 @@
 // from the table: a plain value is sent as JSON, a Uint8Array as raw bytes,
 // `hostError(text)` (or a function that throws) as a failed call with that
 // text, and a function gets the JSON arguments (or, for raw calls, the body
-// and headers) and returns one of these. Commands without an answer get null.
+// and headers) and returns one of these. Commands without an answer get null,
+// except get_note, which without its own answer answers as the real host
+// would from the list_notes answer.
 
 import { createServer, type Server } from "node:http";
 import { readFile, stat } from "node:fs/promises";
@@ -267,8 +269,15 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
 
   let result: unknown = null;
   try {
-    const a = answers[name];
-    result = typeof a === "function" ? await (a as (x: unknown, c: IpcCall) => unknown)(args, call) : (a ?? null);
+    const run = async (a: unknown, x: Record<string, unknown>) =>
+      typeof a === "function" ? await (a as (x: unknown, c: IpcCall) => unknown)(x, call) : (a ?? null);
+    if (name in answers) {
+      result = await run(answers[name], args);
+    } else if (name === "get_note" && "list_notes" in answers) {
+      const list = await run(answers.list_notes, {});
+      const id = (n: unknown) => (n !== null && typeof n === "object" ? (n as { id?: unknown }).id : undefined);
+      result = Array.isArray(list) ? (list.find((n) => id(n) === args.id) ?? null) : list;
+    }
   } catch (err) {
     result = hostError(err instanceof Error ? err.message : String(err));
   }

@@ -87,32 +87,36 @@ describe("loading", () => {
     await p.close();
   });
 
-  it("reloads on other windows' notices only, and never replaces the focused editor", async () => {
+  it("reads only its own note, follows other windows' changes to it and ignores the rest", async () => {
     const p = await openWithHost(makeNote({ html: "first" }));
     await editorOf(p.page).click();
     await p.page.keyboard.type("!");
     const own = (await p.waitForCall("save_note")).args.source as string;
     expect(own).toMatch(/^[0-9a-z]+$/);
 
-    const lists = () => p.callsTo("list_notes").length;
-    const before = lists();
-    await p.deliver("notes-changed", own);
-    await sleep(150);
-    expect(lists()).toBe(before);
-
-    // Focused editor: the text stays, the tag field follows the other window.
-    p.answer("list_notes", [makeNote({ html: "from elsewhere", tags: ["x"] })]);
-    await p.deliver("notes-changed", "someone-else");
-    await expect.poll(() => p.page.getByRole("textbox", { name: "Tags" }).inputValue()).toBe("#x");
-    expect(await editorOf(p.page).innerText()).toBe("first!");
-
-    // Unfocused editor: replaced.
-    await p.page.getByRole("textbox", { name: "Tags" }).focus();
-    p.answer("list_notes", [makeNote({ html: "second <i>version</i>", tags: ["y"] })]);
+    const reads = () => p.callsTo("get_note").length;
+    expect(p.callsTo("get_note").map((c) => c.args)).toEqual([{ id: "n1" }]);
+    p.answer("get_note", makeNote({ html: "not to be shown" }));
+    // Its own save, other notes' changes, and the old notice alone: no read.
+    await p.deliver("notes-changed-ids", { source: own, ids: ["n1"] });
+    await p.deliver("notes-changed-ids", { source: "someone-else", ids: ["n2", "n3"] });
+    await p.deliver("notes-changed-ids", { source: "", ids: [] });
     await p.deliver("notes-changed", "");
+    await sleep(300);
+    expect(reads()).toBe(1);
+    expect(await editorOf(p.page).innerHTML()).toBe("first!");
+
+    // A change to its note in another window (here an import's batch) is shown,
+    // even with the tags field focused.
+    await p.page.getByRole("textbox", { name: "Tags" }).focus();
+    p.answer("get_note", makeNote({ html: "second <i>version</i>", tags: ["y"] }));
+    await p.deliver("notes-changed-ids", { source: "board", ids: ["n0", "n1", "n2"] });
     await expect.poll(() => editorOf(p.page).innerHTML()).toBe("second <i>version</i>");
+    expect(reads()).toBe(2);
+    expect(p.callsTo("list_notes")).toHaveLength(0);
     await p.close();
   });
+
   it("answers a burst of other windows' notices with one further reload that shows the latest note", async () => {
     let stored = makeNote({ tags: ["v0"] });
     // A reload can be held on its way until the test lets it go.
@@ -126,31 +130,31 @@ describe("loading", () => {
     });
     const tagField = () => p.page.getByRole("textbox", { name: "Tags" }).inputValue();
     await expect.poll(tagField).toBe("#v0");
-    const before = p.callsTo("list_notes").length;
+    const before = p.callsTo("get_note").length;
     let release = () => {};
     gate = new Promise((ok) => (release = ok));
     stored = makeNote({ tags: ["v1"] });
-    await p.deliver("notes-changed", "someone-else");
-    await expect.poll(() => p.callsTo("list_notes").length).toBe(before + 1);
+    await p.deliver("notes-changed-ids", { source: "someone-else", ids: ["n1"] });
+    await expect.poll(() => p.callsTo("get_note").length).toBe(before + 1);
     for (let v = 2; v <= 5; v++) {
       stored = makeNote({ tags: ["v" + v] });
-      await p.deliver("notes-changed", "someone-else");
+      await p.deliver("notes-changed-ids", { source: "someone-else", ids: ["n1"] });
     }
     gate = Promise.resolve();
     release();
     await expect.poll(tagField).toBe("#v5");
     await sleep(300);
-    expect(p.callsTo("list_notes").length - before).toBe(2);
+    expect(p.callsTo("get_note").length - before).toBe(2);
     await p.close();
   });
 
   it("an edit made while a reload is on its way is kept", async () => {
     const p = await openWithHost(makeNote({ checklist: [{ id: "c1", text: "milk", done: false }] }));
-    p.answer("list_notes", async () => {
+    p.answer("get_note", async () => {
       await sleep(400);
-      return [makeNote({ checklist: [{ id: "c1", text: "milk", done: false }], tags: ["late"] })];
+      return makeNote({ checklist: [{ id: "c1", text: "milk", done: false }], tags: ["late"] });
     });
-    await p.deliver("notes-changed", "someone-else");
+    await p.deliver("notes-changed-ids", { source: "someone-else", ids: ["n1"] });
     await p.page.locator("#hv-c1").click();
     await p.page.keyboard.press("End");
     await p.page.keyboard.type("s");

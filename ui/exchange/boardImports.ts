@@ -2,7 +2,7 @@
 // coming-soon dialog. One per page, shared by the Import menu and the
 // dialogs; it lives as long as the page, as the board does.
 
-import { listNotes, saveNote } from "../storage";
+import { listNotes, saveNotes } from "../storage";
 import { pickExchangeFile } from "./flow";
 import { ImportQueue, type ImportDialog } from "./queue";
 
@@ -26,7 +26,7 @@ export class BoardImports {
 
   readonly queue = new ImportQueue({
     listNotes,
-    saveNote,
+    saveNotes,
     reload: () => this.board.reload(),
     toast: (m) => this.board.showToast(m),
     onDialog: (dialog) => this.set({ ...this.snapshot, dialog }),

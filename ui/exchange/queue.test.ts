@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { Note } from "../model";
 import { buildExchangeFile, ExchangeFileError, MSG } from "./codec";
 import type { ImportFile } from "./flow";
-import { ImportQueue, READ_FALLBACK, type ImportDialog, type ImportQueueDeps } from "./queue";
+import { ImportQueue, READ_FALLBACK, saveBatches, type ImportDialog, type ImportQueueDeps } from "./queue";
 import { sampleNote } from "./test-support";
 
 const file = (name: string, ...ids: string[]): ImportFile => ({
@@ -17,8 +17,8 @@ function setup(stored: Note[] = []) {
   const toasts: string[] = [];
   const deps: ImportQueueDeps = {
     listNotes: vi.fn(async () => [...store]),
-    saveNote: vi.fn(async (n: Note) => {
-      store.push(n);
+    saveNotes: vi.fn(async (notes: Note[]) => {
+      store.push(...notes);
     }),
     reload: vi.fn(),
     toast: (m) => toasts.push(m),
@@ -113,24 +113,26 @@ describe("ImportQueue", () => {
     expect(t.now()).toBe("none");
   });
 
-  it("stops at a failed save: earlier notes stay, the dialog stays open, no toast", async () => {
+  it.each([
+    ["one batch fails whole", undefined, [], "No note was imported. The notes could not be saved: disk full"],
+    ["batches saved before the failed one stay", 1, ["a"], "Only 1 note could be imported. The notes could not be saved: disk full"],
+  ])("stops at a failed save (%s): the dialog stays open and says so, no toast", async (_name, limit, kept, failure) => {
     const t = setup();
+    t.deps.batchTextLimit = limit;
     let calls = 0;
-    t.deps.saveNote = vi.fn(async (n: Note) => {
-      if (++calls === 2) throw new Error("disk full");
-      t.store.push(n);
+    t.deps.saveNotes = vi.fn(async (notes: Note[]) => {
+      if (notes.some((n) => n.id === "b")) throw new Error("disk full");
+      calls++;
+      t.store.push(...notes);
     });
     t.queue.add([file("f.paperwick", "a", "b", "c"), file("later.paperwick", "z")]);
     await t.settle();
     await t.queue.confirm();
     await t.settle();
-    expect(t.store.map((n) => n.id)).toEqual(["a"]);
-    expect(t.queue.current).toMatchObject({
-      kind: "preview",
-      name: "f.paperwick",
-      importing: false,
-      failure: "Only 1 note could be imported. The notes could not be saved: disk full",
-    });
+    expect(t.store.map((n) => n.id)).toEqual(kept);
+    expect(calls).toBe(kept.length);
+    expect(t.queue.current).toMatchObject({ kind: "preview", name: "f.paperwick", importing: false, failure });
+    expect(t.deps.reload).toHaveBeenCalledTimes(kept.length > 0 ? 1 : 0);
     expect(t.toasts).toEqual([]);
     t.queue.close();
     await t.settle();
@@ -141,9 +143,9 @@ describe("ImportQueue", () => {
     const t = setup();
     let release: () => void = () => {};
     const gate = new Promise<void>((r) => (release = r));
-    t.deps.saveNote = vi.fn(async (n: Note) => {
+    t.deps.saveNotes = vi.fn(async (notes: Note[]) => {
       await gate;
-      t.store.push(n);
+      t.store.push(...notes);
     });
     t.queue.add([file("f.paperwick", "a"), file("g.paperwick", "b")]);
     await t.settle();
@@ -166,7 +168,19 @@ describe("ImportQueue", () => {
     t.queue.add([{ name: "bad", bytes: new Uint8Array([1, 2, 3]) }]);
     await t.settle();
     await t.queue.confirm();
-    expect(t.deps.saveNote).not.toHaveBeenCalled();
+    expect(t.deps.saveNotes).not.toHaveBeenCalled();
     expect(t.queue.current.kind).toBe("error");
+  });
+});
+
+describe("saveBatches", () => {
+  const n = (id: string, html = "") => sampleNote(0, { id, html });
+  const size = (note: Note) => JSON.stringify(note).length + 1;
+  it("keeps the order and splits only where the text would pass the limit", () => {
+    const notes = [n("a"), n("b"), n("c", "x".repeat(500)), n("d")];
+    expect(saveBatches(notes).map((b) => b.map((x) => x.id))).toEqual([["a", "b", "c", "d"]]);
+    const limit = size(notes[0]!) + size(notes[1]!);
+    expect(saveBatches(notes, limit).map((b) => b.map((x) => x.id))).toEqual([["a", "b"], ["c"], ["d"]]);
+    expect(saveBatches([], limit)).toEqual([]);
   });
 });

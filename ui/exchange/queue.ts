@@ -27,12 +27,40 @@ type Entry = { file: ImportFile } | { name: string; message: string };
 
 export interface ImportQueueDeps {
   listNotes: () => Promise<Note[]>;
-  saveNote: (note: Note) => Promise<void>;
+  /** Saves the notes as one change that succeeds or fails as a whole. */
+  saveNotes: (notes: Note[]) => Promise<void>;
+  /** The most JSON text in one batch; BATCH_TEXT_LIMIT unless given. */
+  batchTextLimit?: number;
   /** Reloads the board's note list. */
   reload: () => Promise<void> | void;
   toast: (message: string) => void;
   /** Called with every change of the dialog. */
   onDialog: (dialog: ImportDialog) => void;
+}
+
+/**
+ * The most JSON text (in UTF-16 units) sent in one batch save. The host takes
+ * requests of up to 80 MB, and one unit is at most three bytes.
+ */
+export const BATCH_TEXT_LIMIT = 16 * 1024 * 1024;
+
+/** Splits `notes` in order into batches of at most `limit` units of JSON text each (a larger note goes alone). */
+export function saveBatches(notes: Note[], limit = BATCH_TEXT_LIMIT): Note[][] {
+  const batches: Note[][] = [];
+  let batch: Note[] = [];
+  let size = 0;
+  for (const note of notes) {
+    const length = JSON.stringify(note).length + 1;
+    if (batch.length > 0 && size + length > limit) {
+      batches.push(batch);
+      batch = [];
+      size = 0;
+    }
+    batch.push(note);
+    size += length;
+  }
+  if (batch.length > 0) batches.push(batch);
+  return batches;
 }
 
 const plural = (n: number) => `${n} note${n === 1 ? "" : "s"}`;
@@ -123,12 +151,16 @@ export class ImportQueue {
         read,
         stored.map((n) => n.id),
       );
-      for (const item of plan.items) {
-        await this.deps.saveNote(item.note);
-        saved++;
+      // Usually one batch: one write and one notice for the whole file.
+      for (const batch of saveBatches(
+        plan.items.map((item) => item.note),
+        this.deps.batchTextLimit,
+      )) {
+        await this.deps.saveNotes(batch);
+        saved += batch.length;
       }
     } catch (err) {
-      // The notes saved so far stay; the dialog stays open for another try or
+      // The batches saved so far stay; the dialog stays open for another try or
       // Cancel, and says what happened.
       if (saved > 0) await Promise.resolve(this.deps.reload()).catch(() => {});
       this.show({ ...shown, importing: false, failure: importFailureText(saved, err) });

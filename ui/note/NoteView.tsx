@@ -18,7 +18,7 @@ import {
   type Note,
   type NoteColor,
 } from "../model";
-import { deleteNote, listNotes, onNotesChanged, saveNote, sourceToken, writeLayoutEntry } from "../storage";
+import { deleteNote, getNote, onNoteIdsChanged, saveNote, sourceToken, writeLayoutEntry } from "../storage";
 import { currentWindow, dialogs, hasHost, showBoard } from "../shell/bridge";
 import { onFlush } from "../shell/flush";
 import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, PEN_SIZES, strokeColor, type InkMode } from "../ink";
@@ -112,15 +112,15 @@ export function NoteView({ id }: { id: string }) {
     }
   }, [saver]);
 
-  // Loading, and reloading on every other window's change notice.
+  // Loading this note alone, and reloading it when another window changes it.
   useEffect(() => {
     let gone = false;
     let loadedOnce = false;
     const load = async () => {
       const seq = changes.current;
-      let notes: Note[];
+      let found: Note | null;
       try {
-        notes = await listNotes();
+        found = await getNote(id);
       } catch {
         return; // the window stays as it is; the next notice tries again
       }
@@ -130,7 +130,6 @@ export function NoteView({ id }: { id: string }) {
       // An edit made here while the list was on its way is newer than what
       // came back, and its save will overwrite it: keep the edit on screen.
       if (changes.current !== seq) return;
-      const found = notes.find((n) => n.id === id);
       if (!found) {
         if (!loadedOnce) {
           missingRef.current = true;
@@ -149,8 +148,8 @@ export function NoteView({ id }: { id: string }) {
       setTags(formatTags(found.tags));
       editor.current?.replace(found.html);
     };
-    // One load at a time; notices that come meanwhile (an import in the board
-    // sends one per note) make one more load after it.
+    // One load at a time; notices that come meanwhile make one more load
+    // after it.
     let running = false;
     let queued = false;
     const request = () => {
@@ -170,8 +169,8 @@ export function NoteView({ id }: { id: string }) {
         });
     };
     request();
-    const off = onNotesChanged((source) => {
-      if (source !== sourceToken) request();
+    const off = onNoteIdsChanged((source, ids) => {
+      if (source !== sourceToken && (ids === null || ids.includes(id))) request();
     });
     return () => {
       gone = true;

@@ -117,6 +117,29 @@ export async function saveNote(note: Note): Promise<void> {
   rewriteStore((items) => [...items.filter((item) => idOf(item) !== note.id), note]);
 }
 
+/**
+ * Saves `notes` in order as one change: inside the program one host command,
+ * one rewrite of the store and one notice; it succeeds or fails as a whole.
+ */
+export async function saveNotes(notes: Note[]): Promise<void> {
+  if (hasHost()) {
+    await invoke("save_notes", { notes, source: sourceToken });
+    return;
+  }
+  rewriteStore((items) => {
+    let next = items;
+    for (const note of notes) next = [...next.filter((item) => idOf(item) !== note.id), note];
+    return next;
+  });
+}
+
+/** The stored note with this id when it passes normalisation, else null. */
+export async function getNote(id: string): Promise<Note | null> {
+  if (hasHost()) return normalizeNote(await invoke<unknown>("get_note", { id }));
+  const found = (readStoredArray() ?? []).find((item) => idOf(item) === id);
+  return found === undefined ? null : normalizeNote(found);
+}
+
 export async function deleteNote(id: string): Promise<void> {
   if (hasHost()) {
     await invoke("delete_note", { id });
@@ -179,6 +202,33 @@ export function onNotesChanged(fn: (source: string) => void): () => void {
   return () => {
     window.removeEventListener(CHANGED_EVENT, onPage);
     window.removeEventListener("storage", onStorage);
+  };
+}
+
+/**
+ * Like onNotesChanged, also naming the ids of the notes that changed. `ids`
+ * is null when they are not known (any note may have changed).
+ */
+export function onNoteIdsChanged(fn: (source: string, ids: string[] | null) => void): () => void {
+  if (!hasHost()) return onNotesChanged((source) => fn(source, null));
+  let stopped = false;
+  let unlisten: (() => void) | null = null;
+  listen<unknown>("notes-changed-ids", (payload) => {
+    if (stopped) return;
+    const p = (payload !== null && typeof payload === "object" ? payload : {}) as { source?: unknown; ids?: unknown };
+    const ids = Array.isArray(p.ids) ? p.ids.filter((x): x is string => typeof x === "string") : null;
+    fn(typeof p.source === "string" ? p.source : "", ids);
+  }).then(
+    (off) => {
+      if (stopped) off();
+      else unlisten = off;
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    unlisten?.();
+    unlisten = null;
   };
 }
 

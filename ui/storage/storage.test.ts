@@ -92,6 +92,22 @@ describe("without the host", () => {
     expect(heard).toHaveBeenCalledTimes(2);
   });
 
+  it("saves a batch as one change, as saving its notes one by one would, and reads one note", async () => {
+    localStorage.setItem(storage.NOTES_KEY, JSON.stringify([note("a"), note("b"), note("a", { html: "old" })]));
+    const heard = vi.fn();
+    const stop = storage.onNoteIdsChanged(heard);
+    await storage.saveNotes([note("a", { html: "new" }), note("c"), note("b", { html: "b2" })] as N[]);
+    expect((await storage.listNotes()).map((n) => [n.id, n.html])).toEqual([
+      ["a", "new"],
+      ["c", ""],
+      ["b", "b2"],
+    ]);
+    expect(heard.mock.calls).toEqual([["", null]]);
+    stop();
+    expect((await storage.getNote("c"))?.id).toBe("c");
+    expect(await storage.getNote("zz")).toBeNull();
+  });
+
   it("keeps an unreadable note list aside before the next save replaces it", async () => {
     localStorage.setItem(storage.NOTES_KEY, "[{broken");
     await storage.saveNote(note("a") as N);
@@ -197,6 +213,34 @@ describe("with the host", () => {
     emit("notes-changed", "tok2");
     expect(heard).toHaveBeenCalledTimes(2);
     expect(host.listeners.get("notes-changed")?.size).toBe(0);
+  });
+
+  it("sends batches and single reads to the host and passes on the ids of each change", async () => {
+    const batch = [note("a"), note("b")] as N[];
+    await storage.saveNotes(batch);
+    host.invoke.mockResolvedValueOnce(note("a", { html: "x" }));
+    expect((await storage.getNote("a"))?.html).toBe("x");
+    host.invoke.mockResolvedValueOnce(null);
+    expect(await storage.getNote("gone")).toBeNull();
+    expect(host.invoke.mock.calls).toEqual([
+      ["save_notes", { notes: batch, source: storage.sourceToken }],
+      ["get_note", { id: "a" }],
+      ["get_note", { id: "gone" }],
+    ]);
+    const heard = vi.fn();
+    const stop = storage.onNoteIdsChanged(heard);
+    await Promise.resolve();
+    await Promise.resolve();
+    emit("notes-changed-ids", { source: "tok", ids: ["a", 3, "b"] });
+    emit("notes-changed-ids", { ids: "a" });
+    emit("notes-changed-ids", null);
+    expect(heard.mock.calls).toEqual([
+      ["tok", ["a", "b"]],
+      ["", null],
+      ["", null],
+    ]);
+    stop();
+    expect(host.listeners.get("notes-changed-ids")?.size).toBe(0);
   });
 
   it("removes a listener unsubscribed before its registration completed", async () => {
