@@ -1,7 +1,8 @@
 // A confirmed import in the real program: the time from the Import button to
 // the "Imported N notes." toast, which is one host save per note (each one
 // rewriting notes.json and flushing it) plus the board's reloads.
-//   N: notes in the file (default 1000); STORED: notes already stored (0).
+//   N: notes in the file (default 1000); STORED: notes already stored (0);
+//   WINDOWS: note windows open meanwhile, on stored notes (default 10).
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/import-confirm.ts
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
@@ -12,7 +13,8 @@ import { buildExchangeFile } from "../../ui/exchange/codec";
 import { normalizeNote, type Note } from "../../ui/model";
 
 const N = Number(process.env.N ?? 1000);
-const STORED = Number(process.env.STORED ?? 0);
+const WINDOWS = Number(process.env.WINDOWS ?? 10);
+const STORED = Math.max(Number(process.env.STORED ?? 0), WINDOWS);
 
 const dir = tempDir("paperwick-import-");
 const home = tempDir("paperwick-import-home-");
@@ -28,11 +30,13 @@ try {
     app.execute<string | null>(`return document.querySelector(${JSON.stringify(selector)})?.textContent ?? null`);
   const plural = N === 1 ? "" : "s";
   await app.waitFor(async () => (await text(".modal h2")) === `Import ${N} note${plural}?`, 30000, "the preview");
+  for (let i = 0; i < WINDOWS; i++) await app.invoke("open_note_window", { id: "s" + i });
+  await app.waitFor(async () => (await app.windowHandles()).length === WINDOWS + 1, 30000, "the note windows");
   const t0 = Date.now();
   await app.click(".import-actions .btn-primary");
   await app.waitFor(async () => (await text(".toast")) === `Imported ${N} note${plural}.`, 600000, "the toast");
   const ms = Date.now() - t0;
-  console.log(`confirmed import of ${N} notes into a store of ${STORED}: ${ms} ms (${(ms / N).toFixed(1)} ms per note)`);
+  console.log(`confirmed import of ${N} notes into a store of ${STORED}, ${WINDOWS} note windows open: ${ms} ms (${(ms / N).toFixed(1)} ms per note)`);
 } finally {
   await app.stop();
   rmSync(dir, { recursive: true, force: true });
