@@ -1,6 +1,5 @@
 #include "autostart.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,20 +24,9 @@ LaunchFlags launch_flags(const std::vector<std::string>& argv) {
 }
 
 Expected<fs::path> autostart_entry_path() {
-  const fs::path name = fs::path("autostart") / (std::string(kAppId) + ".desktop");
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / name;
-  const char* home = std::getenv("HOME");
-  std::string home_dir = home != nullptr && home[0] == '/' ? home : "";
-  if (home_dir.empty()) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      home_dir = pw->pw_dir;
-    }
-  }
-  if (home_dir.empty() || home_dir[0] != '/') {
-    return Failure{"could not find the user's home folder for the autostart entry"};
-  }
-  return fs::path(home_dir) / ".config" / name;
+  auto base = user_folder("XDG_CONFIG_HOME", ".config", "the autostart entry");
+  if (!base) return base;
+  return *base / "autostart" / (std::string(kAppId) + ".desktop");
 }
 
 namespace {

@@ -32,9 +32,10 @@ std::error_code system_rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-Expected<fs::path> data_folder() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg) / kAppId;
+Expected<fs::path> user_folder(const char* xdg_variable, const fs::path& under_home,
+                               std::string_view what) {
+  const char* xdg = std::getenv(xdg_variable);
+  if (xdg != nullptr && xdg[0] == '/') return fs::path(xdg);
   const char* home = std::getenv("HOME");
   std::string home_dir = home != nullptr && home[0] == '/' ? home : "";
   if (home_dir.empty()) {
@@ -43,9 +44,15 @@ Expected<fs::path> data_folder() {
     }
   }
   if (home_dir.empty() || home_dir[0] != '/') {
-    return Failure{"could not find the user's home folder for the data files"};
+    return Failure{"could not find the user's home folder for " + std::string(what)};
   }
-  return fs::path(home_dir) / ".local" / "share" / kAppId;
+  return fs::path(home_dir) / under_home;
+}
+
+Expected<fs::path> data_folder() {
+  auto base = user_folder("XDG_DATA_HOME", fs::path(".local") / "share", "the data files");
+  if (!base) return base;
+  return *base / kAppId;
 }
 
 Expected<fs::path> data_file_path(std::string_view name) {

@@ -26,6 +26,12 @@ std::error_code system_rename(const std::filesystem::path& from, const std::file
 // when that variable is unset, empty or not an absolute path.
 Expected<std::filesystem::path> data_folder();
 
+// A per-user base folder: $XDG_VARIABLE when it is an absolute path, else
+// `under_home` in the home folder. `what` names the use in the failure text.
+Expected<std::filesystem::path> user_folder(const char* xdg_variable,
+                                            const std::filesystem::path& under_home,
+                                            std::string_view what);
+
 // The path of `name` in the data folder, creating the folder when missing.
 Expected<std::filesystem::path> data_file_path(std::string_view name);
 

@@ -166,13 +166,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
   // The response comes from inside the box's own event handling (Enter on
   // its default button): destroy it once that has returned.
   gtk_widget_hide(GTK_WIDGET(dialog));
-  g_idle_add(
-      [](gpointer d) -> gboolean {
-        gtk_widget_destroy(GTK_WIDGET(d));
-        g_object_unref(d);
-        return G_SOURCE_REMOVE;
-      },
-      g_object_ref(dialog));
+  dismiss_later(GTK_WIDGET(dialog));
 }
 
 // Runs once however the box goes away: answered, or closed with its window.

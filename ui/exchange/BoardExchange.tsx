@@ -5,7 +5,8 @@ import { useEffect, useSyncExternalStore } from "react";
 import { useBoard } from "../board/context";
 import { MenuItem } from "../board/Menu";
 import { noteTitle, type Note } from "../model";
-import { dialogs, hasHost, listen } from "../shell/bridge";
+import { showError } from "../shell/alert";
+import { hasHost, listen } from "../shell/bridge";
 import { saveNote } from "../storage";
 import { boardImports } from "./boardImports";
 import { ExchangeDialogsView } from "./ExchangeDialogs";
@@ -44,18 +45,6 @@ export async function exportFromBoard(
   }
 }
 
-async function alertBox(message: string): Promise<void> {
-  if (hasHost()) {
-    try {
-      await dialogs.message(message, { kind: "error" });
-      return;
-    } catch {
-      // Fall back to the web view's own alert.
-    }
-  }
-  window.alert(message);
-}
-
 /**
  * The note window's export button: saves the note first, then exports it
  * under its title. A failure of either step is shown in an alert box.
@@ -65,7 +54,7 @@ export async function exportFromNoteWindow(note: Note, save: (note: Note) => Pro
     await save(note);
     await exportNotes([note], noteTitle(note));
   } catch (err) {
-    await alertBox(failureText(err, SAVE_FALLBACK));
+    await showError(failureText(err, SAVE_FALLBACK));
   }
 }
 

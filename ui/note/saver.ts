@@ -7,7 +7,8 @@
 
 import { useEffect, useMemo, useState } from "react";
 import type { Note } from "../model";
-import { dialogs, errorText, hasHost } from "../shell/bridge";
+import { showError } from "../shell/alert";
+import { errorText } from "../shell/bridge";
 
 /** Pause between tries while the last save failed. */
 export const RETRY_MS = 5000;
@@ -109,17 +110,7 @@ export function useNoteSaver(
 }
 
 /** Shows a failure in the platform's message box (the page's alert without the host). */
-export async function showFailure(message: string): Promise<void> {
-  if (hasHost()) {
-    try {
-      await dialogs.message(message, { kind: "error" });
-      return;
-    } catch {
-      // Fall back to the web view's own alert.
-    }
-  }
-  window.alert(message);
-}
+export const showFailure = showError;
 
 /** The message shown when deleting a note failed. */
 export function deleteFailureText(err: unknown): string {
