@@ -175,22 +175,7 @@ export async function openNoteWindowAt(note: Note, geo?: Geo | null): Promise<vo
  */
 export function onNotesChanged(fn: (source: string) => void): () => void {
   if (hasHost()) {
-    let stopped = false;
-    let unlisten: (() => void) | null = null;
-    listen<unknown>("notes-changed", (payload) => {
-      if (!stopped) fn(typeof payload === "string" ? payload : "");
-    }).then(
-      (off) => {
-        if (stopped) off();
-        else unlisten = off;
-      },
-      () => {},
-    );
-    return () => {
-      stopped = true;
-      unlisten?.();
-      unlisten = null;
-    };
+    return hostEvent("notes-changed", (payload) => fn(typeof payload === "string" ? payload : ""));
   }
   const onPage = () => fn("");
   // key null: the whole storage was cleared.
@@ -211,13 +196,22 @@ export function onNotesChanged(fn: (source: string) => void): () => void {
  */
 export function onNoteIdsChanged(fn: (source: string, ids: string[] | null) => void): () => void {
   if (!hasHost()) return onNotesChanged((source) => fn(source, null));
-  let stopped = false;
-  let unlisten: (() => void) | null = null;
-  listen<unknown>("notes-changed-ids", (payload) => {
-    if (stopped) return;
+  return hostEvent("notes-changed-ids", (payload) => {
     const p = (payload !== null && typeof payload === "object" ? payload : {}) as { source?: unknown; ids?: unknown };
     const ids = Array.isArray(p.ids) ? p.ids.filter((x): x is string => typeof x === "string") : null;
     fn(typeof p.source === "string" ? p.source : "", ids);
+  });
+}
+
+/**
+ * Hears a host event until the returned function is called; calling it before
+ * the listener is in place still stops it, and nothing is heard after.
+ */
+function hostEvent(event: string, fn: (payload: unknown) => void): () => void {
+  let stopped = false;
+  let unlisten: (() => void) | null = null;
+  listen<unknown>(event, (payload) => {
+    if (!stopped) fn(payload);
   }).then(
     (off) => {
       if (stopped) off();
