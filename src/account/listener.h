@@ -11,12 +11,13 @@
 #include <memory>
 #include <mutex>
 
+#include "contract.h"
 #include "interfaces.h"
 #include "result.h"
 
 namespace paperwick::account {
 
-inline constexpr const char* kCallbackEvent = "hv-account-callback";
+inline constexpr const char* kCallbackEvent = event::kAccountCallback;
 
 // The listener's clock and waits. The program always uses the defaults;
 // tests shorten them.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "data_files.h"
+#include "dispatcher.h"
 #include "pending_open.h"
 
 namespace paperwick {
@@ -175,6 +176,21 @@ Status set_autostart(const fs::path& entry, bool enabled, const std::string& pro
   auto written = write_bytes_atomic(entry, *text);
   if (!written) return Failure{"Could not write " + entry.string() + ": " + written.error()};
   return ok_status();
+}
+
+void add_autostart_commands(Registry& r) {
+  r.sync("get_autostart", Access::AnyWindow, [](HostContext&, const Call&) {
+    auto entry = autostart_entry_path();
+    if (!entry) return Answer::fail(entry.error());
+    auto enabled = autostart_enabled(*entry);
+    return enabled ? Answer::ok(*enabled) : Answer::fail(enabled.error());
+  });
+  r.sync("set_autostart", Access::AnyWindow, [](HostContext& ctx, const Call& call) {
+    bool enabled = Args(call).boolean("enabled");
+    auto entry = autostart_entry_path();
+    if (!entry) return Answer::fail(entry.error());
+    return answer_of(set_autostart(*entry, enabled, ctx.program_path));
+  });
 }
 
 }  // namespace paperwick

@@ -1,157 +1,104 @@
-// The program's command table and the argument readers.
-#include <cmath>
+// The command registry, the program's own commands and the argument readers.
 #include <exception>
+#include <memory>
 
-#include "autostart.h"
-#include "device_name.h"
+#include "contract.h"
 #include "dispatcher.h"
-#include "file_commands.h"
-#include "geo.h"
 #include "json_io.h"
-#include "listener.h"
-#include "path_grants.h"
-#include "pending_open.h"
-#include "secrets.h"
-#include "store.h"
 
 namespace paperwick {
-namespace {
 
-Answer from_status(const Status& status) {
+bool access_allows(Access access, std::string_view window_label) {
+  switch (access) {
+    case Access::AnyWindow:
+      return true;
+    case Access::ProgramWindows:
+      return window_label == kBoardLabel || window_label.starts_with(kNoteLabelPrefix);
+    case Access::BoardOnly:
+      return window_label == kBoardLabel;
+  }
+  return false;
+}
+
+void Registry::add(Command command) {
+  std::string name = command.name;
+  if (!commands_.emplace(name, std::move(command)).second)
+    throw std::logic_error("command " + name + " is registered twice");
+}
+
+void Registry::sync(std::string name, Access access, SyncHandler handler) {
+  add(Command{std::move(name), access, std::move(handler)});
+}
+
+void Registry::async(std::string name, Access access, AsyncHandler handler) {
+  add(Command{std::move(name), access, std::move(handler)});
+}
+
+const Command* Registry::find(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it == commands_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> Registry::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, command] : commands_) out.push_back(name);
+  return out;
+}
+
+void Registry::dispatch(HostContext& context, const Call& call, Reply reply) const {
+  // Exactly one answer, whatever the handler does.
+  auto answered = std::make_shared<bool>(false);
+  Reply once = [answered, reply = std::move(reply)](Answer answer) {
+    if (*answered) return;
+    *answered = true;
+    reply(std::move(answer));
+  };
+  const Command* command = find(call.command);
+  if (command == nullptr) return once(Answer::fail("command " + call.command + " not found"));
+  if (!access_allows(command->access, call.window_label))
+    return once(Answer::fail(call.command + " not allowed for this window"));
+  try {
+    if (const auto* run = std::get_if<SyncHandler>(&command->handler)) {
+      once((*run)(context, call));
+    } else {
+      std::get<AsyncHandler>(command->handler)(context, call, once);
+    }
+  } catch (const std::exception& e) {
+    once(Answer::fail(e.what()));
+  } catch (...) {
+    once(Answer::fail("command " + call.command + " failed unexpectedly"));
+  }
+}
+
+const Registry& command_table() {
+  static const Registry registry = [] {
+    Registry r;
+    add_note_commands(r);
+    add_file_commands(r);
+    add_autostart_commands(r);
+    add_account_commands(r);
+    return r;
+  }();
+  return registry;
+}
+
+Answer dispatch(HostContext& context, const Call& call) {
+  auto answer = std::make_shared<std::optional<Answer>>();
+  command_table().dispatch(context, call, [answer](Answer a) { *answer = std::move(a); });
+  if (!*answer) return Answer::fail("command " + call.command + " answers later");
+  return std::move(**answer);
+}
+
+Answer answer_of(const Status& status) {
   return status ? Answer::ok() : Answer::fail(status.error());
 }
 
-Answer from_value(Expected<Json> value) {
+Answer answer_of(Expected<Json> value) {
   return value ? Answer::ok(std::move(*value)) : Answer::fail(value.error());
 }
 
-// Page script reaches only the files the user handed over in this run.
-Answer read_granted(const HostContext& ctx, const Call& call) {
-  std::string path = Args(call).string("path");
-  if (ctx.grants == nullptr || !ctx.grants->may_read(path)) return Answer::fail(read_refusal(path));
-  return read_file_bytes(path);
-}
-
-Answer write_granted(const HostContext& ctx, const Call& call) {
-  // The shape errors ("expected raw bytes", "missing path") come first.
-  auto header = call.headers.find("x-path");
-  if (call.args || header == call.headers.end()) return write_file_bytes(call);
-  std::optional<std::string> path = decode_x_path(header->second);
-  if (!path) return write_file_bytes(call);
-  if (ctx.grants == nullptr || !ctx.grants->may_write(*path))
-    return Answer::fail(write_refusal(*path));
-  return write_file_bytes(call);
-}
-
-}  // namespace
-
-// To add a command: one entry below, its name exactly as the UI calls it,
-// reading its arguments through Args (which produces the argument errors) and
-// answering Answer::ok(json), Answer::json_text(text), Answer::raw(bytes) or
-// Answer::fail(text). What
-// a handler needs from the program goes into HostContext.
-const CommandTable& command_table() {
-  static const CommandTable table = {
-      {"list_notes",
-       [](HostContext& ctx, const Call&) {
-         auto text = ctx.store->list_notes_text();
-         return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
-       }},
-      {"notes_file_path",
-       [](HostContext&, const Call&) {
-         auto path = data_file_path(kNotesFile);
-         return path ? Answer::ok(Json(path->string())) : Answer::fail(path.error());
-       }},
-      {"save_note",
-       [](HostContext& ctx, const Call& call) {
-         Args args(call);
-         Json note = args.value("note");
-         std::optional<std::string> source = args.optional_string("source");
-         return from_status(ctx.store->upsert_note(note, source, *ctx.events));
-       }},
-      {"save_notes",
-       [](HostContext& ctx, const Call& call) {
-         Args args(call);
-         Json notes = args.value("notes");
-         std::optional<std::string> source = args.optional_string("source");
-         return from_status(ctx.store->upsert_notes(notes, source, *ctx.events));
-       }},
-      {"get_note",
-       [](HostContext& ctx, const Call& call) {
-         std::string id = Args(call).string("id");
-         auto text = ctx.store->get_note_text(id);
-         return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
-       }},
-      {"delete_note",
-       [](HostContext& ctx, const Call& call) {
-         std::string id = Args(call).string("id");
-         return from_status(ctx.store->delete_note(id, *ctx.events, *ctx.windows));
-       }},
-      {"get_layout",
-       [](HostContext& ctx, const Call&) { return from_value(ctx.store->get_layout()); }},
-      {"set_layout_entry",
-       [](HostContext& ctx, const Call& call) {
-         Args args(call);
-         std::string id = args.string("id");
-         Json entry = args.value("entry");
-         return from_status(ctx.store->set_layout_entry(id, std::move(entry)));
-       }},
-      {"open_note_window",
-       [](HostContext& ctx, const Call& call) {
-         return open_note_window_command(*ctx.note_windows, call);
-       }},
-      {"read_file_bytes",
-       [](HostContext& ctx, const Call& call) { return read_granted(ctx, call); }},
-      {"write_file_bytes",
-       [](HostContext& ctx, const Call& call) { return write_granted(ctx, call); }},
-      {"take_pending_open",
-       [](HostContext& ctx, const Call&) { return Answer::ok(Json(ctx.pending->take())); }},
-      {"get_autostart",
-       [](HostContext&, const Call&) {
-         auto entry = autostart_entry_path();
-         if (!entry) return Answer::fail(entry.error());
-         auto enabled = autostart_enabled(*entry);
-         return enabled ? Answer::ok(*enabled) : Answer::fail(enabled.error());
-       }},
-      {"set_autostart",
-       [](HostContext& ctx, const Call& call) {
-         bool enabled = Args(call).boolean("enabled");
-         auto entry = autostart_entry_path();
-         if (!entry) return Answer::fail(entry.error());
-         return from_status(set_autostart(*entry, enabled, ctx.program_path));
-       }},
-      {"hv_account_listen",
-       [](HostContext& ctx, const Call&) {
-         if (ctx.listeners == nullptr) return Answer::fail("the sign-in listener is not available");
-         auto port = ctx.listeners->listen();
-         return port ? Answer::ok(*port) : Answer::fail(port.error());
-       }},
-      {"hv_account_device_name",
-       [](HostContext&, const Call&) { return Answer::ok(account::device_name()); }},
-      {"hv_account_get_secret",
-       [](HostContext& ctx, const Call& call) {
-         std::string app_id = Args(call).string("appId");
-         if (ctx.secrets == nullptr) return Answer::fail("the credential store is not available");
-         auto secret = account::get_secret(*ctx.secrets, app_id);
-         if (!secret) return Answer::fail(secret.error());
-         return *secret ? Answer::ok(**secret) : Answer::ok();
-       }},
-      {"hv_account_set_secret",
-       [](HostContext& ctx, const Call& call) {
-         Args args(call);
-         std::string app_id = args.string("appId");
-         std::string value = args.string("value");
-         if (ctx.secrets == nullptr) return Answer::fail("the credential store is not available");
-         return from_status(account::set_secret(*ctx.secrets, app_id, value));
-       }},
-      {"hv_account_delete_secret",
-       [](HostContext& ctx, const Call& call) {
-         std::string app_id = Args(call).string("appId");
-         if (ctx.secrets == nullptr) return Answer::fail("the credential store is not available");
-         return from_status(account::delete_secret(*ctx.secrets, app_id));
-       }},
-  };
-  return table;
+Answer answer_of_text(Expected<std::string> json) {
+  return json ? Answer::json_text(std::move(*json)) : Answer::fail(json.error());
 }
 
 Expected<Json> parse_call_arguments(std::string_view body) {
@@ -159,21 +106,6 @@ Expected<Json> parse_call_arguments(std::string_view body) {
   auto value = parse_json(body);
   if (!value) return Failure{"invalid arguments: " + value.error()};
   return value;
-}
-
-Answer dispatch(HostContext& context, const Call& call) {
-  const CommandTable& table = command_table();
-  auto it = table.find(call.command);
-  if (it == table.end()) return Answer::fail("command " + call.command + " not found");
-  try {
-    return it->second(context, call);
-  } catch (const ArgumentError& e) {
-    return Answer::fail(e.what());
-  } catch (const std::exception& e) {
-    return Answer::fail(e.what());
-  } catch (...) {
-    return Answer::fail("command " + call.command + " failed unexpectedly");
-  }
 }
 
 // ---- Args

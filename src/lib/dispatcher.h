@@ -1,4 +1,5 @@
-// Command dispatch: one table maps each command name to its handler.
+// Command dispatch: what a call carries, how its arguments are read, and the
+// registry that maps each command name to its entry.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "interfaces.h"
@@ -48,6 +50,14 @@ struct Answer {
   }
   static Answer fail(std::string text) { return {Kind::Failure, nullptr, {}, std::move(text), {}}; }
 };
+
+// The one edge where the library's results become answers: a value becomes
+// the answer, a Failure its text. Everything below the command handlers
+// reports failures as Expected or Status (result.h).
+Answer answer_of(const Status& status);
+Answer answer_of(Expected<Json> value);
+// A JSON answer already written out as text (valid JSON, valid UTF-8).
+Answer answer_of_text(Expected<std::string> json);
 
 class Store;
 class PendingOpen;
@@ -144,16 +154,74 @@ class Args {
 // Failure: "invalid arguments: " followed by the reader's description.
 Expected<Json> parse_call_arguments(std::string_view body);
 
-using CommandHandler = std::function<Answer(HostContext&, const Call&)>;
-using CommandTable = std::map<std::string, CommandHandler, std::less<>>;
+// Which windows may call a command, by the label of the calling window.
+enum class Access {
+  // Every window of the program.
+  AnyWindow,
+  // The board ("main") and the note windows ("note-*").
+  ProgramWindows,
+  // The board alone.
+  BoardOnly,
+};
+bool access_allows(Access access, std::string_view window_label);
 
-// The program's commands, one entry per command name (see commands.cpp).
-const CommandTable& command_table();
+// Answers a call; called exactly once per call, now or later.
+using Reply = std::function<void(Answer)>;
+// Runs the command to its end and answers before it returns.
+using SyncHandler = std::function<Answer(HostContext&, const Call&)>;
+// Answers through the reply, now or later (a dialog waits for the user).
+using AsyncHandler = std::function<void(HostContext&, const Call&, Reply)>;
 
-// Runs one call to its end: finds the command by its whole name, runs it and
-// answers. An unknown name is answered "command {name} not found" and touches
-// nothing. Argument errors, and any exception a handler lets escape, become
-// failure texts.
+// One command: its name exactly as the pages call it, who may call it, and
+// its handler. Handlers read their arguments through Args (which produces the
+// argument errors) and answer Answer::ok(json), Answer::json_text(text),
+// Answer::raw(bytes) or Answer::fail(text).
+struct Command {
+  std::string name;
+  Access access = Access::AnyWindow;
+  std::variant<SyncHandler, AsyncHandler> handler;
+
+  bool async() const { return handler.index() == 1; }
+};
+
+// The program's commands by name. Each part of the program adds its own
+// group of commands from its own file (an add_..._commands function).
+class Registry {
+ public:
+  // A name added twice is a mistake in the program: std::logic_error.
+  void add(Command command);
+  void sync(std::string name, Access access, SyncHandler handler);
+  void async(std::string name, Access access, AsyncHandler handler);
+
+  const Command* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Every name, in ascending order.
+  std::vector<std::string> names() const;
+
+  // Runs one call: finds the command by its whole name, checks that the
+  // calling window may use it, runs it and answers through `reply`, exactly
+  // once. An unknown name is answered "command {name} not found" and touches
+  // nothing; a window the command is not for gets "{name} not allowed for
+  // this window". Argument errors, and any exception a handler lets escape,
+  // become failure texts.
+  void dispatch(HostContext& context, const Call& call, Reply reply) const;
+
+ private:
+  std::map<std::string, Command, std::less<>> commands_;
+};
+
+// The program's own commands: every group the host library holds (see
+// commands.cpp). The window shell adds its window operations to a copy.
+const Registry& command_table();
+
+// Runs one call of command_table() and gives its answer. A command that
+// answers later fails here with "command {name} answers later".
 Answer dispatch(HostContext& context, const Call& call);
+
+// The groups of commands, each from its own file.
+void add_note_commands(Registry& registry);       // note_commands.cpp
+void add_file_commands(Registry& registry);       // file_commands.cpp
+void add_autostart_commands(Registry& registry);  // autostart.cpp
+void add_account_commands(Registry& registry);    // account_commands.cpp
 
 }  // namespace paperwick

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "path_grants.h"
 #include "pending_open.h"
 #include "posix_io.h"
 
@@ -145,6 +146,36 @@ Answer write_file_bytes(const Call& call) {
   if (int err = fd.close()) return abandon(err);
   if (::rename(tmp_path.c_str(), target.c_str()) != 0) return abandon(errno);
   return Answer::ok();
+}
+
+namespace {
+
+// Page script reaches only the files the user handed over in this run.
+Answer read_granted(const HostContext& ctx, const Call& call) {
+  std::string path = Args(call).string("path");
+  if (ctx.grants == nullptr || !ctx.grants->may_read(path)) return Answer::fail(read_refusal(path));
+  return read_file_bytes(path);
+}
+
+Answer write_granted(const HostContext& ctx, const Call& call) {
+  // The shape errors ("expected raw bytes", "missing path") come first.
+  auto header = call.headers.find("x-path");
+  if (call.args || header == call.headers.end()) return write_file_bytes(call);
+  std::optional<std::string> path = decode_x_path(header->second);
+  if (!path) return write_file_bytes(call);
+  if (ctx.grants == nullptr || !ctx.grants->may_write(*path))
+    return Answer::fail(write_refusal(*path));
+  return write_file_bytes(call);
+}
+
+}  // namespace
+
+void add_file_commands(Registry& r) {
+  constexpr Access any = Access::AnyWindow;
+  r.sync("read_file_bytes", any, read_granted);
+  r.sync("write_file_bytes", any, write_granted);
+  r.sync("take_pending_open", any,
+         [](HostContext& ctx, const Call&) { return Answer::ok(Json(ctx.pending->take())); });
 }
 
 }  // namespace paperwick

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "contract.h"
+
 namespace paperwick {
 
 namespace {
@@ -69,9 +71,9 @@ std::string note_window_label(std::string_view id) {
     gunichar c = g_utf8_get_char(p);
     plain = g_unichar_isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
   }
-  if (plain) return "note-" + std::string(id);
+  if (plain) return std::string(kNoteLabelPrefix) + std::string(id);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string label = "note-~";
+  std::string label = std::string(kNoteLabelPrefix) + "~";
   for (unsigned char c : id) {
     label += kHex[c >> 4];
     label += kHex[c & 0xF];
@@ -97,7 +99,7 @@ std::string note_window_page(std::string_view id) {
 }
 
 bool shell_access_allowed(const std::string& label) {
-  return label == "main" || label.starts_with("note-");
+  return label == kBoardLabel || label.starts_with(kNoteLabelPrefix);
 }
 
 Answer open_note_window_command(NoteWindows& windows, const Call& call) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "contract.h"
 #include "path_grants.h"
 
 namespace paperwick {
@@ -127,7 +128,7 @@ void handleOpenPaths(PendingOpen& pending, EventSink& events,
   }
   pending.append(kept);
   try {
-    events.emit("app-open-path", Json(kept));
+    events.emit(event::kAppOpenPath, Json(kept));
   } catch (...) {
     // Delivery is best effort; the queue is what the board reads.
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "contract.h"
 #include "data_files.h"
 #include "interfaces.h"
 #include "result.h"
@@ -20,11 +21,8 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 inline constexpr const char* kNoteHasNoId = "note has no id";
 inline constexpr const char* kNotesFile = "notes.json";
 inline constexpr const char* kLayoutFile = "layout.json";
-inline constexpr const char* kNotesChanged = "notes-changed";
-// Sent right after every notes-changed, with {"source": ..., "ids": [...]}:
-// the ids of the notes saved or deleted, so a window can tell whether its own
-// note changed without reading the store.
-inline constexpr const char* kNotesChangedIds = "notes-changed-ids";
+inline constexpr const char* kNotesChanged = event::kNotesChanged;
+inline constexpr const char* kNotesChangedIds = event::kNotesChangedIds;
 inline constexpr const char* kNotesNotArray = "notes is not an array";
 
 // The id of a stored element: its member "id" when it is an object whose "id"

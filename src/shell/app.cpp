@@ -24,6 +24,7 @@
 #include "quick_capture.h"
 #include "sandbox.h"
 #include "secrets.h"
+#include "shell_ops.h"
 #include "shutdown.h"
 #include "store.h"
 #include "web_policy.h"
@@ -74,19 +75,19 @@ struct Program {
   std::unique_ptr<account::Listeners> listeners;
   account::SecretServiceStore secrets;
   HostContext host;
+  // The program's commands and the window operations.
+  Registry commands = command_table();
   bool set_up = false;
 
-  Answer command(const Call& call);
   void build_shell();
   void set_up_step();
   void quick_capture(guint32 timestamp);
   void raise_board();
 };
 
-Answer Program::command(const Call& call) { return dispatch(host, call); }
-
 void Program::raise_board() {
-  if (shell::AppWindow* board = windows->find("main")) shell::Windows::raise(*board);
+  if (shell::AppWindow* board = windows->find(std::string(kBoardLabel)))
+    shell::Windows::raise(*board);
 }
 
 void Program::quick_capture(guint32 timestamp) {
@@ -144,8 +145,10 @@ void Program::build_shell() {
   host.listeners = listeners.get();
   host.secrets = &secrets;
   host.grants = &grants;
+  shell::add_window_operations(commands);
   bridge = std::make_unique<shell::Bridge>(
-      *windows, [this](const Call& call) { return command(call); }, grants);
+      *windows, [this](const Call& call, Reply reply) { commands.dispatch(host, call, reply); },
+      grants);
   bridge->install(context.get());
   windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
   shutdown = std::make_unique<shell::Shutdown>(app, *windows);

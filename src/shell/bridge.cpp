@@ -4,11 +4,9 @@
 
 #include <cctype>
 #include <cstdio>
-#include <memory>
 
 #include "geo.h"
 #include "gobject_ptr.h"
-#include "shell_ops.h"
 #include "web_policy.h"
 
 namespace paperwick::shell {
@@ -123,8 +121,8 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Bridge::Bridge(Windows& windows, Commands commands, PathGrants& grants)
-    : windows_(windows), commands_(std::move(commands)), grants_(grants) {}
+Bridge::Bridge(Windows& windows, Dispatch dispatch, PathGrants& grants)
+    : windows_(windows), dispatch_(std::move(dispatch)), grants_(grants) {}
 
 void Bridge::install(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, on_request, this, nullptr);
@@ -206,33 +204,11 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     call.args = std::move(*args);
   }
 
-  const auto& ops = shell_operations();
-  auto op = ops.find(call.command);
-  if (op == ops.end()) {
-    Answer answer;
-    try {
-      answer = commands_(call);
-    } catch (const std::exception& e) {
-      answer = Answer::fail(e.what());
-    }
-    return respond_answer(request, answer);
-  }
-  if (!shell_access_allowed(window->label))
-    return respond_answer(request, Answer::fail(call.command + " not allowed for this window"));
-
   GPtr<WebKitURISchemeRequest> held = GPtr<WebKitURISchemeRequest>::ref(request);
-  auto answered = std::make_shared<bool>(false);
-  Reply reply = [held, answered, this, command = call.command](Answer answer) {
-    if (*answered) return;
-    *answered = true;
+  dispatch_(call, [held, this, command = call.command](Answer answer) {
     grants_.record_dialog_choice(command, answer);
     respond_answer(held.get(), answer);
-  };
-  try {
-    op->second(windows_, *window, call, reply);
-  } catch (const std::exception& e) {
-    reply(Answer::fail(e.what()));
-  }
+  });
 }
 
 }  // namespace paperwick::shell

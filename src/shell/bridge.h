@@ -16,11 +16,11 @@ namespace paperwick::shell {
 
 class Bridge {
  public:
-  // Runs one of the program's commands (not the window-shell operations).
-  using Commands = std::function<Answer(const Call&)>;
+  // Runs one call through the command registry; answers through the reply.
+  using Dispatch = std::function<void(const Call&, Reply)>;
 
   // A file chosen in a dialog is granted to the pages through `grants`.
-  Bridge(Windows& windows, Commands commands, PathGrants& grants);
+  Bridge(Windows& windows, Dispatch dispatch, PathGrants& grants);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -34,7 +34,7 @@ class Bridge {
   void handle_call(WebKitURISchemeRequest* request, const std::string& name);
 
   Windows& windows_;
-  Commands commands_;
+  Dispatch dispatch_;
   PathGrants& grants_;
 };
 

@@ -118,6 +118,7 @@ bool openable_url(const std::string& url) {
   return scheme == "mailto";
 }
 
+// The operations, by name.
 std::map<std::string, ShellOp> make_table() {
   std::map<std::string, ShellOp> t;
   t["window_outer_position"] = [](Windows&, AppWindow& w, const Call&, Reply done) {
@@ -247,9 +248,17 @@ Json monitors_json() {
   return list;
 }
 
-const std::map<std::string, ShellOp>& shell_operations() {
-  static const std::map<std::string, ShellOp> table = make_table();
-  return table;
+void add_window_operations(Registry& registry) {
+  for (auto& [name, op] : make_table()) {
+    registry.async(name, Access::ProgramWindows,
+                   [op](HostContext& ctx, const Call& call, Reply reply) {
+                     // The program's context always holds its shell's windows.
+                     auto* windows = dynamic_cast<Windows*>(ctx.windows);
+                     AppWindow* window = windows ? windows->find(call.window_label) : nullptr;
+                     if (window == nullptr) return reply(Answer::fail("not a Paperwick window"));
+                     op(*windows, *window, call, std::move(reply));
+                   });
+  }
 }
 
 }  // namespace paperwick::shell

@@ -14,13 +14,13 @@
 
 namespace paperwick::shell {
 
-using Reply = std::function<void(Answer)>;
 // An operation answers through `reply`, now or later (dialogs wait for the
 // user). Argument errors are thrown as ArgumentError before anything is done.
 using ShellOp = std::function<void(Windows&, AppWindow&, const Call&, Reply)>;
 
-// One entry per operation, by name.
-const std::map<std::string, ShellOp>& shell_operations();
+// Adds every window operation to `registry`, each for the board and the note
+// windows only, run on the calling window.
+void add_window_operations(Registry& registry);
 
 // All monitors with their work areas, physical pixels.
 Json monitors_json();

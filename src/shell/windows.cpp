@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "contract.h"
 #include "engine_env.h"
 
 namespace paperwick::shell {
@@ -79,14 +80,14 @@ AppWindow* Windows::create_board(bool minimised) {
 }
 
 void Windows::show_board(guint32 timestamp) {
-  if (AppWindow* open = find("main")) return raise(*open, timestamp);
+  if (AppWindow* open = find(std::string(kBoardLabel))) return raise(*open, timestamp);
   AppWindow* w = create_board_page("index.html?board=again");
   gtk_window_present_with_time(w->window, timestamp ? timestamp : server_time(w->window));
 }
 
 AppWindow* Windows::create_board_page(const std::string& page, bool minimised) {
-  if (AppWindow* existing = find("main")) return existing;
-  AppWindow* w = create_window("main", page);
+  if (AppWindow* existing = find(std::string(kBoardLabel))) return existing;
+  AppWindow* w = create_window(std::string(kBoardLabel), page);
   gtk_window_set_title(w->window, "Paperwick");
   gtk_window_set_default_size(w->window, 960, 680);
   GdkGeometry hints{};
@@ -104,7 +105,7 @@ AppWindow* Windows::create_window(const std::string& label, const std::string& p
   // Every view after the first is related to an open one, so that all windows
   // share one web process.
   WebKitWebView* related = nullptr;
-  if (AppWindow* board = find("main")) related = board->view;
+  if (AppWindow* board = find(std::string(kBoardLabel))) related = board->view;
   if (!related && !windows_.empty()) related = windows_.begin()->second->view;
 
   GtkWidget* view_widget;
@@ -204,7 +205,7 @@ void Windows::destroy_window(const std::string& label) {
 }
 
 WebKitWebView* Windows::automation_view() {
-  if (AppWindow* board = find("main")) return board->view;
+  if (AppWindow* board = find(std::string(kBoardLabel))) return board->view;
   return create_board()->view;
 }
 
@@ -243,13 +244,13 @@ void Windows::report_geometry(AppWindow& w) {
     bool first = w.reported_x == INT_MIN;
     w.reported_x = x;
     w.reported_y = y;
-    if (!first) emit_to(w, "window-moved", Json{{"x", x}, {"y", y}});
+    if (!first) emit_to(w, event::kWindowMoved, Json{{"x", x}, {"y", y}});
   }
   if (width != w.reported_w || height != w.reported_h) {
     bool first = w.reported_w < 0;
     w.reported_w = width;
     w.reported_h = height;
-    if (!first) emit_to(w, "window-resized", Json{{"width", width}, {"height", height}});
+    if (!first) emit_to(w, event::kWindowResized, Json{{"width", width}, {"height", height}});
   }
 }
 

@@ -1,0 +1,46 @@
+// The account's commands: the sign-in listener, the device name and the
+// account secret in the credential store.
+#include "device_name.h"
+#include "dispatcher.h"
+#include "listener.h"
+#include "secrets.h"
+
+namespace paperwick {
+
+namespace {
+
+const char* kNoCredentialStore = "the credential store is not available";
+
+}  // namespace
+
+void add_account_commands(Registry& r) {
+  constexpr Access any = Access::AnyWindow;
+  r.sync("hv_account_listen", any, [](HostContext& ctx, const Call&) {
+    if (ctx.listeners == nullptr) return Answer::fail("the sign-in listener is not available");
+    auto port = ctx.listeners->listen();
+    return port ? Answer::ok(*port) : Answer::fail(port.error());
+  });
+  r.sync("hv_account_device_name", any,
+         [](HostContext&, const Call&) { return Answer::ok(account::device_name()); });
+  r.sync("hv_account_get_secret", any, [](HostContext& ctx, const Call& call) {
+    std::string app_id = Args(call).string("appId");
+    if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
+    auto secret = account::get_secret(*ctx.secrets, app_id);
+    if (!secret) return Answer::fail(secret.error());
+    return *secret ? Answer::ok(**secret) : Answer::ok();
+  });
+  r.sync("hv_account_set_secret", any, [](HostContext& ctx, const Call& call) {
+    Args args(call);
+    std::string app_id = args.string("appId");
+    std::string value = args.string("value");
+    if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
+    return answer_of(account::set_secret(*ctx.secrets, app_id, value));
+  });
+  r.sync("hv_account_delete_secret", any, [](HostContext& ctx, const Call& call) {
+    std::string app_id = Args(call).string("appId");
+    if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
+    return answer_of(account::delete_secret(*ctx.secrets, app_id));
+  });
+}
+
+}  // namespace paperwick

@@ -1,0 +1,50 @@
+// The note and layout commands, and opening a note's window.
+#include "dispatcher.h"
+#include "geo.h"
+#include "store.h"
+
+namespace paperwick {
+
+void add_note_commands(Registry& r) {
+  constexpr Access any = Access::AnyWindow;
+  r.sync("list_notes", any, [](HostContext& ctx, const Call&) {
+    return answer_of_text(ctx.store->list_notes_text());
+  });
+  r.sync("notes_file_path", any, [](HostContext&, const Call&) {
+    auto path = data_file_path(kNotesFile);
+    return answer_of(path ? Expected<Json>(Json(path->string())) : Failure{path.error()});
+  });
+  r.sync("save_note", any, [](HostContext& ctx, const Call& call) {
+    Args args(call);
+    Json note = args.value("note");
+    std::optional<std::string> source = args.optional_string("source");
+    return answer_of(ctx.store->upsert_note(note, source, *ctx.events));
+  });
+  r.sync("save_notes", any, [](HostContext& ctx, const Call& call) {
+    Args args(call);
+    Json notes = args.value("notes");
+    std::optional<std::string> source = args.optional_string("source");
+    return answer_of(ctx.store->upsert_notes(notes, source, *ctx.events));
+  });
+  r.sync("get_note", any, [](HostContext& ctx, const Call& call) {
+    std::string id = Args(call).string("id");
+    return answer_of_text(ctx.store->get_note_text(id));
+  });
+  r.sync("delete_note", any, [](HostContext& ctx, const Call& call) {
+    std::string id = Args(call).string("id");
+    return answer_of(ctx.store->delete_note(id, *ctx.events, *ctx.windows));
+  });
+  r.sync("get_layout", any,
+         [](HostContext& ctx, const Call&) { return answer_of(ctx.store->get_layout()); });
+  r.sync("set_layout_entry", any, [](HostContext& ctx, const Call& call) {
+    Args args(call);
+    std::string id = args.string("id");
+    Json entry = args.value("entry");
+    return answer_of(ctx.store->set_layout_entry(id, std::move(entry)));
+  });
+  r.sync("open_note_window", any, [](HostContext& ctx, const Call& call) {
+    return open_note_window_command(*ctx.note_windows, call);
+  });
+}
+
+}  // namespace paperwick
