@@ -1,6 +1,6 @@
 import { useEffect, useState } from "react";
 import { autostart, errorText, hasHost, openUrl } from "../shell/bridge";
-import { Modal } from "./Modal";
+import { Modal } from "../widgets/Modal";
 
 export const WEBSITE: string = __PAPERWICK_WEBSITE__;
 export const VERSION: string = __PAPERWICK_VERSION__;

@@ -1,18 +1,18 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
-import { listNotes, onNotesChanged } from "../storage";
+import { coalesce, listNotes, onNotesChanged } from "../storage";
 import { errorText } from "../shell/bridge";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
+import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "./ExchangeMenus";
 import { BoardContext, type BoardContextValue } from "./context";
-import { MenuButton } from "./Menu";
+import { MenuButton } from "../widgets/Menu";
 import { NoteCard } from "./NoteCard";
 import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
-import { Toast, useToast } from "./Toast";
+import { Toast, useToast } from "../widgets/Toast";
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -62,16 +62,10 @@ export function Board() {
   const mac = useMemo(() => isMac(), []);
   const shortcut = shortcutLabel(mac);
 
-  // One reload at a time. A notice that comes while one is on its way (an
-  // import sends one per note) is answered by a single further reload once
-  // that one is done, shared by every request made meanwhile: it reads the
-  // list after all of them, which is all any of them needs.
-  const inFlight = useRef<Promise<void> | null>(null);
-  const again = useRef<Promise<void> | null>(null);
-  const reload = useCallback((): Promise<void> => {
-    const current = inFlight.current;
-    if (current === null) {
-      const run = (async () => {
+  // One reload at a time; notices that come meanwhile share one more.
+  const reload = useMemo(
+    () =>
+      coalesce(async () => {
         try {
           setNotes(await listNotes());
           setLoadFailure(null);
@@ -79,20 +73,9 @@ export function Board() {
           // The previous list stays on screen, under a notice saying why.
           setLoadFailure(errorText(err));
         }
-      })();
-      inFlight.current = run.finally(() => {
-        inFlight.current = null;
-      });
-      return inFlight.current;
-    }
-    if (again.current === null) {
-      again.current = current.then(() => {
-        again.current = null;
-        return reload();
-      });
-    }
-    return again.current;
-  }, []);
+      }),
+    [],
+  );
 
   useEffect(() => {
     void reload();

@@ -2,7 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { isMac, shortcutLabel } from "./platform";
-import { Toast, useToast, TOAST_MS } from "./Toast";
+import { Toast, useToast, TOAST_MS } from "../widgets/Toast";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 

@@ -1,4 +1,4 @@
-import { Modal } from "../board/Modal";
+import { Modal } from "../widgets/Modal";
 import type { ComingSoon } from "./boardImports";
 import type { ImportDialog } from "./queue";
 import "./exchange.css";

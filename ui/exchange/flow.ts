@@ -98,7 +98,7 @@ export async function exportNotes(notes: readonly Note[], suggestedName: string,
 
 /** Reads a file named by the host (a dialog choice or a handed-over path). */
 export async function readImportPath(path: string): Promise<ImportFile> {
-  const data = await invoke<unknown>("read_file_bytes", { path });
+  const data = await invoke("read_file_bytes", { path });
   const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(0);
   return { name: baseName(path), bytes };
 }
@@ -106,7 +106,7 @@ export async function readImportPath(path: string): Promise<ImportFile> {
 /** The exchange files handed to the program and not yet taken; none without the host. */
 export async function takePendingPaths(): Promise<string[]> {
   if (!hasHost()) return [];
-  const paths = await invoke<unknown>("take_pending_open");
+  const paths = await invoke("take_pending_open");
   return Array.isArray(paths) ? paths.filter((p): p is string => typeof p === "string") : [];
 }
 

@@ -26,11 +26,5 @@ export {
 } from "./flow";
 export { ImportQueue, type ImportDialog } from "./queue";
 export { boardImports, type ComingSoon } from "./boardImports";
-export {
-  ExchangeDialogs,
-  exportFromBoard,
-  exportFromNoteWindow,
-  ExportMenuItems,
-  ImportMenuItems,
-  readPaths,
-} from "./BoardExchange";
+export { exportFromBoard, exportFromNoteWindow, readPaths, SAVE_FALLBACK } from "./actions";
+export { ExchangeDialogsView } from "./ExchangeDialogs";

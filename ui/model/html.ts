@@ -12,7 +12,7 @@
 // sanitiser writes is recognised and handled without the parser.
 
 import { Memo, clearMemos } from "./memo";
-import type { Note } from "./note";
+import type { Note } from "./types";
 
 const ALLOWED = new Set([
   "B",

@@ -2,7 +2,7 @@
 
 import { lowerText } from "./html";
 import { Memo } from "./memo";
-import type { Note } from "./note";
+import type { Note } from "./types";
 
 const lowerMemo = new Memo(20000, 2 * 1024 * 1024);
 

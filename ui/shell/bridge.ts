@@ -15,9 +15,25 @@
 // failure text as text/plain, and the call rejects with an Error whose
 // message is exactly that text.
 //
-// Window-shell operations ride the same path under their own names (see
-// `currentWindow`, `monitors`, `dialogs`, `openUrl`); the host answers them
-// only for windows labelled "main" or "note-*".
+// Every command and event, with its argument, answer and payload types, is
+// listed in ./contract. Window-shell operations ride the same path under
+// their own names (see `currentWindow`, `monitors`, `dialogs`, `openUrl`); the
+// host answers them only for the board and the note windows.
+
+import type {
+  AnswerOf,
+  ArgsOf,
+  BytesCommandName,
+  EventName,
+  FileFilter,
+  HeadersOf,
+  JsonCommandName,
+  MessageKind,
+  PayloadOf,
+  PhysicalPosition,
+  PhysicalSize,
+  WindowEdge,
+} from "./contract";
 
 type Listener = (payload: unknown) => void;
 
@@ -82,123 +98,101 @@ export function argsJson(args: Record<string, unknown>): string {
   );
 }
 
-/** Calls a host command with JSON arguments. */
-export function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  return post(name, argsJson(args), { "content-type": "application/json" }) as Promise<T>;
+/** The arguments of a call, which may be left out when every one is optional. */
+type ArgsParam<K extends JsonCommandName> = Record<string, never> extends ArgsOf<K>
+  ? [args?: ArgsOf<K>]
+  : [args: ArgsOf<K>];
+
+/** Calls a host command with JSON arguments (see COMMANDS in ./contract). */
+export function invoke<K extends JsonCommandName>(name: K, ...[args]: ArgsParam<K>): Promise<AnswerOf<K>> {
+  return post(name, argsJson((args ?? {}) as Record<string, unknown>), {
+    "content-type": "application/json",
+  }) as Promise<AnswerOf<K>>;
 }
 
-/** Calls a host command with a raw byte body and extra headers. */
-export function invokeBytes<T = unknown>(
-  name: string,
+/** Calls a host command with a raw byte body and its headers. */
+export function invokeBytes<K extends BytesCommandName>(
+  name: K,
   bytes: Uint8Array,
-  headers: Record<string, string> = {},
-): Promise<T> {
+  headers: HeadersOf<K>,
+): Promise<AnswerOf<K>> {
   return post(name, bytes as unknown as BodyInit, {
-    ...headers,
+    ...(headers as Record<string, string>),
     "content-type": "application/octet-stream",
-  }) as Promise<T>;
+  }) as Promise<AnswerOf<K>>;
 }
 
 /**
- * Listens to a host event. Resolves to the function that stops listening;
- * calling it more than once is harmless.
+ * Listens to a host event from now on. Gives the function that stops
+ * listening; calling it more than once is harmless.
  */
-export async function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<() => void> {
+export function listen<E extends EventName>(event: E, handler: (payload: PayloadOf<E>) => void): () => void {
   attach();
   let set = listeners.get(event);
   if (!set) {
     set = new Set();
     listeners.set(event, set);
   }
-  const fn: Listener = (payload) => handler(payload as T);
+  const fn: Listener = (payload) => handler(payload as PayloadOf<E>);
   set.add(fn);
   return () => {
     listeners.get(event)?.delete(fn);
   };
 }
 
-export interface PhysicalPosition {
-  x: number;
-  y: number;
-}
-export interface PhysicalSize {
-  width: number;
-  height: number;
-}
-export interface Monitor {
-  name: string;
-  /** Position and size of the whole monitor, physical pixels. */
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  scaleFactor: number;
-  /** The part not taken by panels, physical pixels; absent when unknown. */
-  workArea?: { x: number; y: number; width: number; height: number };
-}
-
-/** An edge or corner of a window, by compass direction. */
-export type WindowEdge = "n" | "s" | "e" | "w" | "ne" | "nw" | "se" | "sw";
-
-/** A key typed into a window before its page was ready. */
-export type HeldKey = { text: string } | { key: "Enter" | "Backspace" };
+export type { FileFilter, HeldKey, Monitor, PhysicalPosition, PhysicalSize, WindowEdge } from "./contract";
 
 /** Operations on the window this page runs in. */
 export const currentWindow = {
-  outerPosition: () => invoke<PhysicalPosition>("window_outer_position"),
-  innerSize: () => invoke<PhysicalSize>("window_inner_size"),
-  scaleFactor: () => invoke<number>("window_scale_factor"),
+  outerPosition: () => invoke("window_outer_position"),
+  innerSize: () => invoke("window_inner_size"),
+  scaleFactor: () => invoke("window_scale_factor"),
   /** Inner size in logical pixels. */
-  setSize: (width: number, height: number) => invoke<null>("window_set_size", { width, height }),
-  setAlwaysOnTop: (alwaysOnTop: boolean) => invoke<null>("window_set_always_on_top", { alwaysOnTop }),
-  close: () => invoke<null>("window_close"),
-  startDragging: () => invoke<null>("window_start_dragging"),
+  setSize: (width: number, height: number) => invoke("window_set_size", { width, height }),
+  setAlwaysOnTop: (alwaysOnTop: boolean) => invoke("window_set_always_on_top", { alwaysOnTop }),
+  close: () => invoke("window_close"),
+  startDragging: () => invoke("window_start_dragging"),
   /** Resizes with the mouse from the press on an edge or corner, until the button is let go. */
-  startResizeDragging: (edge: WindowEdge) => invoke<null>("window_start_resize_dragging", { edge }),
-  toggleMaximize: () => invoke<null>("window_toggle_maximize"),
+  startResizeDragging: (edge: WindowEdge) => invoke("window_start_resize_dragging", { edge }),
+  toggleMaximize: () => invoke("window_toggle_maximize"),
   /**
    * The keys typed for this window before its page was ready (a new note
    * from the shortcut or Ctrl+N), in order; the host lets the keyboard go.
    */
-  takeHeldKeys: () => invoke<HeldKey[]>("window_take_held_keys"),
+  takeHeldKeys: () => invoke("window_take_held_keys"),
   /** The window moved; payload is its outer position. */
-  onMoved: (fn: (pos: PhysicalPosition) => void) => listen<PhysicalPosition>("window-moved", fn),
+  onMoved: (fn: (pos: PhysicalPosition) => void) => listen("window-moved", fn),
   /** The window was resized; payload is its inner size. */
-  onResized: (fn: (size: PhysicalSize) => void) => listen<PhysicalSize>("window-resized", fn),
+  onResized: (fn: (size: PhysicalSize) => void) => listen("window-resized", fn),
 };
 
 export const monitors = {
-  available: () => invoke<Monitor[]>("monitors_available"),
-  primary: () => invoke<Monitor | null>("monitor_primary"),
+  available: () => invoke("monitors_available"),
+  primary: () => invoke("monitor_primary"),
 };
-
-export interface FileFilter {
-  name: string;
-  extensions: string[];
-}
 
 export const dialogs = {
   /** One file; resolves to its path, or null when cancelled. */
-  open: (opts: { title?: string; filters?: FileFilter[] } = {}) => invoke<string | null>("dialog_open", opts),
+  open: (opts: { title?: string; filters?: FileFilter[] } = {}) => invoke("dialog_open", opts),
   /** Resolves to the chosen path, or null when cancelled. */
   save: (opts: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
-    invoke<string | null>("dialog_save", opts),
+    invoke("dialog_save", opts),
   /** Message box with an OK button. */
-  message: (message: string, opts: { title?: string; kind?: "info" | "warning" | "error" } = {}) =>
-    invoke<null>("dialog_message", { message, ...opts }),
+  message: (message: string, opts: { title?: string; kind?: MessageKind } = {}) =>
+    invoke("dialog_message", { message, ...opts }),
   /** Confirmation box with OK and Cancel; resolves to true for OK. */
-  confirm: (message: string, opts: { title?: string; kind?: "info" | "warning" | "error" } = {}) =>
-    invoke<boolean>("dialog_confirm", { message, ...opts }),
+  confirm: (message: string, opts: { title?: string; kind?: MessageKind } = {}) =>
+    invoke("dialog_confirm", { message, ...opts }),
 };
 
 /** Brings the board to the front, making it again when it was closed. */
-export const showBoard = () => invoke<null>("show_board");
+export const showBoard = () => invoke("show_board");
 
 /** Opens an address in the system browser. */
-export const openUrl = (url: string) => invoke<null>("open_url", { url });
+export const openUrl = (url: string) => invoke("open_url", { url });
 
 /** Starting at login: the autostart entry the host writes or removes. */
 export const autostart = {
-  enabled: () => invoke<boolean>("get_autostart"),
-  set: (enabled: boolean) => invoke<null>("set_autostart", { enabled }),
+  enabled: () => invoke("get_autostart"),
+  set: (enabled: boolean) => invoke("set_autostart", { enabled }),
 };

@@ -7,6 +7,7 @@
 
 import { cleanLayout, normalizeNote, type Geo, type Layout, type Note } from "../model";
 import { hasHost, invoke, listen, monitors, type Monitor } from "../shell/bridge";
+import { NOTE_LABEL_PREFIX } from "../shell/contract";
 
 export const NOTES_KEY = "paperwick.notes";
 export const LAYOUT_KEY = "paperwick.layout";
@@ -16,6 +17,7 @@ export const NOTES_BACKUP_KEY = "paperwick.notes.unreadable";
 export const CHANGED_EVENT = "paperwick-changed";
 
 export type { Layout };
+export { coalesce } from "./coalesce";
 
 /** The part of one monitor not taken by panels, physical pixels. */
 export interface WorkArea {
@@ -78,7 +80,7 @@ function rewriteStore(change: (items: unknown[]) => unknown[]): void {
 }
 
 function openBrowserWindow(note: Note): void {
-  window.open(`?note=${encodeURIComponent(note.id)}`, `note-${note.id}`, "width=320,height=340");
+  window.open(`?note=${encodeURIComponent(note.id)}`, NOTE_LABEL_PREFIX + note.id, "width=320,height=340");
 }
 
 // ---- operations ------------------------------------------------------------
@@ -95,7 +97,7 @@ function normalizeAll(values: unknown[]): Note[] {
 /** Every stored note that passes normalisation, in stored order. */
 export async function listNotes(): Promise<Note[]> {
   if (hasHost()) {
-    const value = await invoke<unknown>("list_notes");
+    const value = await invoke("list_notes");
     if (!Array.isArray(value)) throw new Error("The note list could not be read.");
     return normalizeAll(value);
   }
@@ -105,7 +107,7 @@ export async function listNotes(): Promise<Note[]> {
 /** Where the notes are kept, to name in messages; null without the host. */
 export async function notesFilePath(): Promise<string | null> {
   if (!hasHost()) return null;
-  const path = await invoke<unknown>("notes_file_path");
+  const path = await invoke("notes_file_path");
   return typeof path === "string" ? path : null;
 }
 
@@ -135,7 +137,7 @@ export async function saveNotes(notes: Note[]): Promise<void> {
 
 /** The stored note with this id when it passes normalisation, else null. */
 export async function getNote(id: string): Promise<Note | null> {
-  if (hasHost()) return normalizeNote(await invoke<unknown>("get_note", { id }));
+  if (hasHost()) return normalizeNote(await invoke("get_note", { id }));
   const found = (readStoredArray() ?? []).find((item) => idOf(item) === id);
   return found === undefined ? null : normalizeNote(found);
 }
@@ -160,9 +162,8 @@ export async function openNoteWindow(note: Note): Promise<void> {
 /** Opens the note's window at `geo`; without `geo` the system places it. */
 export async function openNoteWindowAt(note: Note, geo?: Geo | null): Promise<void> {
   if (hasHost()) {
-    const args: Record<string, unknown> = { id: note.id, alwaysOnTop: note.pinned };
-    if (geo) args.geo = { x: geo.x, y: geo.y, w: geo.w, h: geo.h };
-    await invoke("open_note_window", args);
+    const place = geo ? { geo: { x: geo.x, y: geo.y, w: geo.w, h: geo.h } } : {};
+    await invoke("open_note_window", { id: note.id, alwaysOnTop: note.pinned, ...place });
     return;
   }
   openBrowserWindow(note);
@@ -175,7 +176,7 @@ export async function openNoteWindowAt(note: Note, geo?: Geo | null): Promise<vo
  */
 export function onNotesChanged(fn: (source: string) => void): () => void {
   if (hasHost()) {
-    return hostEvent("notes-changed", (payload) => fn(typeof payload === "string" ? payload : ""));
+    return listen("notes-changed", (payload) => fn(typeof payload === "string" ? payload : ""));
   }
   const onPage = () => fn("");
   // key null: the whole storage was cleared.
@@ -196,39 +197,16 @@ export function onNotesChanged(fn: (source: string) => void): () => void {
  */
 export function onNoteIdsChanged(fn: (source: string, ids: string[] | null) => void): () => void {
   if (!hasHost()) return onNotesChanged((source) => fn(source, null));
-  return hostEvent("notes-changed-ids", (payload) => {
+  return listen("notes-changed-ids", (payload) => {
     const p = (payload !== null && typeof payload === "object" ? payload : {}) as { source?: unknown; ids?: unknown };
     const ids = Array.isArray(p.ids) ? p.ids.filter((x): x is string => typeof x === "string") : null;
     fn(typeof p.source === "string" ? p.source : "", ids);
   });
 }
 
-/**
- * Hears a host event until the returned function is called; calling it before
- * the listener is in place still stops it, and nothing is heard after.
- */
-function hostEvent(event: string, fn: (payload: unknown) => void): () => void {
-  let stopped = false;
-  let unlisten: (() => void) | null = null;
-  listen<unknown>(event, (payload) => {
-    if (!stopped) fn(payload);
-  }).then(
-    (off) => {
-      if (stopped) off();
-      else unlisten = off;
-    },
-    () => {},
-  );
-  return () => {
-    stopped = true;
-    unlisten?.();
-    unlisten = null;
-  };
-}
-
 /** The remembered window layout, checked entry by entry. */
 export async function readLayout(): Promise<Layout> {
-  if (hasHost()) return cleanLayout(await invoke<unknown>("get_layout"));
+  if (hasHost()) return cleanLayout(await invoke("get_layout"));
   const text = readKey(LAYOUT_KEY);
   if (text === null) return cleanLayout({});
   try {

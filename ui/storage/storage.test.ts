@@ -15,8 +15,7 @@ const host = vi.hoisted(() => ({
 vi.mock("../shell/bridge", () => ({
   hasHost: () => host.present,
   invoke: (name: string, args?: unknown) => host.invoke(name, args),
-  listen: async (event: string, fn: (p: unknown) => void) => {
-    if (host.gate) await host.gate;
+  listen: (event: string, fn: (p: unknown) => void) => {
     let set = host.listeners.get(event);
     if (!set) host.listeners.set(event, (set = new Set()));
     set.add(fn);

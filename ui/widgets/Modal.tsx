@@ -1,7 +1,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 
 /**
- * The shared look of the board's modal dialogs: a full-window backdrop with
+ * The shared look of the program's modal dialogs: a full-window backdrop with
  * the dialog centred on it. A click inside the dialog never closes it; a
  * click on the backdrop closes it only when `closeOnBackdrop` is set. Escape
  * calls `onClose` when `closeOnEscape` is set.

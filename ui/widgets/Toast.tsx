@@ -3,7 +3,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 export const TOAST_MS = 3500;
 
 /**
- * The board's toast: one message at a time, removed 3500 ms after the last
+ * A toast: one message at a time, removed 3500 ms after the last
  * message was set. A new message replaces the old one and restarts the time.
  */
 export function useToast(): [string | null, (message: string) => void] {
