@@ -210,8 +210,8 @@ class Registry {
   std::map<std::string, Command, std::less<>> commands_;
 };
 
-// The program's own commands: every group the host library holds (see
-// commands.cpp). The window shell adds its window operations to a copy.
+// The program's commands: every group below (src/program/commands.cpp). The
+// window shell adds its window operations to a copy.
 const Registry& command_table();
 
 // Runs one call of command_table() and gives its answer. A command that
@@ -222,6 +222,6 @@ Answer dispatch(HostContext& context, const Call& call);
 void add_note_commands(Registry& registry);       // note_commands.cpp
 void add_file_commands(Registry& registry);       // file_commands.cpp
 void add_autostart_commands(Registry& registry);  // autostart.cpp
-void add_account_commands(Registry& registry);    // account_commands.cpp
+void add_account_commands(Registry& registry);    // src/account/account_commands.cpp
 
 }  // namespace paperwick

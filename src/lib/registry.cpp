@@ -1,10 +1,9 @@
-// The command registry, the program's own commands and the argument readers.
+// The command registry, the answers made of results, and the argument readers.
 #include <exception>
 #include <memory>
 
 #include "contract.h"
 #include "dispatcher.h"
-#include "json_io.h"
 
 namespace paperwick {
 
@@ -70,25 +69,6 @@ void Registry::dispatch(HostContext& context, const Call& call, Reply reply) con
   }
 }
 
-const Registry& command_table() {
-  static const Registry registry = [] {
-    Registry r;
-    add_note_commands(r);
-    add_file_commands(r);
-    add_autostart_commands(r);
-    add_account_commands(r);
-    return r;
-  }();
-  return registry;
-}
-
-Answer dispatch(HostContext& context, const Call& call) {
-  auto answer = std::make_shared<std::optional<Answer>>();
-  command_table().dispatch(context, call, [answer](Answer a) { *answer = std::move(a); });
-  if (!*answer) return Answer::fail("command " + call.command + " answers later");
-  return std::move(**answer);
-}
-
 Answer answer_of(const Status& status) {
   return status ? Answer::ok() : Answer::fail(status.error());
 }
@@ -99,13 +79,6 @@ Answer answer_of(Expected<Json> value) {
 
 Answer answer_of_text(Expected<std::string> json) {
   return json ? Answer::json_text(std::move(*json)) : Answer::fail(json.error());
-}
-
-Expected<Json> parse_call_arguments(std::string_view body) {
-  if (body.empty()) return Json::object();
-  auto value = parse_json(body);
-  if (!value) return Failure{"invalid arguments: " + value.error()};
-  return value;
 }
 
 // ---- Args
