@@ -3,7 +3,6 @@ import react from "@vitejs/plugin-react";
 
 const define = {
   __PAPERWICK_WEBSITE__: JSON.stringify("https://paperwick.example"),
-  __PAPERWICK_VERSION__: JSON.stringify("0.1.4"),
 };
 
 export default defineConfig({

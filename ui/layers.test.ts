@@ -8,6 +8,7 @@ import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
 
 const UI = dirname(fileURLToPath(import.meta.url));
+const PACKAGE_JSON = resolve(UI, "../package.json");
 
 /** Each folder's layer; a folder may import from folders of a lower number. */
 const LAYERS: Record<string, number> = {
@@ -76,7 +77,10 @@ describe("UI layers", () => {
     for (const f of files) {
       for (const spec of f.imports) {
         if (!spec.startsWith(".")) continue;
-        const target = folderOf(resolve(dirname(f.path), spec));
+        const resolved = resolve(dirname(f.path), spec);
+        // The version is read from package.json, where it is kept.
+        if (resolved === PACKAGE_JSON) continue;
+        const target = folderOf(resolved);
         if (target === f.folder) continue;
         if ((LAYERS[target] ?? Infinity) >= (LAYERS[f.folder] ?? -Infinity)) {
           wrong.push(`${f.name} (${f.folder}) imports ${spec} (${target})`);

@@ -15,7 +15,6 @@ const entry = fileURLToPath(new URL("./exchange-perf-page.ts", import.meta.url))
 const out = await build({
   configFile: false,
   logLevel: "warn",
-  define: { __PAPERWICK_VERSION__: JSON.stringify("0.1.4") },
   build: {
     write: false,
     minify: true,

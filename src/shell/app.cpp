@@ -160,7 +160,8 @@ void Program::build_shell() {
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           WebKitApplicationInfo* info = webkit_application_info_new();
           webkit_application_info_set_name(info, "Paperwick");
-          webkit_application_info_set_version(info, 0, 1, 4);
+          webkit_application_info_set_version(info, PAPERWICK_VERSION_MAJOR,
+                                              PAPERWICK_VERSION_MINOR, PAPERWICK_VERSION_PATCH);
           webkit_automation_session_set_application_info(session, info);
           webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",

@@ -1,9 +1,10 @@
 import { useEffect, useState } from "react";
 import { autostart, errorText, hasHost, openUrl } from "../shell/bridge";
+import { VERSION } from "../shell/version";
 import { Modal } from "../widgets/Modal";
 
 export const WEBSITE: string = __PAPERWICK_WEBSITE__;
-export const VERSION: string = __PAPERWICK_VERSION__;
+export { VERSION };
 export const MAKER = "Emberleaf Works";
 export const BRAND = "Halvora";
 export const FAMILY = "Halvora Desk";

@@ -4,6 +4,7 @@
 // saves nothing.
 
 import { makeId, normalizeNote, noteTitle, type Note } from "../model";
+import { VERSION } from "../shell/version";
 import { readZip, writeZip, ZipError, ZipTooLargeError } from "./zip";
 
 /** A refusal of an exchange file; the message is a sentence for the user. */
@@ -31,9 +32,7 @@ export const MAX_NOTES = 5000;
 export const MAX_INFLATED_BYTES = 64 * 1024 * 1024;
 
 /** The program's version, written into every manifest (set at build time). */
-export const APP_VERSION: string =
-  // The unit-test runner does not apply the build's constants to this project.
-  typeof __PAPERWICK_VERSION__ === "string" ? __PAPERWICK_VERSION__ : "0.1.4";
+export const APP_VERSION: string = VERSION;
 
 export const MSG = {
   noNotesToExport: "There are no notes to export.",
