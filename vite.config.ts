@@ -11,7 +11,7 @@ export default defineConfig({
   define: {
     // The maker's website, shown in the About dialog; a build-time setting.
     __PAPERWICK_WEBSITE__: JSON.stringify(process.env.PAPERWICK_WEBSITE ?? "https://paperwick.example"),
-    __PAPERWICK_VERSION__: JSON.stringify("0.1.4"),
+    __PAPERWICK_VERSION__: JSON.stringify(process.env.PAPERWICK_VERSION ?? "0.1.4"),
   },
   build: {
     outDir: fileURLToPath(new URL("./dist", import.meta.url)),

@@ -206,9 +206,13 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     call.args = std::move(*args);
   }
 
-  const auto& ops = shell_operations();
-  auto op = ops.find(call.command);
-  if (op == ops.end()) {
+  const ShellOp* op = nullptr;
+  if (auto found = shell_operations().find(call.command); found != shell_operations().end()) {
+    op = &found->second;
+  } else if (auto extra = extra_.find(call.command); extra != extra_.end()) {
+    op = &extra->second;
+  }
+  if (op == nullptr) {
     Answer answer;
     try {
       answer = commands_(call);
@@ -229,7 +233,7 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     respond_answer(held.get(), answer);
   };
   try {
-    op->second(windows_, *window, call, reply);
+    (*op)(windows_, *window, call, reply);
   } catch (const std::exception& e) {
     reply(Answer::fail(e.what()));
   }

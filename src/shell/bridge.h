@@ -10,6 +10,7 @@
 
 #include "dispatcher.h"
 #include "path_grants.h"
+#include "shell_ops.h"
 #include "windows.h"
 
 namespace paperwick::shell {
@@ -28,6 +29,9 @@ class Bridge {
   // facilities of a secure origin (crypto.subtle, storage).
   void install(WebKitWebContext* context);
 
+  // Operations a service adds beside the window-shell ones (the updater's).
+  void add_operations(std::map<std::string, ShellOp> ops) { extra_.merge(ops); }
+
  private:
   static void on_request(WebKitURISchemeRequest* request, gpointer self);
   void serve_asset(WebKitURISchemeRequest* request, const std::string& path);
@@ -36,6 +40,7 @@ class Bridge {
   Windows& windows_;
   Commands commands_;
   PathGrants& grants_;
+  std::map<std::string, ShellOp> extra_;
 };
 
 }  // namespace paperwick::shell
