@@ -34,7 +34,7 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
-// Cancels `cancellable` when the caller's flag is set, checked between reads.
+// Whether the caller asked the download to stop; checked between reads.
 bool cancelled(const FetchOptions& options) {
   return options.cancel != nullptr && options.cancel->load();
 }

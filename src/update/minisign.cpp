@@ -20,6 +20,7 @@ bool sodium_ready() {
 
 // Decodes standard base64 (with padding); nothing on any other input.
 bool from_base64(std::string_view text, std::vector<std::uint8_t>& out) {
+  if (text.empty()) return false;
   out.assign(text.size(), 0);
   std::size_t len = 0;
   const char* end = nullptr;
