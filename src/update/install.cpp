@@ -1,6 +1,7 @@
 #include "install.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -186,9 +187,39 @@ Status roll_back(const Installation& installation) {
   return ok_status();
 }
 
+namespace {
+
+// What an update left behind when its process ended midway (killed, power
+// cut): ".download-<version>-<pid>.tar.gz", ".update-<version>-<pid>",
+// ".old-<version>-<pid>", ".current-update-<pid>". Left alone while that
+// process still runs (another session of the same user may be updating).
+void remove_leftovers(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!name.starts_with(".download-") && !name.starts_with(".update-") &&
+        !name.starts_with(".old-") && !name.starts_with(".current-update-"))
+      continue;
+    std::string rest = name.ends_with(".tar.gz") ? name.substr(0, name.size() - 7) : name;
+    std::size_t dash = rest.rfind('-');
+    long pid = 0;
+    try {
+      pid = std::stol(rest.substr(dash + 1));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+    std::error_code gone;
+    fs::remove_all(entry.path(), gone);
+  }
+}
+
+}  // namespace
+
 void settle_after_start(const Installation& installation) {
   if (installation.kind != InstallKind::Bundle) return;
   const fs::path& root = installation.root;
+  remove_leftovers(root);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / kMarker, ec))) return;
   std::string previous = read_marker(root);

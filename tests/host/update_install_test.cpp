@@ -3,6 +3,8 @@
 // as it was.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "install.h"
 #include "test_support.h"
@@ -197,6 +199,24 @@ TEST(UpdateInstall, SwitchesToTheNewVersionAndDropsTheOldOneAfterItsFirstStart) 
   // A later start has nothing to do.
   settle_after_start(started);
   EXPECT_TRUE(fs::exists(home.root / "0.2.0/bin/paperwick"));
+}
+
+TEST(UpdateInstall, AStartRemovesWhatAnUpdateThatDiedMidwayLeft) {
+  PerUserInstall home;
+  // A process id that is certainly gone: a child that has ended and been reaped.
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
+  write_text(home.root / (".download-0.2.0-" + dead + ".tar.gz"), "half");
+  write_text(home.root / (".update-0.2.0-" + dead + "/bin/paperwick"), "half");
+  write_text(home.root / (".download-0.2.0-" + alive + ".tar.gz"), "still coming");
+  write_text(home.root / ".install-0.1.4-1/bin/paperwick", "install.sh's own");
+  settle_after_start(home.installation());
+  EXPECT_EQ(tree(home.root), (std::vector<std::string>{
+                                 ".download-0.2.0-" + alive + ".tar.gz", ".install-0.1.4-1",
+                                 ".install-0.1.4-1/bin", ".install-0.1.4-1/bin/paperwick", "0.1.4",
+                                 "0.1.4/bin", "0.1.4/bin/paperwick", "current -> 0.1.4"}));
 }
 
 TEST(UpdateInstall, AFailedUnpackOrCheckLeavesTheCurrentVersionUntouched) {
