@@ -11,6 +11,8 @@ export default defineConfig({
   define: {
     // The maker's website, shown in the About dialog; a build-time setting.
     __PAPERWICK_WEBSITE__: JSON.stringify(process.env.PAPERWICK_WEBSITE ?? "https://paperwick.example"),
+    // A build of another version than package.json's (tools/release --version).
+    ...(process.env.PAPERWICK_VERSION ? { __PAPERWICK_VERSION__: JSON.stringify(process.env.PAPERWICK_VERSION) } : {}),
   },
   build: {
     outDir: fileURLToPath(new URL("./dist", import.meta.url)),

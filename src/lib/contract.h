@@ -22,9 +22,13 @@ inline constexpr const char* kAccountCallback = "hv-account-callback";
 // To one window: it moved (its outer position) or was resized (its inner size).
 inline constexpr const char* kWindowMoved = "window-moved";
 inline constexpr const char* kWindowResized = "window-resized";
+// To every window: how an update's download goes,
+// {"rid": n, "event": "Started" | "Progress" | "Finished", "data": ...}.
+inline constexpr const char* kUpdateProgress = "updater-progress";
 
-inline constexpr std::array<std::string_view, 6> kAll = {
+inline constexpr std::array<std::string_view, 7> kAll = {
     kNotesChanged, kNotesChangedIds, kAppOpenPath, kAccountCallback, kWindowMoved, kWindowResized,
+    kUpdateProgress,
 };
 }  // namespace event
 

@@ -27,6 +27,7 @@
 #include "shell_ops.h"
 #include "shutdown.h"
 #include "store.h"
+#include "update_service.h"
 #include "web_policy.h"
 #include "windows.h"
 
@@ -71,6 +72,7 @@ struct Program {
   std::unique_ptr<shell::Bridge> bridge;
   std::unique_ptr<shell::GlobalHotkey> hotkey;
   std::unique_ptr<shell::Shutdown> shutdown;
+  std::unique_ptr<shell::UpdateService> updates;
   // After the windows, so it lets go of them first.
   std::unique_ptr<account::Listeners> listeners;
   account::SecretServiceStore secrets;
@@ -146,12 +148,14 @@ void Program::build_shell() {
   host.secrets = &secrets;
   host.grants = &grants;
   shell::add_window_operations(commands);
+  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
+  updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
+  updates->add_operations(commands);
   bridge = std::make_unique<shell::Bridge>(
       *windows, [this](const Call& call, Reply reply) { commands.dispatch(host, call, reply); },
       grants);
   bridge->install(context.get());
   windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
-  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
 
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
@@ -191,6 +195,7 @@ gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self
       program->set_up = true;
       program->windows->create_board(program->flags.autostart);
       program->set_up_step();
+      program->updates->after_start();
       if (program->flags.new_note) program->quick_capture(0);
     }
     return 0;

@@ -10,6 +10,7 @@
 
 #include "dispatcher.h"
 #include "path_grants.h"
+#include "shell_ops.h"
 #include "windows.h"
 
 namespace paperwick::shell {
@@ -27,6 +28,8 @@ class Bridge {
   // Registers the scheme on `context` as secure, so the page gets the
   // facilities of a secure origin (crypto.subtle, storage).
   void install(WebKitWebContext* context);
+
+  // Operations a service adds beside the window-shell ones (the updater's).
 
  private:
   static void on_request(WebKitURISchemeRequest* request, gpointer self);

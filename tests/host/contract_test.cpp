@@ -13,6 +13,7 @@
 
 #include "dispatcher.h"
 #include "shell_ops.h"
+#include "update_service.h"
 
 namespace paperwick {
 namespace {
@@ -63,6 +64,7 @@ TEST(Contract, EveryCommandOnBothSides) {
   Registry registry = command_table();
   shell::add_window_operations(registry);
   auto names = registry.names();
+  for (const auto& name : shell::UpdateService::operation_names()) names.push_back(name);
   expect_same({names.begin(), names.end()}, keys_of(contract_source(), "COMMANDS"), "command");
 }
 

@@ -13,6 +13,7 @@ import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { Toast, useToast } from "../widgets/Toast";
+import { UpdatePrompt } from "../update/UpdatePrompt";
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -220,6 +221,7 @@ export function Board() {
         {/* Overlays: the account panel and the update dialog go here. */}
         <ExchangeDialogs />
         {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+        <UpdatePrompt />
         <Toast message={toast} />
       </div>
     </BoardContext.Provider>

@@ -63,6 +63,24 @@ export type MessageKind = "info" | "warning" | "error";
 /** What a sign-in listener heard: the callback's query values, or `error` "timeout". */
 export type AccountCallback = { port: number; error?: string } & Record<string, string | number>;
 
+/** A newer version the update server offers. */
+export interface UpdateOffer {
+  /** The handle the install and close calls use. */
+  rid: number;
+  version: string;
+  /** The release notes; may be empty. */
+  body?: string | null;
+  date?: string | null;
+  currentVersion: string;
+}
+export type DownloadEvent = "Started" | "Progress" | "Finished";
+/** How a download goes, for the offer `rid`. */
+export interface UpdateProgress {
+  rid: number;
+  event: DownloadEvent;
+  data: unknown;
+}
+
 export const COMMANDS = {
   // Notes and the window layout, for every window.
   list_notes: json<None, unknown>(),
@@ -106,6 +124,11 @@ export const COMMANDS = {
   dialog_message: json<{ message: string; title?: string; kind?: MessageKind }, null>(),
   dialog_confirm: json<{ message: string; title?: string; kind?: MessageKind }, boolean>(),
   open_url: json<{ url: string }, null>(),
+  // Updates: the board alone.
+  updater_check: json<None, UpdateOffer | null>(),
+  updater_download_and_install: json<{ rid: number }, null>(),
+  updater_close: json<{ rid: number }, null>(),
+  process_restart: json<None, null>(),
 } as const;
 
 export const EVENTS = {
@@ -121,6 +144,8 @@ export const EVENTS = {
   "window-moved": event<PhysicalPosition>(),
   /** To one window: its new inner size. */
   "window-resized": event<PhysicalSize>(),
+  /** To every window: how the download of an update goes. */
+  "updater-progress": event<UpdateProgress>(),
 } as const;
 
 /** The board window's label. */
