@@ -3,6 +3,7 @@ import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { listNotes, onNotesChanged } from "../storage";
 import { errorText } from "../shell/bridge";
+import { SyncChip, useSyncStatus } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
@@ -55,6 +56,7 @@ export function Board() {
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [, setAccountOpen] = useState(false);
+  const syncInfo = useSyncStatus();
   const [toast, showToast] = useToast();
   /** Why the note list could not be read; null once it was. */
   const [loadFailure, setLoadFailure] = useState<string | null>(null);
@@ -209,7 +211,7 @@ export function Board() {
             <MenuButton label="Import ▾">
               <ImportMenuItems />
             </MenuButton>
-            {/* The sync status chip goes here (hidden while signed out). */}
+            <SyncChip info={syncInfo} onClick={() => setAccountOpen(true)} />
             <button
               type="button"
               className="btn btn-ghost"
