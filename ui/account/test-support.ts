@@ -21,6 +21,7 @@ export const quickDerive: typeof deriveVaultKey = (p, salt, iterations) =>
   deriveVaultKey(p, salt, iterations === 600000 ? 1000 : iterations);
 
 export class FakeService {
+  constructor(readonly origin: string = ORIGIN) {}
   offline = false;
   /** Status (and optional error text) every refresh is answered with, when set. */
   refreshAnswer: { status: number; error?: string } | null = null;
@@ -81,7 +82,7 @@ export class FakeService {
     if (this.gate) await this.gate;
     if (this.offline) throw new TypeError("Failed to fetch");
     const u = new URL(url);
-    if (u.origin !== ORIGIN) throw new TypeError("Failed to fetch");
+    if (u.origin !== this.origin) throw new TypeError("Failed to fetch");
     const method = init.method ?? "GET";
     const headers = new Headers(init.headers);
     const auth = headers.get("authorization");

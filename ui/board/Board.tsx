@@ -1,4 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { startAccount } from "../account";
+import { BoardAccountPanel } from "../account/AccountPanel";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { listNotes, onNotesChanged } from "../storage";
@@ -54,7 +56,7 @@ export function Board() {
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
-  const [, setAccountOpen] = useState(false);
+  const [accountOpen, setAccountOpen] = useState(false);
   const [toast, showToast] = useToast();
   /** Why the note list could not be read; null once it was. */
   const [loadFailure, setLoadFailure] = useState<string | null>(null);
@@ -98,6 +100,7 @@ export function Board() {
     void reload();
     const stop = onNotesChanged(() => void reload());
     reopenLastWindows().catch(() => {});
+    void startAccount();
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
@@ -237,6 +240,7 @@ export function Board() {
         {/* Overlays: the account panel and the update dialog go here. */}
         <ExchangeDialogs />
         {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+        {accountOpen && <BoardAccountPanel onClose={() => setAccountOpen(false)} />}
         <Toast message={toast} />
       </div>
     </BoardContext.Provider>
