@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { startAccount } from "../account";
+import { BoardAccountPanel } from "../account/AccountPanel";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { listNotes, onNotesChanged } from "../storage";
 import { errorText } from "../shell/bridge";
-import { SyncChip, useSyncStatus } from "../sync";
+import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
@@ -55,7 +57,7 @@ export function Board() {
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
-  const [, setAccountOpen] = useState(false);
+  const [accountOpen, setAccountOpen] = useState(false);
   const syncInfo = useSyncStatus();
   const [toast, showToast] = useToast();
   /** Why the note list could not be read; null once it was. */
@@ -100,6 +102,7 @@ export function Board() {
     void reload();
     const stop = onNotesChanged(() => void reload());
     reopenLastWindows().catch(() => {});
+    void startAccount();
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
@@ -239,6 +242,13 @@ export function Board() {
         {/* Overlays: the account panel and the update dialog go here. */}
         <ExchangeDialogs />
         {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+        {accountOpen && (
+          <BoardAccountPanel
+            onClose={() => setAccountOpen(false)}
+            extra={<SyncPanel engine={sharedSyncEngine()} info={syncInfo} />}
+            onSyncNow={sharedSyncEngine() ? () => sharedSyncEngine()?.syncNow() : undefined}
+          />
+        )}
         <Toast message={toast} />
       </div>
     </BoardContext.Provider>

@@ -5,4 +5,4 @@ export * from "./records";
 export * from "./transports";
 export * from "./engine";
 export { LIMITED_NOTICE, NO_SYNC, STATUS_LABELS, SyncChip, SyncPanel } from "./display";
-export { setSyncAccount, sharedSyncEngine, useSyncStatus } from "./shared";
+export { sharedSyncEngine, useSyncStatus } from "./shared";

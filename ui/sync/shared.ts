@@ -2,28 +2,21 @@
 // board's wiring of it.
 
 import { useEffect, useState } from "react";
+import { accountClient } from "../account";
 import { hasHost } from "../shell/bridge";
 import { deleteNote, listNotes, onNotesChanged, saveNote, saveNotes } from "../storage";
-import { SyncEngine, type SyncAccount, type SyncInfo } from "./engine";
+import { SyncEngine, type SyncInfo } from "./engine";
 import { NO_SYNC } from "./display";
 
 let engine: SyncEngine | null = null;
-let accountOf: () => SyncAccount | null = () => null;
-
-/** Names the account client the shared engine follows (set once at start). */
-export function setSyncAccount(source: () => SyncAccount | null): void {
-  accountOf = source;
-}
 
 /** The shared engine, made on first use inside the program; null outside it. */
 export function sharedSyncEngine(): SyncEngine | null {
   if (engine) return engine;
   if (!hasHost()) return null;
-  const account = accountOf();
-  if (!account) return null;
   engine = new SyncEngine({
     notes: { list: listNotes, save: saveNote, remove: deleteNote, saveMany: saveNotes },
-    account,
+    account: accountClient,
     storage: window.localStorage,
   });
   return engine;
