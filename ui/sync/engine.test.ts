@@ -14,6 +14,9 @@ import {
 } from "./engine";
 import { context, FakeService, json, note } from "./test-support";
 
+// Real cryptography on a shared two-core machine: give each case room.
+vi.setConfig({ testTimeout: 30000 });
+
 // ---- fakes ---------------------------------------------------------------------
 
 class FakeAccount {
@@ -103,7 +106,8 @@ function busy(): boolean {
 
 /** Waits (in real time, without moving the clock) until no engine is syncing. */
 async function settle() {
-  for (let i = 0; i < 5000; i++) {
+  const since = performance.now();
+  while (performance.now() - since < 20000) {
     await vi.advanceTimersByTimeAsync(0);
     if (!busy()) return;
     await new Promise((resolve) => setImmediate(resolve));

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { utf8 } from "./records";
+import { deflateSync } from "fflate";
+import { describe, expect, it, vi } from "vitest";
 import {
   canonicalJson,
   canonicalNote,
@@ -12,9 +12,13 @@ import {
   recordId,
   recordSize,
   toBase64url,
+  utf8,
   type SyncRecord,
 } from "./records";
 import { context, handRecord, inkNote, note } from "./test-support";
+
+// Real cryptography on a shared two-core machine: give each case room.
+vi.setConfig({ testTimeout: 30000 });
 
 describe("change hash", () => {
   it("is cyrb53 in base 36", () => {
@@ -221,7 +225,6 @@ describe("records", () => {
   });
 });
 
-import { deflateSync } from "fflate";
 function deflate(text: string): Uint8Array<ArrayBuffer> {
   return deflateSync(utf8(text)) as Uint8Array<ArrayBuffer>;
 }

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { encodeRecord, type SyncItem, type SyncRecord } from "./records";
 import {
   BadAnswerError,
@@ -11,6 +11,9 @@ import {
   VaultResetError,
 } from "./transports";
 import { context, FakeService, handRecord, json, note } from "./test-support";
+
+// Real cryptography on a shared two-core machine: give each case room.
+vi.setConfig({ testTimeout: 30000 });
 
 const ctx = context();
 const live = (n = note()): SyncItem => ({ id: n.id, updatedAt: n.updatedAt, deleted: false, note: n });
@@ -130,7 +133,7 @@ describe("records transport", () => {
     const result = await recordsTransport(s, ctx).push([huge, small]);
     expect(result.tooLarge).toEqual([huge.id]);
     expect(s.records.size).toBe(1);
-  });
+  }, 30000);
 
   it("maps stale results of this push to note ids and ignores others", async () => {
     const s = new FakeService();
