@@ -14,6 +14,7 @@ import {
   BlobTooLargeError,
   detectTransport,
   isOffline,
+  slicer,
   SyncStatusError,
   VaultResetError,
   type SyncRequest,
@@ -335,7 +336,7 @@ export class SyncEngine {
     this.now = options.now ?? (() => Date.now());
     this.timers = options.timers ?? realTimers;
     this.yieldToUi = options.yieldToUi ?? paint;
-    this.detect = options.detect ?? ((account, ctx) => detectTransport(account, ctx));
+    this.detect = options.detect ?? ((account, ctx) => detectTransport(account, ctx, { pace: slicer(this.yieldToUi, SLICE_MS) }));
     let text: string | null = null;
     try {
       text = this.storage.getItem(SYNC_STATE_KEY);

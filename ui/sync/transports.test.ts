@@ -101,7 +101,7 @@ describe("records transport", () => {
   it("splits batches before the size limit, below 25 records", async () => {
     const s = new FakeService();
     const items = Array.from({ length: 10 }, () => live());
-    await recordsTransport(s, ctx, sized(() => 1000000)).push(items);
+    await recordsTransport(s, ctx, { encode: sized(() => 1000000) }).push(items);
     const sizes = postedSizes(s);
     expect(sizes.map((b) => b.length)).toEqual([3, 3, 3, 1]);
     for (const batch of sizes) expect(batch.reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(SyncLimits.batchBytes);
@@ -112,14 +112,14 @@ describe("records transport", () => {
     const [a, b, c, d] = [live(), live(), live(), live()];
     const lengths: Record<string, number> = { [a.id]: 10, [b.id]: SyncLimits.recordChars, [c.id]: SyncLimits.recordChars + 1, [d.id]: 10 };
     // The oversized one is left out; the rest fit one batch.
-    const result = await recordsTransport(s, ctx, sized((id) => lengths[id] ?? 0)).push([a, b, c, d]);
+    const result = await recordsTransport(s, ctx, { encode: sized((id) => lengths[id] ?? 0) }).push([a, b, c, d]);
     expect(result.tooLarge).toEqual([c.id]);
     expect(postedSizes(s).map((batch) => batch.length)).toEqual([3]);
     expect(s.records.has(`r-${c.id}`)).toBe(false);
 
     const t = new FakeService();
     const big = Array.from({ length: 4 }, () => live());
-    await recordsTransport(t, ctx, sized(() => SyncLimits.recordChars)).push(big);
+    await recordsTransport(t, ctx, { encode: sized(() => SyncLimits.recordChars) }).push(big);
     expect(postedSizes(t).map((batch) => batch.length)).toEqual([2, 2]);
   });
 

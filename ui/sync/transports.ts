@@ -156,12 +156,31 @@ const JSON_HEADERS = { "content-type": "application/json" };
 
 // ---- records transport ---------------------------------------------------------
 
-/** `encode` is the record encoder; tests give records of chosen sizes. */
-export function recordsTransport(
-  client: RequestClient,
-  ctx: SyncContext,
-  encode: (ctx: SyncContext, item: SyncItem) => Promise<SyncRecord> = encodeRecord,
-): RecordsTransport {
+/**
+ * Returns a function to await between pieces of long work: it lets the page
+ * paint and take input once `sliceMs` have gone by since the last time.
+ * The platform's cryptography finishes in tasks that can run back to back,
+ * so awaiting it alone does not let a timer or a key press in.
+ */
+export function slicer(yieldToUi: () => Promise<void> = () => new Promise((r) => setTimeout(r, 0)), sliceMs = 8): () => Promise<void> {
+  let since = performance.now();
+  return async () => {
+    if (performance.now() - since < sliceMs) return;
+    await yieldToUi();
+    since = performance.now();
+  };
+}
+
+export interface TransportOptions {
+  /** The record encoder; tests give records of chosen sizes. */
+  encode?: (ctx: SyncContext, item: SyncItem) => Promise<SyncRecord>;
+  /** Awaited between records (see `slicer`). */
+  pace?: () => Promise<void>;
+}
+
+export function recordsTransport(client: RequestClient, ctx: SyncContext, options: TransportOptions = {}): RecordsTransport {
+  const encode = options.encode ?? encodeRecord;
+  const pace = options.pace ?? slicer();
   const path = `/api/records/${encodeURIComponent(ctx.appId)}`;
 
   async function pull(cursor: string): Promise<PullResult> {
@@ -178,6 +197,7 @@ export function recordsTransport(
     const records: SyncItem[] = [];
     let skipped = 0;
     for (const record of list) {
+      await pace();
       try {
         records.push(await decodeRecord(ctx, record as SyncRecord));
       } catch (err) {
@@ -193,6 +213,7 @@ export function recordsTransport(
     const queue: SyncRecord[] = [];
     const noteOf = new Map<string, string>();
     for (const item of items) {
+      await pace();
       const record = await encode(ctx, item);
       if (record.ct.length > SyncLimits.recordChars) {
         tooLarge.push(item.id);
@@ -308,7 +329,7 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
 // ---- choice --------------------------------------------------------------------
 
 /** Probes the service: records mode when it has the records endpoint, else the blob. */
-export async function detectTransport(client: RequestClient, ctx: SyncContext): Promise<Transport> {
+export async function detectTransport(client: RequestClient, ctx: SyncContext, options: TransportOptions = {}): Promise<Transport> {
   let res: Response;
   try {
     res = await client.request(`/api/records/${encodeURIComponent(ctx.appId)}?since=0&limit=1`);
@@ -318,7 +339,7 @@ export async function detectTransport(client: RequestClient, ctx: SyncContext): 
     if (!vault.ok) return failed(vault);
     return blobTransport(client, ctx);
   }
-  if (res.ok) return recordsTransport(client, ctx);
+  if (res.ok) return recordsTransport(client, ctx, options);
   if (res.status === 404 || res.status === 405 || res.status === 403) return blobTransport(client, ctx);
   return failed(res);
 }
