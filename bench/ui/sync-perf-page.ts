@@ -4,7 +4,7 @@
 // held at a time.
 
 import type { InkPoint, InkStroke, Note } from "../../ui/model";
-import { decodeRecord, encodeRecord, type SyncContext } from "../../ui/sync/records";
+import { decodeRecord, encodeRecord, fromBase64url, type SyncContext } from "../../ui/sync/records";
 import { SyncEngine, type SyncAccountState } from "../../ui/sync/engine";
 import { FakeService } from "../../ui/sync/test-support";
 
@@ -98,6 +98,16 @@ export async function idleGap(ms: number): Promise<number> {
   return longest;
 }
 
+/** A signed-in account on a real server, for the first sync over loopback. */
+export interface ServerAccount {
+  origin: string;
+  token: string;
+  userId: string;
+  vaultId: string;
+  /** The vault key, base64url. */
+  key: string;
+}
+
 export interface SyncRun {
   longestPhase: string;
   pushMs: number;
@@ -114,10 +124,20 @@ export interface SyncRun {
  * and merges them all. A 0 ms timer ticking beside them records the longest
  * gap between its turns: how long the page could not answer input.
  */
-export async function firstSync(count: number, inkEvery: number): Promise<SyncRun> {
+export async function firstSync(count: number, inkEvery: number, server?: ServerAccount): Promise<SyncRun> {
   const service = new FakeService();
-  const ctx = context();
+  const ctx = server ? { userId: server.userId, appId: "paper-wick", vaultId: server.vaultId, key: fromBase64url(server.key)! } : context();
   service.vaultId = ctx.vaultId;
+  let requests = 0;
+  const send = server
+    ? (path: string, init: RequestInit = {}) => {
+        requests++;
+        return fetch(server.origin + path, { ...init, headers: { ...(init.headers as Record<string, string>), authorization: `Bearer ${server.token}` } });
+      }
+    : (path: string, init?: RequestInit) => {
+        requests++;
+        return service.request(path, init);
+      };
   const all = makeNotes(count, 0).map((n, i) => (i % inkEvery === 0 ? { ...n, strokes: makeNotes(1, 3, i)[0]!.strokes } : n));
   const state: SyncAccountState = { status: "signed-in", vault: "ready" };
   const account = {
@@ -126,7 +146,7 @@ export async function firstSync(count: number, inkEvery: number): Promise<SyncRu
     syncContext: () => ctx,
     request: async (path: string, init?: RequestInit) => {
       phase = `request ${init?.method ?? "GET"}`;
-      const res = await service.request(path, init);
+      const res = await send(path, init);
       phase = `after ${init?.method ?? "GET"}`;
       return res;
     },
@@ -197,6 +217,6 @@ export async function firstSync(count: number, inkEvery: number): Promise<SyncRu
     longestPhase,
     longTasks,
     received: b.store.size,
-    requests: service.calls.length,
+    requests,
   };
 }
