@@ -125,6 +125,7 @@ export interface SyncRun {
  * gap between its turns: how long the page could not answer input.
  */
 export async function firstSync(count: number, inkEvery: number, server?: ServerAccount): Promise<SyncRun> {
+  phase = "start";
   const service = new FakeService();
   const ctx = server ? { userId: server.userId, appId: "paper-wick", vaultId: server.vaultId, key: fromBase64url(server.key)! } : context();
   service.vaultId = ctx.vaultId;
