@@ -47,7 +47,13 @@ class FakeNotes {
   notes = new Map<string, Note>();
   writes = 0;
   failSaves = false;
-  list = async () => [...this.notes.values()].map((n) => structuredClone(n));
+  list = async () => {
+    const listed = [...this.notes.values()].map((n) => structuredClone(n));
+    const then = this.afterList;
+    this.afterList = null;
+    then?.();
+    return listed;
+  };
   save = async (n: Note) => {
     if (this.failSaves) throw new Error("The notes file could not be written.");
     this.writes++;
@@ -62,6 +68,9 @@ class FakeNotes {
     this.writes++;
     this.notes.delete(id);
   };
+  get = async (id: string) => structuredClone(this.notes.get(id) ?? null);
+  /** Runs once right after the next list, as a window's save landing then. */
+  afterList: (() => void) | null = null;
   put(...ns: Note[]) {
     for (const n of ns) this.notes.set(n.id, structuredClone(n));
   }
@@ -504,6 +513,26 @@ describe("SyncEngine", () => {
     await settle();
     expect(service.count("POST", "/api/records/")).toBe(3);
     expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 1 });
+  });
+
+  it("does not replace a note a window saved after the list: the pass starts again and both versions stay", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const b = computer(service);
+    const n = note({ html: "<p>v0</p>", updatedAt: 1000 });
+    a.notes.put(n);
+    a.engine.start();
+    await settle();
+    b.engine.start();
+    await settle();
+    expect(texts(b)).toEqual(["<p>v0</p>"]);
+    a.notes.put({ ...n, html: "<p>remote edit</p>", updatedAt: 2000 });
+    await a.engine.syncNow();
+    b.notes.afterList = () => b.notes.put({ ...n, html: "<p>typed just now</p>", updatedAt: 3000 });
+    await b.engine.syncNow();
+    expect(texts(b)).toEqual(["<p>remote edit</p>", "<p>typed just now</p>"]);
+    expect(b.notes.notes.get(n.id)?.html).toBe("<p>typed just now</p>");
+    expect(b.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
   });
 
   it("leaves notes and state as they were when writing pulled notes fails, and applies them on retry", async () => {

@@ -102,7 +102,12 @@ export interface NoteOps {
   remove(id: string): Promise<void>;
   /** Saves several notes as one change; when absent they are saved one by one. */
   saveMany?(notes: Note[]): Promise<void>;
+  /** Reads one stored note (null when there is none), to see it is unchanged before replacing it. */
+  get?(id: string): Promise<Note | null>;
 }
+
+/** A note this pass was about to replace changed meanwhile; the pass starts again. */
+class LocalChanged extends Error {}
 
 export interface KeyValueStore {
   getItem(key: string): string | null;
@@ -568,6 +573,10 @@ export class SyncEngine {
       this.save();
       this.publish({ status: "synced", message: undefined, mode: transport.kind === "records" ? "records" : "limited" });
     } catch (err) {
+      if (err instanceof LocalChanged && !this.stopped) {
+        this.again = true;
+        return;
+      }
       this.fail(err);
     }
   }
@@ -637,6 +646,17 @@ export class SyncEngine {
       if (performance.now() - sliceStart > SLICE_MS) {
         await this.yieldToUi();
         sliceStart = performance.now();
+      }
+    }
+    // A window may have saved one of these notes since they were listed:
+    // replacing it now would drop that edit. Then nothing of this page is
+    // kept and the pass starts again from a fresh list.
+    if (this.notes.get) {
+      for (const id of writes.keys()) {
+        const seen = this.local.get(id);
+        if (!seen) continue;
+        const now = await this.notes.get(id);
+        if (!now || noteHash(now) !== noteHash(seen)) throw new LocalChanged();
       }
     }
     const saves = [...writes.values()].filter((n): n is Note => n !== null);

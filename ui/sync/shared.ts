@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { accountClient } from "../account";
 import { hasHost } from "../shell/bridge";
-import { deleteNote, listNotes, onNotesChanged, saveNote, saveNotes } from "../storage";
+import { deleteNote, getNote, listNotes, onNotesChanged, saveNote, saveNotes } from "../storage";
 import { SyncEngine, type SyncInfo } from "./engine";
 import { NO_SYNC } from "./display";
 
@@ -15,7 +15,7 @@ export function sharedSyncEngine(): SyncEngine | null {
   if (engine) return engine;
   if (!hasHost()) return null;
   engine = new SyncEngine({
-    notes: { list: listNotes, save: saveNote, remove: deleteNote, saveMany: saveNotes },
+    notes: { list: listNotes, save: saveNote, remove: deleteNote, saveMany: saveNotes, get: getNote },
     account: accountClient,
     storage: window.localStorage,
   });
