@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
 import { beforeEach, describe, expect, it } from "vitest";
 import { b64urlEncode } from "./base64url";
-import { MISMATCH, SIGNED_OUT_REMOTELY, type AccountState } from "./client";
+import { AccountClient, MISMATCH, NOT_STARTED, SIGNED_OUT_REMOTELY, type AccountState } from "./client";
 import { FakeComputer, FakeService, ORIGIN } from "./test-support";
 
 let service: FakeService;
@@ -296,6 +296,13 @@ describe("sign-in", () => {
     expect(pc.client.syncContext()).toBeNull();
     await expect(pc.client.accessToken()).rejects.toThrow("Signed out");
   });
+});
+
+it("a client that was never started says where signing in works", async () => {
+  const client = new AccountClient();
+  await expect(client.signIn()).rejects.toThrow(NOT_STARTED);
+  expect(client.getState()).toEqual({ status: "signed-out", message: NOT_STARTED });
+  await expect(client.signOut()).resolves.toBeUndefined();
 });
 
 describe("sign-out", () => {
