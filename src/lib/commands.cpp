@@ -1,5 +1,6 @@
 // The program's command table and the argument readers.
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 
 #include "autostart.h"
@@ -13,6 +14,7 @@
 #include "pending_open.h"
 #include "secrets.h"
 #include "store.h"
+#include "web_policy.h"
 
 namespace paperwick {
 namespace {
@@ -128,6 +130,10 @@ const CommandTable& command_table() {
        }},
       {"hv_account_device_name",
        [](HostContext&, const Call&) { return Answer::ok(account::device_name()); }},
+      {"hv_account_origin",
+       [](HostContext&, const Call&) {
+         return Answer::ok(account_origin(std::getenv("PAPERWICK_ACCOUNT_ORIGIN")).origin);
+       }},
       {"hv_account_get_secret",
        [](HostContext& ctx, const Call& call) {
          std::string app_id = Args(call).string("appId");

@@ -1,7 +1,7 @@
 import { createHash } from "node:crypto";
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { b64urlEncode } from "./base64url";
-import { MISMATCH, SIGNED_OUT_REMOTELY, type AccountState } from "./client";
+import { AccountClient, MISMATCH, NOT_STARTED, SIGNED_OUT_REMOTELY, type AccountState } from "./client";
 import { FakeComputer, FakeService, ORIGIN } from "./test-support";
 
 let service: FakeService;
@@ -298,6 +298,13 @@ describe("sign-in", () => {
   });
 });
 
+it("a client that was never started says where signing in works", async () => {
+  const client = new AccountClient();
+  await expect(client.signIn()).rejects.toThrow(NOT_STARTED);
+  expect(client.getState()).toEqual({ status: "signed-out", message: NOT_STARTED });
+  await expect(client.signOut()).resolves.toBeUndefined();
+});
+
 describe("sign-out", () => {
   it("ends the session on the service with the cached token", async () => {
     const pc = await signedInComputer({ vaultKey: KEY, vaultId: "v1" });
@@ -307,6 +314,20 @@ describe("sign-out", () => {
     expect(pc.client.getState()).toEqual({ status: "signed-out" });
     expect(pc.client.syncContext()).toBeNull();
     expect(service.requests("/api/logout")).toEqual([{ method: "POST", path: "/api/logout", body: null, auth: `Bearer ${bearer}` }]);
+  });
+
+  it("goes through when a listener throws, and the other listeners still hear it", async () => {
+    const pc = await signedInComputer();
+    const seen: string[] = [];
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    pc.client.subscribe((s) => {
+      if (s.status === "signed-out") throw new Error("listener fault");
+    });
+    pc.client.subscribe((s) => seen.push(s.status));
+    await pc.client.signOut();
+    quiet.mockRestore();
+    expect(seen).toEqual(["signed-in", "signed-out"]);
+    expect(pc.secret).toBeNull();
   });
 
   it("still deletes the secret and signs out while offline", async () => {

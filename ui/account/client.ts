@@ -241,7 +241,14 @@ export class AccountClient {
 
   private publish(state: AccountState): void {
     this.state = state;
-    for (const fn of [...this.listeners]) fn(state);
+    for (const fn of [...this.listeners]) {
+      // One listener's fault must not stop the others or the operation that changed the state.
+      try {
+        fn(state);
+      } catch (err) {
+        console.error(err);
+      }
+    }
   }
 
   private now(): number {
