@@ -122,11 +122,25 @@ async function passphrase(a: App, button: string, again: boolean): Promise<void>
   await clickButton(a, button);
 }
 
+/** True once the engine's state has the note sent (its entry clean), deleted or not as asked. */
+function sent(a: App, id: string, deleted = false): Promise<boolean> {
+  return a.execute<boolean>(
+    `const s = JSON.parse(localStorage.getItem("paperwick.sync.v1") || "{}");
+     const e = s.entries && s.entries[arguments[0]];
+     return !!e && e.dirty === false && e.deleted === arguments[1];`,
+    id,
+    deleted,
+  );
+}
+
 describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
   const noteId = `nsync${Date.now().toString(36)}`;
+  const goneId = `ngone${Date.now().toString(36)}`;
+  let homeA = "";
+  let homeB = "";
 
   test("a note made on one computer appears on the other", async () => {
-    const homeA = computerHome();
+    homeA = computerHome();
     const a = (app = await launchApp({ dataHome: homeA, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
     expect(await chip(a)).toBeNull();
     await signIn(a, homeA, true);
@@ -138,17 +152,14 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     const now = Date.now();
     const note = { id: noteId, html: `<p>${MARKER} from the first computer</p>`, checklist: [{ id: "c1", text: "tick me", done: true }], strokes: [{ color: "#223344", size: 4, points: [[10, 20, 0.5], [12, 22, 0.6]] }], tags: ["travel"], color: "mint", pinned: false, collapsed: false, createdAt: now, updatedAt: now };
     await a.invoke("save_note", { note, source: "e2e" });
-    // Sent after the change notice's 2500 ms pause: its entry in the engine's state turns clean.
-    await waitFor(
-      () => a.execute<boolean>(`const s = JSON.parse(localStorage.getItem("paperwick.sync.v1") || "{}"); const e = s.entries && s.entries[arguments[0]]; return !!e && e.dirty === false;`, noteId),
-      30000,
-      "the note to be sent",
-    );
+    await a.invoke("save_note", { note: { ...note, id: goneId, html: "<p>to be deleted</p>" }, source: "e2e" });
+    // Sent after the change notice's 2500 ms pause: their entries in the engine's state turn clean.
+    await waitFor(async () => (await sent(a, noteId)) && (await sent(a, goneId)), 30000, "the notes to be sent");
     await a.invoke("hv_account_delete_secret", { appId: "paper-wick" });
     await a.stop();
     app = undefined;
 
-    const homeB = computerHome();
+    homeB = computerHome();
     const b = (app = await launchApp({ dataHome: homeB, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
     await signIn(b, homeB, false);
     await waitFor(() => hasButton(b, "Unlock sync"), 15000, "the locked view");
@@ -156,8 +167,43 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     const arrived = await waitFor(() => b.readNotes()?.notes.find((n) => n.id === noteId), 30000, "the note on the second computer");
     expect(arrived).toMatchObject({ html: note.html, checklist: note.checklist, strokes: note.strokes, tags: ["travel"], color: "mint" });
     await waitFor(() => b.execute<boolean>(`return document.body.textContent.includes(arguments[0]);`, MARKER), 10000, "the card on the board");
-    expect(await chip(b)).toBe("Synced");
+    await waitFor(() => chip(b).then((t) => t === "Synced"), 30000, "the second computer's chip reading Synced");
+  }, 240000);
+
+  test("an edit, a checklist tick and a deletion travel back; a reset on the account page asks both to finish setup", async () => {
+    const b = (app = await launchApp({ dataHome: homeB, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
+    await waitFor(() => chip(b).then((t) => t === "Synced"), 30000, "the second computer signed in again");
+    const note = b.readNotes()!.notes.find((n) => n.id === noteId)!;
+    const edited = { ...note, html: `<p>${MARKER} edited on the second computer</p>`, checklist: [{ id: "c1", text: "tick me", done: false }], updatedAt: Date.now() };
+    await b.invoke("save_note", { note: edited, source: "e2e" });
+    await b.invoke("delete_note", { id: goneId });
+    await waitFor(async () => (await sent(b, noteId)) && (await sent(b, goneId, true)), 30000, "the edit and the deletion to be sent");
     await b.invoke("hv_account_delete_secret", { appId: "paper-wick" });
+    await b.stop();
+
+    const a = (app = await launchApp({ dataHome: homeA, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
+    await signIn(a, homeA, false);
+    await waitFor(() => hasButton(a, "Unlock sync"), 15000, "the locked view");
+    await passphrase(a, "Unlock sync", false);
+    await waitFor(() => a.readNotes()?.notes.find((n) => n.id === noteId && n.html === edited.html), 30000, "the edit on the first computer");
+    await waitFor(() => !a.readNotes()?.notes.some((n) => n.id === goneId), 30000, "the deletion on the first computer");
+    expect(a.readNotes()!.notes.find((n) => n.id === noteId)!.checklist).toEqual(edited.checklist);
+    expect(a.readNotes()!.notes.some((n) => (n.tags as string[]).includes("conflict"))).toBe(false);
+
+    await page.goto(`${origin}/`);
+    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
+    await page.getByRole("heading", { name: "Grace" }).waitFor();
+    page.once("dialog", (d) => void d.accept());
+    const reset = page.waitForResponse((r) => r.url().includes("/account/api/reset-sync"));
+    await page.getByRole("button", { name: "Reset encrypted sync" }).click();
+    expect((await reset).ok()).toBe(true);
+    const now = Date.now();
+    await a.invoke("save_note", { note: { ...edited, id: `nafter${now.toString(36)}`, html: "<p>after the reset</p>", createdAt: now, updatedAt: now }, source: "e2e" });
+    // The note saved after the reset waits for the new vault.
+    await waitFor(() => chip(a).then((t) => t === "Finish sync setup · 1 waiting"), 30000, "the chip asking to finish setup");
+    // Nothing local was lost.
+    expect(a.readNotes()!.notes.map((n) => n.id)).toContain(noteId);
+    await a.invoke("hv_account_delete_secret", { appId: "paper-wick" });
   }, 240000);
 
   test("the server's database holds no note text", () => {
