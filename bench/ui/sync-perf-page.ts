@@ -83,6 +83,7 @@ let longestPhase = "";
  */
 export async function idleGap(ms: number): Promise<number> {
   let longest = 0;
+  let longestEngine = 0;
   let last = performance.now();
   const end = last + ms;
   await new Promise<void>((done) => {
@@ -110,6 +111,8 @@ export interface ServerAccount {
 
 export interface SyncRun {
   longestPhase: string;
+  /** The longest block that did not take in the note list being read. */
+  longestEngineBlockMs: number;
   pushMs: number;
   pullMs: number;
   longestBlockMs: number;
@@ -178,6 +181,7 @@ export async function firstSync(count: number, inkEvery: number, server?: Server
   };
 
   let longest = 0;
+  let longestEngine = 0;
   let last = performance.now();
   let ticking = true;
   let lastPhase = phase;
@@ -187,6 +191,8 @@ export async function firstSync(count: number, inkEvery: number, server?: Server
       longest = now - last;
       longestPhase = `${lastPhase} -> ${phase}`;
     }
+    // The note list is the storage adapter's read, not the engine's work.
+    if (phase !== "list" && lastPhase !== "list") longestEngine = Math.max(longestEngine, now - last);
     last = now;
     lastPhase = phase;
     if (ticking) setTimeout(tick, 0);
@@ -215,6 +221,7 @@ export async function firstSync(count: number, inkEvery: number, server?: Server
     pushMs: t1 - t0,
     pullMs: t2 - t1,
     longestBlockMs: longest,
+    longestEngineBlockMs: longestEngine,
     longestPhase,
     longTasks,
     received: b.store.size,

@@ -140,7 +140,7 @@ try {
   const s = await api<SyncRun>("firstSync", count, 10);
   const idle = await api<number>("idleGap", Math.max(2000, s.pushMs + s.pullMs));
   console.log(
-    `first sync of ${count} notes (in-page service): push ${(s.pushMs / 1000).toFixed(1)} s, other computer's pull and merge ${(s.pullMs / 1000).toFixed(1)} s, ${s.requests} requests, ${s.received} notes arrived; longest main-thread block ${s.longestBlockMs.toFixed(0)} ms (${s.longestPhase}), long tasks ${s.longTasks}; the same timer with nothing running: longest gap ${idle.toFixed(0)} ms (machine load)`,
+    `first sync of ${count} notes (in-page service): push ${(s.pushMs / 1000).toFixed(1)} s, other computer's pull and merge ${(s.pullMs / 1000).toFixed(1)} s, ${s.requests} requests, ${s.received} notes arrived; longest main-thread block ${s.longestBlockMs.toFixed(0)} ms (${s.longestPhase}), outside the note list read ${s.longestEngineBlockMs.toFixed(0)} ms, long tasks ${s.longTasks}; the same timer with nothing running: longest gap ${idle.toFixed(0)} ms (machine load)`,
   );
   if (existsSync(serverBinary)) {
     const dir = mkdtempSync(join(tmpdir(), "sync-bench-"));
@@ -148,7 +148,7 @@ try {
     try {
       const r = await api<SyncRun>("firstSync", count, 10, account);
       console.log(
-        `first sync of ${count} notes against paperwick-server on loopback (SQLite): push ${(r.pushMs / 1000).toFixed(1)} s, other computer's pull and merge ${(r.pullMs / 1000).toFixed(1)} s, ${r.requests} requests, ${r.received} notes arrived; longest main-thread block ${r.longestBlockMs.toFixed(0)} ms (${r.longestPhase}), long tasks ${r.longTasks}`,
+        `first sync of ${count} notes against paperwick-server on loopback (SQLite): push ${(r.pushMs / 1000).toFixed(1)} s, other computer's pull and merge ${(r.pullMs / 1000).toFixed(1)} s, ${r.requests} requests, ${r.received} notes arrived; longest main-thread block ${r.longestBlockMs.toFixed(0)} ms (${r.longestPhase}), outside the note list read ${r.longestEngineBlockMs.toFixed(0)} ms, long tasks ${r.longTasks}`,
       );
     } finally {
       server.kill("SIGTERM");
