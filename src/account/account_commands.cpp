@@ -1,9 +1,12 @@
-// The account's commands: the sign-in listener, the device name and the
-// account secret in the credential store.
+// The account's commands: the sign-in listener, the device name, the account
+// service's origin and the account secret in the credential store.
+#include <cstdlib>
+
 #include "device_name.h"
 #include "dispatcher.h"
 #include "listener.h"
 #include "secrets.h"
+#include "web_policy.h"
 
 namespace paperwick {
 
@@ -22,6 +25,10 @@ void add_account_commands(Registry& r) {
   });
   r.sync("hv_account_device_name", any,
          [](HostContext&, const Call&) { return Answer::ok(account::device_name()); });
+  // The built-in origin, or the PAPERWICK_ACCOUNT_ORIGIN override when it is a valid origin.
+  r.sync("hv_account_origin", any, [](HostContext&, const Call&) {
+    return Answer::ok(account_origin(std::getenv("PAPERWICK_ACCOUNT_ORIGIN")).origin);
+  });
   r.sync("hv_account_get_secret", any, [](HostContext& ctx, const Call& call) {
     std::string app_id = Args(call).string("appId");
     if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);

@@ -1,51 +1,15 @@
 // The account's host side in the real program: the sign-in listener and the
 // credential commands called through the bridge, as the account client calls
-// them. The credential store is a throw-away GNOME Keyring that this file
-// starts on the test's own session bus.
-import { type ChildProcess, spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import { mkdirSync, rmSync } from "node:fs";
-import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { type App, launchApp, tempDir, waitFor } from "./harness";
+// them. The credential store is the throw-away GNOME Keyring that
+// tools/with-display runs on the test's own session bus.
+import { spawnSync } from "node:child_process";
+import { afterEach, describe, expect, test } from "vitest";
+import { type App, launchApp, waitFor } from "./harness";
 
 let app: App | undefined;
 afterEach(async () => {
   await app?.stop();
   app = undefined;
-});
-
-function secretServiceRunning(): boolean {
-  const r = spawnSync(
-    "gdbus",
-    ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-     "--method", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"],
-    { encoding: "utf8" },
-  );
-  return r.status === 0 && r.stdout.includes("true");
-}
-
-let keyring: ChildProcess | undefined;
-let keyringHome = "";
-beforeAll(async () => {
-  if (secretServiceRunning()) throw new Error("a Secret Service already runs on this session bus");
-  keyringHome = tempDir("paperwick-keyring-");
-  mkdirSync(join(keyringHome, "run"), { mode: 0o700 });
-  keyring = spawn("gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], {
-    env: { ...process.env, XDG_DATA_HOME: keyringHome, XDG_RUNTIME_DIR: join(keyringHome, "run") },
-    stdio: ["pipe", "ignore", "ignore"],
-  });
-  keyring.stdin!.end(randomBytes(18).toString("base64"));
-  await waitFor(secretServiceRunning, 10000, "the test keyring");
-});
-afterAll(async () => {
-  if (keyring && keyring.exitCode === null) {
-    keyring.kill("SIGTERM");
-    await waitFor(() => keyring!.exitCode !== null || keyring!.signalCode !== null, 5000, "keyring exit").catch(() =>
-      keyring!.kill("SIGKILL"),
-    );
-  }
-  if (keyringHome) rmSync(keyringHome, { recursive: true, force: true });
 });
 
 /** Starts recording the page's host events; read them with `seenEvents`. */

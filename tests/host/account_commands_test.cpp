@@ -1,5 +1,6 @@
 // The account commands as the bridge calls them, on a store that records
 // what it was asked: the order of the checks and what reaches the store.
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "dispatcher.h"
 #include "gtest/gtest.h"
 #include "secrets.h"
+#include "web_policy.h"
 
 namespace paperwick::account {
 namespace {
@@ -135,6 +137,42 @@ TEST(AccountCommands, DeviceNameCommandNeverFails) {
   ASSERT_EQ(a.kind, Answer::Kind::Json);
   EXPECT_TRUE(a.json.is_string());
   EXPECT_LE(a.json.get<std::string>().size(), 4 * kMaxDeviceNameChars);
+}
+
+// The pages reach the account service at the origin the page policy allows:
+// the override when it is an origin, else the one built in.
+TEST(AccountCommands, OriginFollowsTheSettingAndItsOverride) {
+  HostContext ctx;
+  const char* saved = std::getenv("PAPERWICK_ACCOUNT_ORIGIN");
+  const std::string restore = saved ? saved : "";
+  const std::string built_in = account_origin(nullptr).origin;
+  struct Case {
+    const char* value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, built_in},
+      {"", built_in},
+      {"http://127.0.0.1:9000", "http://127.0.0.1:9000"},
+      {"HTTPS://Sync.Example.org/", "https://sync.example.org"},
+      {"https://x.example; connect-src *", built_in},
+      {"file:///etc/passwd", built_in},
+  };
+  for (const Case& c : cases) {
+    if (c.value) {
+      setenv("PAPERWICK_ACCOUNT_ORIGIN", c.value, 1);
+    } else {
+      unsetenv("PAPERWICK_ACCOUNT_ORIGIN");
+    }
+    Answer a = call(ctx, "hv_account_origin", Json::object());
+    ASSERT_EQ(a.kind, Answer::Kind::Json);
+    EXPECT_EQ(a.json, c.expected) << (c.value ? c.value : "(unset)");
+  }
+  if (saved) {
+    setenv("PAPERWICK_ACCOUNT_ORIGIN", restore.c_str(), 1);
+  } else {
+    unsetenv("PAPERWICK_ACCOUNT_ORIGIN");
+  }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { startAccount } from "../account";
+import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { coalesce, listNotes, onNotesChanged } from "../storage";
 import { errorText } from "../shell/bridge";
+import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
@@ -55,7 +58,8 @@ export function Board() {
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
-  const [, setAccountOpen] = useState(false);
+  const [accountOpen, setAccountOpen] = useState(false);
+  const syncInfo = useSyncStatus();
   const [toast, showToast] = useToast();
   /** Why the note list could not be read; null once it was. */
   const [loadFailure, setLoadFailure] = useState<string | null>(null);
@@ -82,6 +86,7 @@ export function Board() {
     void reload();
     const stop = onNotesChanged(() => void reload());
     reopenLastWindows().catch(() => {});
+    void startAccount();
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
@@ -193,7 +198,7 @@ export function Board() {
             <MenuButton label="Import ▾">
               <ImportMenuItems />
             </MenuButton>
-            {/* The sync status chip goes here (hidden while signed out). */}
+            <SyncChip info={syncInfo} onClick={() => setAccountOpen(true)} />
             <button
               type="button"
               className="btn btn-ghost"
@@ -221,6 +226,13 @@ export function Board() {
         {/* Overlays: the account panel and the update dialog go here. */}
         <ExchangeDialogs />
         {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
+        {accountOpen && (
+          <BoardAccountPanel
+            onClose={() => setAccountOpen(false)}
+            extra={<SyncPanel engine={sharedSyncEngine()} info={syncInfo} />}
+            onSyncNow={sharedSyncEngine() ? () => sharedSyncEngine()?.syncNow() : undefined}
+          />
+        )}
         <UpdatePrompt />
         <Toast message={toast} />
       </div>

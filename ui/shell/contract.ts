@@ -102,6 +102,7 @@ export const COMMANDS = {
   // The account: sign-in listener, device name, the secret in the credential store.
   hv_account_listen: json<None, number>(),
   hv_account_device_name: json<None, string>(),
+  hv_account_origin: json<None, string>(),
   hv_account_get_secret: json<{ appId: string }, string | null>(),
   hv_account_set_secret: json<{ appId: string; value: string }, null>(),
   hv_account_delete_secret: json<{ appId: string }, null>(),

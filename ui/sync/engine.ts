@@ -1,0 +1,742 @@
+// The sync engine: keeps this computer's notes and the encrypted copy on the
+// account service in step.
+//
+// It follows the account client to know when sync is possible, finds local
+// changes by comparing each note's change hash with what it last
+// synchronised, pulls remote records page by page, merges each with a rule
+// that never silently drops a concurrent edit (the losing side survives as a
+// conflict copy), pushes the local changes, and publishes its progress as
+// `SyncInfo`. What it knows about past syncs lives in one storage entry.
+
+import type { Note } from "../model";
+import { canonicalJson, canonicalNote, cyrb53, noteHash, type SyncContext, type SyncItem } from "./records";
+import {
+  BlobTooLargeError,
+  detectTransport,
+  isOffline,
+  slicer,
+  SyncStatusError,
+  VaultResetError,
+  type SyncRequest,
+  type Transport,
+} from "./transports";
+
+export const SYNC_STATE_KEY = "paperwick.sync.v1";
+
+export const DEBOUNCE_MS = 2500;
+export const DEBOUNCE_CAP_MS = 30000;
+export const POLL_MS = 300000;
+export const RETRY_DELAYS_MS: readonly number[] = Object.freeze([15000, 30000, 60000, 120000, 300000, 600000]);
+export const MAX_CYCLES = 3;
+
+export const MESSAGES = Object.freeze({
+  offline: "Offline. Changes are saved here and will sync when you're back online.",
+  vaultReset: "Encrypted sync was reset. Enter your sync passphrase again.",
+  blobTooLarge:
+    "Your notes are bigger than the sync server allows right now. They are safe on this computer; syncing needs a server update.",
+  quota: "Your synced notes are over the storage limit. Delete some notes or ink to continue syncing.",
+  tooMany: "Too many requests. Trying again soon.",
+  server: "The sync server had a problem. Trying again soon.",
+  failed: "Sync failed.",
+});
+
+/** The engine's view of one note. */
+export interface SyncEntry {
+  updatedAt: number;
+  deleted: boolean;
+  /** noteHash as last seen or synchronised; "" for tombstones. */
+  hash: string;
+  /** This state still has to be pushed. */
+  dirty: boolean;
+  /**
+   * The version this computer last agreed on with the service: its hash, ""
+   * for a deletion, absent when it never has. A local edit moves `hash` on
+   * but not this, so the engine can tell its own earlier record coming back
+   * from a change made elsewhere.
+   */
+  base?: string;
+}
+
+/** What the engine remembers between runs (in memory, entries keyed by note id). */
+export interface SyncState {
+  cursor: string;
+  entries: Map<string, SyncEntry>;
+  enabled: boolean;
+  mode?: "records" | "blob";
+  userId?: string;
+  vaultId?: string;
+  lastSync?: number;
+}
+
+export type SyncStatus = "signed-out" | "needs-setup" | "off" | "syncing" | "synced" | "offline" | "error";
+
+export interface SyncInfo {
+  status: SyncStatus;
+  enabled: boolean;
+  pending: number;
+  tooLarge: number;
+  lastSync?: number;
+  mode?: "records" | "limited";
+  message?: string;
+}
+
+/** The account state as far as the engine reads it. */
+export interface SyncAccountState {
+  status: string;
+  vault?: string;
+}
+
+/** The part of the account client the engine uses. */
+export interface SyncAccount {
+  getState(): SyncAccountState;
+  subscribe(listener: (state: SyncAccountState) => void): () => void;
+  syncContext(): SyncContext | null;
+  request: SyncRequest;
+  vaultMismatch(message: string): unknown;
+}
+
+/** Note reads and writes, through the storage adapter. */
+export interface NoteOps {
+  list(): Promise<Note[]>;
+  save(note: Note): Promise<void>;
+  remove(id: string): Promise<void>;
+  /** Saves several notes as one change; when absent they are saved one by one. */
+  saveMany?(notes: Note[]): Promise<void>;
+  /** Reads one stored note (null when there is none), to see it is unchanged before replacing it. */
+  get?(id: string): Promise<Note | null>;
+}
+
+/** A note this pass was about to replace changed meanwhile; the pass starts again. */
+class LocalChanged extends Error {}
+
+export interface KeyValueStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+export interface SyncTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+  setInterval(fn: () => void, ms: number): unknown;
+  clearInterval(handle: unknown): void;
+}
+
+export interface SyncEngineOptions {
+  notes: NoteOps;
+  account: SyncAccount;
+  storage: KeyValueStore;
+  now?: () => number;
+  timers?: SyncTimers;
+  /** Lets the page paint between slices of long work. */
+  yieldToUi?: () => Promise<void>;
+  /** Chooses the transport; the service probe by default. */
+  detect?: (account: SyncAccount, ctx: SyncContext) => Promise<Transport>;
+}
+
+// ---- state -------------------------------------------------------------------
+
+export function freshState(enabled = true): SyncState {
+  return { cursor: "0", entries: new Map(), enabled };
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+function readEntry(value: unknown): SyncEntry | null {
+  if (!isObject(value)) return null;
+  const { updatedAt, deleted, hash, dirty } = value;
+  if (typeof updatedAt !== "number" || !Number.isFinite(updatedAt) || typeof hash !== "string") return null;
+  const entry: SyncEntry = { updatedAt, deleted: Boolean(deleted), hash, dirty: Boolean(dirty) };
+  if (typeof value.base === "string") entry.base = value.base;
+  return entry;
+}
+
+/**
+ * The stored state laid over a fresh one; a fresh state when the stored text
+ * is not an object with `entries`. Fields of the wrong type take the fresh
+ * value, and an entry that cannot be read is marked for sending again rather
+ * than trusted.
+ */
+export function loadState(text: string | null): SyncState {
+  const state = freshState();
+  if (text === null) return state;
+  let value: unknown;
+  try {
+    value = JSON.parse(text);
+  } catch {
+    return state;
+  }
+  if (!isObject(value) || !isObject(value.entries)) return state;
+  for (const [id, raw] of Object.entries(value.entries)) {
+    const entry = readEntry(raw);
+    if (entry) state.entries.set(id, entry);
+  }
+  if (typeof value.cursor === "string") state.cursor = value.cursor;
+  if (typeof value.enabled === "boolean") state.enabled = value.enabled;
+  if (value.mode === "records" || value.mode === "blob") state.mode = value.mode;
+  if (typeof value.userId === "string") state.userId = value.userId;
+  if (typeof value.vaultId === "string") state.vaultId = value.vaultId;
+  if (typeof value.lastSync === "number" && Number.isFinite(value.lastSync)) state.lastSync = value.lastSync;
+  return state;
+}
+
+export function stateJson(state: SyncState): string {
+  return JSON.stringify({
+    cursor: state.cursor,
+    // From pairs, so that any note id ("__proto__" too) is an own key.
+    entries: Object.fromEntries(state.entries),
+    enabled: state.enabled,
+    mode: state.mode,
+    userId: state.userId,
+    vaultId: state.vaultId,
+    lastSync: state.lastSync,
+  });
+}
+
+// ---- pure rules ----------------------------------------------------------------
+
+/**
+ * Marks what changed locally: notes whose hash differs from their entry (or
+ * that have none, or whose entry is a tombstone), and entries whose note is
+ * gone (a deletion noticed at `now`). Returns the new entries, or null when
+ * nothing changed.
+ */
+export function scanDirty(
+  entries: Map<string, SyncEntry>,
+  notes: Map<string, Note>,
+  now: number,
+  hashOf: (note: Note) => string = noteHash,
+): Map<string, SyncEntry> | null {
+  let next: Map<string, SyncEntry> | null = null;
+  const set = (id: string, entry: SyncEntry) => {
+    next ??= new Map(entries);
+    next.set(id, entry);
+  };
+  for (const [id, note] of notes) {
+    const hash = hashOf(note);
+    const entry = entries.get(id);
+    if (!entry || entry.deleted || entry.hash !== hash) {
+      set(id, withBase({ updatedAt: note.updatedAt, deleted: false, hash, dirty: true }, entry?.base));
+    }
+  }
+  for (const [id, entry] of entries) {
+    if (!entry.deleted && !notes.has(id)) set(id, withBase({ updatedAt: now, deleted: true, hash: "", dirty: true }, entry.base));
+  }
+  return next;
+}
+
+function withBase(entry: SyncEntry, base: string | undefined): SyncEntry {
+  if (base !== undefined) entry.base = base;
+  return entry;
+}
+
+/** The copy that keeps the losing side of a conflict. */
+export function conflictCopy(note: Note): Note {
+  return {
+    ...note,
+    id: `x${noteHash(note)}`,
+    tags: note.tags.includes("conflict") ? [...note.tags] : [...note.tags, "conflict"],
+    pinned: false,
+  };
+}
+
+export interface MergeResult {
+  entry: SyncEntry;
+  /** The note to save, "delete" to delete the local note, or null for no write. */
+  write: Note | "delete" | null;
+  /** A conflict copy to keep, if any. */
+  copy: Note | null;
+}
+
+/** Merges a remote item with the local entry and note. */
+export function mergeRemote(entry: SyncEntry | undefined, local: Note | undefined, remote: SyncItem): MergeResult {
+  const remoteNote = remote.deleted ? undefined : remote.note;
+  const rJson = remoteNote ? canonicalJson(canonicalNote(remoteNote)) : "";
+  const rDeleted = !remoteNote;
+  const rHash = remoteNote ? cyrb53(rJson) : "";
+  const taken: SyncEntry = { updatedAt: remote.updatedAt, deleted: rDeleted, hash: rHash, dirty: false, base: rHash };
+  const take = (copy: Note | null): MergeResult => ({
+    entry: taken,
+    write: remoteNote ?? (local ? "delete" : null),
+    copy,
+  });
+
+  let view: { updatedAt: number; deleted: boolean; json: string } | null = null;
+  if (local) view = { updatedAt: local.updatedAt, deleted: false, json: canonicalJson(canonicalNote(local)) };
+  else if (entry?.deleted) view = { updatedAt: entry.updatedAt, deleted: true, json: "" };
+
+  if (!view) return take(null);
+  if (view.deleted === rDeleted && view.json === rJson) {
+    return { entry: { ...taken, updatedAt: Math.max(view.updatedAt, remote.updatedAt) }, write: null, copy: null };
+  }
+  const remoteWins = remote.updatedAt > view.updatedAt || (remote.updatedAt === view.updatedAt && rJson > view.json);
+  const localChanged = !entry || entry.dirty;
+  // Measured against the version last agreed on, not against `hash`: once a
+  // local edit has moved `hash` on, this computer's own earlier record
+  // coming back on the next pull would otherwise count as a remote change
+  // and leave a conflict copy of every previous version.
+  const remoteChanged = !entry || entry.base === undefined || entry.base !== taken.hash;
+  const conflict = localChanged && remoteChanged && !view.deleted && !rDeleted;
+  if (remoteWins) return take(conflict && local ? conflictCopy(local) : null);
+  return {
+    entry: { updatedAt: view.updatedAt, deleted: view.deleted, hash: local ? cyrb53(view.json) : "", dirty: true, base: rHash },
+    write: null,
+    copy: conflict && remoteNote ? conflictCopy(remoteNote) : null,
+  };
+}
+
+/** The waiting count, retry delay and wording rules, kept apart from the timers. */
+export function retryDelay(count: number): number {
+  return RETRY_DELAYS_MS[Math.min(count, RETRY_DELAYS_MS.length - 1)] ?? 600000;
+}
+
+// ---- the engine ----------------------------------------------------------------
+
+const realTimers: SyncTimers = {
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (h) => globalThis.clearTimeout(h as ReturnType<typeof setTimeout>),
+  setInterval: (fn, ms) => globalThis.setInterval(fn, ms),
+  clearInterval: (h) => globalThis.clearInterval(h as ReturnType<typeof setInterval>),
+};
+
+const paint = (): Promise<void> => new Promise((resolve) => globalThis.setTimeout(resolve, 0));
+
+/** How long one slice of hashing may hold the page before it lets it paint. */
+const SLICE_MS = 8;
+
+type Listener = (info: SyncInfo) => void;
+
+export class SyncEngine {
+  private readonly notes: NoteOps;
+  private readonly account: SyncAccount;
+  private readonly storage: KeyValueStore;
+  private readonly now: () => number;
+  private readonly timers: SyncTimers;
+  private readonly yieldToUi: () => Promise<void>;
+  private readonly detect: (account: SyncAccount, ctx: SyncContext) => Promise<Transport>;
+
+  private state: SyncState;
+  private info: SyncInfo;
+  private readonly listeners = new Set<Listener>();
+  private running: Promise<void> | null = null;
+  private again = false;
+  private slot: unknown = null;
+  private firstDirtyAt = 0;
+  private poll: unknown = null;
+  private retries = 0;
+  private transport: Transport | null = null;
+  private transportKey = "";
+  private tooLargeIds = new Set<string>();
+  private seenSignedIn = false;
+  private unsubscribe: (() => void) | null = null;
+  private stopped = false;
+  /** The local notes as last listed or written, by id. */
+  private local = new Map<string, Note>();
+
+  constructor(options: SyncEngineOptions) {
+    this.notes = options.notes;
+    this.account = options.account;
+    this.storage = options.storage;
+    this.now = options.now ?? (() => Date.now());
+    this.timers = options.timers ?? realTimers;
+    this.yieldToUi = options.yieldToUi ?? paint;
+    this.detect = options.detect ?? ((account, ctx) => detectTransport(account, ctx, { pace: slicer(this.yieldToUi, SLICE_MS) }));
+    let text: string | null = null;
+    try {
+      text = this.storage.getItem(SYNC_STATE_KEY);
+    } catch {
+      text = null;
+    }
+    this.state = loadState(text);
+    this.info = { status: "signed-out", enabled: this.state.enabled, pending: 0, tooLarge: 0 };
+    this.info = this.withCounters({});
+  }
+
+  // ---- observable --------------------------------------------------------------
+
+  getInfo(): SyncInfo {
+    return this.info;
+  }
+
+  subscribe(listener: Listener): () => void {
+    this.listeners.add(listener);
+    listener(this.info);
+    return () => {
+      this.listeners.delete(listener);
+    };
+  }
+
+  /** A copy of the persistent state, for tests and diagnostics. */
+  getState(): SyncState {
+    return { ...this.state, entries: new Map(this.state.entries) };
+  }
+
+  private withCounters(fields: Partial<SyncInfo>): SyncInfo {
+    let pending = 0;
+    for (const entry of this.state.entries.values()) if (entry.dirty) pending++;
+    const next: SyncInfo = {
+      ...this.info,
+      enabled: this.state.enabled,
+      pending,
+      tooLarge: this.tooLargeIds.size,
+      lastSync: this.state.lastSync,
+      ...fields,
+    };
+    if (next.lastSync === undefined) delete next.lastSync;
+    if (next.message === undefined) delete next.message;
+    if (next.mode === undefined) delete next.mode;
+    return next;
+  }
+
+  private publish(fields: Partial<SyncInfo>): void {
+    this.info = this.withCounters(fields);
+    for (const fn of [...this.listeners]) {
+      try {
+        fn(this.info);
+      } catch (err) {
+        console.error(err);
+      }
+    }
+  }
+
+  private save(): void {
+    try {
+      this.storage.setItem(SYNC_STATE_KEY, stateJson(this.state));
+    } catch {
+      // A state that cannot be written is rebuilt from the notes next time.
+    }
+  }
+
+  // ---- lifecycle ---------------------------------------------------------------
+
+  start(): void {
+    this.stopped = false;
+    this.unsubscribe?.();
+    this.unsubscribe = this.account.subscribe((state) => this.onAccount(state));
+    if (this.poll === null) {
+      this.poll = this.timers.setInterval(() => {
+        if (!this.stopped) void this.syncNow(false).catch(() => {});
+      }, POLL_MS);
+    }
+  }
+
+  stop(): void {
+    this.stopped = true;
+    this.unsubscribe?.();
+    this.unsubscribe = null;
+    this.clearSlot();
+    if (this.poll !== null) this.timers.clearInterval(this.poll);
+    this.poll = null;
+  }
+
+  private readySignedIn(): boolean {
+    const s = this.account.getState();
+    return s.status === "signed-in" && s.vault === "ready";
+  }
+
+  private onAccount(account: SyncAccountState): void {
+    if (account.status === "signed-in") this.seenSignedIn = true;
+    if (account.status === "signed-out" && this.seenSignedIn) {
+      this.seenSignedIn = false;
+      this.state = freshState(this.state.enabled);
+      this.transport = null;
+      this.tooLargeIds.clear();
+      this.save();
+    }
+    if (account.status === "signed-in" && account.vault === "ready") {
+      if (!this.state.enabled) this.publish({ status: "off" });
+      else if (["signed-out", "needs-setup", "off"].includes(this.info.status)) void this.syncNow(true).catch(() => {});
+    } else if (account.status === "signed-in") {
+      this.publish({ status: "needs-setup", message: undefined });
+    } else {
+      this.publish({ status: "signed-out", message: undefined });
+    }
+  }
+
+  private clearSlot(): void {
+    if (this.slot !== null) this.timers.clearTimeout(this.slot);
+    this.slot = null;
+  }
+
+  /** A note changed somewhere: send it after a pause in the changes. */
+  notifyChange(): void {
+    if (this.stopped || !this.state.enabled || !this.readySignedIn()) return;
+    const now = this.now();
+    if (this.firstDirtyAt === 0) this.firstDirtyAt = now;
+    this.clearSlot();
+    const wait = Math.max(0, Math.min(DEBOUNCE_MS, this.firstDirtyAt + DEBOUNCE_CAP_MS - now));
+    this.slot = this.timers.setTimeout(() => {
+      this.slot = null;
+      this.firstDirtyAt = 0;
+      void this.syncNow(false).catch(() => {});
+    }, wait);
+  }
+
+  /** The network came back. */
+  online(): void {
+    if (this.info.status !== "offline" && this.info.status !== "error") return;
+    this.clearSlot();
+    void this.syncNow(true).catch(() => {});
+  }
+
+  /** The user's switch "Sync my notes on this computer". */
+  setEnabled(enabled: boolean): void {
+    this.state.enabled = enabled;
+    this.save();
+    if (enabled) {
+      this.publish({});
+      void this.syncNow(true).catch(() => {});
+      return;
+    }
+    this.clearSlot();
+    if (this.account.getState().status === "signed-in") this.publish({ status: "off", message: undefined });
+    else this.publish({ message: undefined });
+  }
+
+  /** Runs a sync, or joins the running one; resolves when it has finished. */
+  syncNow(force = true): Promise<void> {
+    if (this.running) {
+      this.again = true;
+      return this.running;
+    }
+    const run = (async () => {
+      try {
+        do {
+          this.again = false;
+          await this.pass(force);
+        } while (this.again && !this.stopped);
+      } finally {
+        this.running = null;
+      }
+    })();
+    this.running = run;
+    return run;
+  }
+
+  // ---- one pass ----------------------------------------------------------------
+
+  private async pass(force: boolean): Promise<void> {
+    const account = this.account.getState();
+    if (account.status !== "signed-in") return this.publish({ status: "signed-out" });
+    if (account.vault !== "ready") return this.publish({ status: "needs-setup" });
+    if (!this.state.enabled) return this.publish({ status: "off" });
+    const ctx = this.account.syncContext();
+    if (!ctx) return this.publish({ status: "needs-setup" });
+
+    if (this.state.userId !== undefined && this.state.userId !== ctx.userId) {
+      this.state = freshState(this.state.enabled);
+      this.transport = null;
+    } else if (this.state.vaultId !== undefined && this.state.vaultId !== ctx.vaultId) {
+      this.state.cursor = "0";
+      this.transport = null;
+      this.markAllDirty();
+    }
+    if (this.state.userId !== ctx.userId || this.state.vaultId !== ctx.vaultId) {
+      this.state.userId = ctx.userId;
+      this.state.vaultId = ctx.vaultId;
+      this.save();
+    }
+
+    try {
+      const listed = await this.notes.list();
+      this.local = new Map(listed.map((n) => [n.id, n]));
+      const scanned = scanDirty(this.state.entries, this.local, this.now(), await this.hashes(listed));
+      if (scanned) {
+        this.state.entries = scanned;
+        this.save();
+      }
+      if (!force && !this.hasDirty()) {
+        this.publish(this.info.status === "syncing" ? { status: "synced" } : {});
+        return;
+      }
+      this.publish({ status: "syncing", message: undefined });
+
+      const key = `${ctx.userId}|${ctx.vaultId}`;
+      if (!this.transport || this.transportKey !== key || force) {
+        this.transport = await this.detect(this.account, ctx);
+        this.transportKey = key;
+      }
+      const transport = this.transport;
+      if (transport.kind !== this.state.mode) {
+        this.state.mode = transport.kind;
+        this.state.cursor = "0";
+        this.markAllDirty();
+        this.save();
+      }
+      for (let cycle = 0; cycle < MAX_CYCLES; cycle++) {
+        await this.pullAll(transport);
+        if (!(await this.pushDirty(transport))) break;
+      }
+      this.state.lastSync = this.now();
+      this.retries = 0;
+      this.save();
+      this.publish({ status: "synced", message: undefined, mode: transport.kind === "records" ? "records" : "limited" });
+    } catch (err) {
+      if (err instanceof LocalChanged && !this.stopped) {
+        this.again = true;
+        return;
+      }
+      this.fail(err);
+    }
+  }
+
+  private hasDirty(): boolean {
+    for (const entry of this.state.entries.values()) if (entry.dirty) return true;
+    return false;
+  }
+
+  private markAllDirty(): void {
+    for (const [id, entry] of this.state.entries) this.state.entries.set(id, { ...entry, dirty: true });
+  }
+
+  /** Every note's hash, worked out in slices so the page can paint between them. */
+  private async hashes(notes: Note[]): Promise<(note: Note) => string> {
+    const byNote = new Map<Note, string>();
+    let sliceStart = performance.now();
+    for (const note of notes) {
+      byNote.set(note, noteHash(note));
+      if (performance.now() - sliceStart > SLICE_MS) {
+        await this.yieldToUi();
+        sliceStart = performance.now();
+      }
+    }
+    return (note) => byNote.get(note) ?? noteHash(note);
+  }
+
+  private async pullAll(transport: Transport): Promise<void> {
+    for (;;) {
+      const from = this.state.cursor;
+      const page = await transport.pull(from);
+      await this.apply(page.records);
+      this.state.cursor = page.cursor;
+      this.save();
+      if (!page.more || page.cursor === from) return;
+    }
+  }
+
+  /**
+   * Merges a page of remote items and writes the outcome: the notes first,
+   * then the state. The merge works on copies, so a failed write leaves the
+   * state as it was and the page is merged again on the next try.
+   */
+  private async apply(items: SyncItem[]): Promise<void> {
+    if (items.length === 0) return;
+    const entries = new Map(this.state.entries);
+    const local = new Map(this.local);
+    // Final write per note id: the note to save, or null to delete it.
+    const writes = new Map<string, Note | null>();
+    let sliceStart = performance.now();
+    for (const item of items) {
+      const result = mergeRemote(entries.get(item.id), local.get(item.id), item);
+      entries.set(item.id, result.entry);
+      if (result.write === "delete") {
+        local.delete(item.id);
+        writes.set(item.id, null);
+      } else if (result.write) {
+        local.set(item.id, result.write);
+        writes.set(item.id, result.write);
+      }
+      if (result.copy) {
+        const copy = result.copy;
+        local.set(copy.id, copy);
+        writes.set(copy.id, copy);
+        entries.set(copy.id, { updatedAt: copy.updatedAt, deleted: false, hash: noteHash(copy), dirty: true });
+      }
+      if (performance.now() - sliceStart > SLICE_MS) {
+        await this.yieldToUi();
+        sliceStart = performance.now();
+      }
+    }
+    // A window may have saved one of these notes since they were listed:
+    // replacing it now would drop that edit. Then nothing of this page is
+    // kept and the pass starts again from a fresh list.
+    if (this.notes.get) {
+      for (const id of writes.keys()) {
+        const seen = this.local.get(id);
+        if (!seen) continue;
+        const now = await this.notes.get(id);
+        if (!now || noteHash(now) !== noteHash(seen)) throw new LocalChanged();
+      }
+    }
+    const saves = [...writes.values()].filter((n): n is Note => n !== null);
+    const deletes = [...writes].filter(([, n]) => n === null).map(([id]) => id);
+    if (saves.length > 0) {
+      if (this.notes.saveMany) await this.notes.saveMany(saves);
+      else for (const note of saves) await this.notes.save(note);
+    }
+    for (const id of deletes) await this.notes.remove(id);
+    this.state.entries = entries;
+    this.local = local;
+    this.save();
+  }
+
+  /** Pushes every dirty entry; true when the service reported a newer version of any. */
+  private async pushDirty(transport: Transport): Promise<boolean> {
+    const items: SyncItem[] = [];
+    const sent = new Map<string, SyncEntry>();
+    for (const [id, entry] of this.state.entries) {
+      if (!entry.dirty) continue;
+      if (entry.deleted) {
+        items.push({ id, updatedAt: entry.updatedAt, deleted: true });
+      } else {
+        const note = this.local.get(id);
+        if (!note) continue;
+        items.push({ id, updatedAt: note.updatedAt, deleted: false, note });
+      }
+      sent.set(id, entry);
+    }
+    this.tooLargeIds = new Set();
+    if (items.length === 0) return false;
+    const result = await transport.push(items, this.now());
+    for (const id of result.tooLarge) this.tooLargeIds.add(id);
+    const stale = new Set(result.stale);
+    for (const [id, was] of sent) {
+      const entry = this.state.entries.get(id);
+      if (!entry || this.tooLargeIds.has(id) || stale.has(id)) continue;
+      if (entry.updatedAt !== was.updatedAt || entry.deleted !== was.deleted || entry.hash !== was.hash) continue;
+      this.state.entries.set(id, { ...entry, dirty: false, base: entry.deleted ? "" : entry.hash });
+    }
+    this.save();
+    return stale.size > 0;
+  }
+
+  private fail(err: unknown): void {
+    if (isOffline(err)) {
+      this.publish({ status: "offline", message: MESSAGES.offline });
+      this.scheduleRetry();
+    } else if (err instanceof VaultResetError) {
+      this.transport = null;
+      try {
+        Promise.resolve(this.account.vaultMismatch(MESSAGES.vaultReset)).catch(() => {});
+      } catch {
+        // The account client reports its own failures.
+      }
+      this.publish({ status: "needs-setup", message: MESSAGES.vaultReset });
+    } else if (err instanceof BlobTooLargeError) {
+      this.publish({ status: "error", mode: "limited", message: MESSAGES.blobTooLarge });
+    } else if (err instanceof SyncStatusError && err.status === 413) {
+      this.publish({ status: "error", message: MESSAGES.quota });
+    } else if (err instanceof SyncStatusError && err.status === 429) {
+      this.publish({ status: "error", message: MESSAGES.tooMany });
+      this.scheduleRetry();
+    } else if (err instanceof SyncStatusError && err.status >= 500) {
+      this.publish({ status: "error", message: MESSAGES.server });
+      this.scheduleRetry();
+    } else {
+      const message = err instanceof Error && err.message ? err.message : MESSAGES.failed;
+      this.publish({ status: "error", message });
+      this.scheduleRetry();
+    }
+  }
+
+  private scheduleRetry(): void {
+    if (this.stopped || this.slot !== null) return;
+    const delay = retryDelay(this.retries);
+    this.retries++;
+    this.slot = this.timers.setTimeout(() => {
+      this.slot = null;
+      void this.syncNow(false).catch(() => {});
+    }, delay);
+  }
+}

@@ -1,0 +1,310 @@
+// Sync records: the canonical form of a note, its change hash, the keyed
+// record id, and the encryption of one note into one record.
+//
+// The service sees only the record id, a timestamp, the vault id and
+// ciphertext. Everything here is pure computation on the vault key; the
+// transports and the engine call it.
+
+import { deflateSync, inflateSync } from "fflate";
+import { normalizeNote, type Note } from "../model";
+
+/** What the sync code needs of the account: who, which app, which vault, and its key. */
+export interface SyncContext {
+  userId: string;
+  appId: string;
+  vaultId: string;
+  /** The 32 raw bytes of the vault key. */
+  key: Uint8Array;
+}
+
+/** One note's state as the engine and a transport exchange it. */
+export interface SyncItem {
+  id: string;
+  updatedAt: number;
+  deleted: boolean;
+  /** Present exactly when `deleted` is false. */
+  note?: Note;
+}
+
+/** A record on the wire. */
+export interface SyncRecord {
+  rid: string;
+  updatedAt: number;
+  vid: string;
+  iv: string;
+  ct: string;
+}
+
+/** The canonical note: the fields that count, in a fixed order. */
+export interface CanonicalNote {
+  id: string;
+  html: string;
+  checklist: { id: string; text: string; done: boolean }[];
+  strokes: { color: string; size: number; points: [number, number, number][] }[];
+  tags: string[];
+  color: string;
+  pinned: boolean;
+  collapsed: boolean;
+  createdAt: number;
+  updatedAt: number;
+}
+
+export type RecordFailure =
+  | "vault changed"
+  | "could not decrypt"
+  | "bad record"
+  | "record id mismatch"
+  | "bad note";
+
+/** A record that could not be used; the message names the reason. */
+export class RecordError extends Error {
+  readonly reason: RecordFailure;
+  constructor(reason: RecordFailure) {
+    super(reason);
+    this.name = "RecordError";
+    this.reason = reason;
+  }
+}
+
+/**
+ * Label of the record-id MAC. Every computer syncing one vault must use the
+ * same value, or record ids stop agreeing: never change it.
+ */
+export const RECORD_ID_LABEL = "paperwick-record-1";
+
+// ---- bytes -----------------------------------------------------------------
+
+const encoder = new TextEncoder();
+
+export function utf8(text: string): Uint8Array<ArrayBuffer> {
+  return encoder.encode(text) as Uint8Array<ArrayBuffer>;
+}
+
+const B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+const B64URL_INDEX = (() => {
+  const t = new Int16Array(128).fill(-1);
+  for (let i = 0; i < 64; i++) t[B64URL.charCodeAt(i)] = i;
+  return t;
+})();
+
+/** Base64url without padding. */
+export function toBase64url(bytes: Uint8Array): string {
+  const at = (i: number) => bytes[i] ?? 0;
+  const digit = (n: number) => B64URL.charAt(n & 63);
+  let out = "";
+  for (let i = 0; i < bytes.length; i += 3) {
+    const n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    const left = bytes.length - i;
+    out += digit(n >> 18) + digit(n >> 12);
+    if (left > 1) out += digit(n >> 6);
+    if (left > 2) out += digit(n);
+  }
+  return out;
+}
+
+/** Decodes base64url with or without padding; null for anything else. */
+export function fromBase64url(text: string): Uint8Array<ArrayBuffer> | null {
+  let s = text;
+  while (s.endsWith("=")) s = s.slice(0, -1);
+  if (s.length % 4 === 1) return null;
+  const out = new Uint8Array(Math.floor((s.length * 3) / 4));
+  let acc = 0;
+  let bits = 0;
+  let o = 0;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    const v = c < 128 ? (B64URL_INDEX[c] ?? -1) : -1;
+    if (v < 0) return null;
+    acc = ((acc << 6) | v) & 0xffffff;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out[o++] = (acc >> bits) & 0xff;
+    }
+  }
+  return out;
+}
+
+// ---- canonical form ----------------------------------------------------------
+
+/** Rounds to the nearest multiple of 1/scale, halves towards positive infinity. */
+function roundTo(value: number, scale: number): number {
+  return Math.round(value * scale) / scale;
+}
+
+/** The note reduced to the fields that count, in their fixed order. */
+export function canonicalNote(note: Note): CanonicalNote {
+  return {
+    id: note.id,
+    html: note.html,
+    checklist: note.checklist.map((item) => ({ id: item.id, text: item.text, done: Boolean(item.done) })),
+    strokes: note.strokes.map((s) => ({
+      color: s.color,
+      size: s.size,
+      points: s.points.map((p): [number, number, number] => [roundTo(p[0], 100), roundTo(p[1], 100), roundTo(p[2], 1000)]),
+    })),
+    tags: [...note.tags],
+    color: note.color,
+    pinned: Boolean(note.pinned),
+    collapsed: Boolean(note.collapsed),
+    createdAt: note.createdAt,
+    updatedAt: note.updatedAt,
+  };
+}
+
+/**
+ * Compact JSON of a value built from plain objects, arrays, strings, numbers
+ * and booleans, keys in insertion order. The language's own JSON writer is
+ * exactly the form every computer must agree on: only the quotation mark,
+ * the backslash, control characters and unpaired surrogates escaped (the
+ * five short escapes, else \u with lower-case hex), numbers in their
+ * shortest round-trip form, null for a number that is not finite.
+ */
+export function canonicalJson(value: unknown): string {
+  return JSON.stringify(value);
+}
+
+/** cyrb53 over the text's UTF-16 code units, seeded with its length, in base 36. */
+export function cyrb53(text: string): string {
+  const n = text.length;
+  let h1 = 0xdeadbeef ^ n;
+  let h2 = 0x41c6ce57 ^ n;
+  for (let i = 0; i < n; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 0x9e3779b1);
+    h2 = Math.imul(h2 ^ c, 0x5f356495);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 0x85ebca6b) ^ Math.imul(h2 ^ (h2 >>> 13), 0xc2b2ae35);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 0x85ebca6b) ^ Math.imul(h1 ^ (h1 >>> 13), 0xc2b2ae35);
+  return ((h2 & 2097151) * 4294967296 + (h1 >>> 0)).toString(36);
+}
+
+/** The change hash of a note: cyrb53 of its canonical JSON. */
+export function noteHash(note: Note): string {
+  return cyrb53(canonicalJson(canonicalNote(note)));
+}
+
+// ---- keys --------------------------------------------------------------------
+
+interface Keys {
+  raw: Uint8Array;
+  aes: Promise<CryptoKey>;
+  hmac: Promise<CryptoKey>;
+}
+
+// The last key imported. The account client builds a new context (with a new
+// byte array) on every call, so the bytes are compared, not the array.
+let cachedKeys: Keys | null = null;
+
+function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.length !== b.length) return false;
+  for (let i = 0; i < a.length; i++) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+function keysOf(ctx: SyncContext): Keys {
+  if (cachedKeys && sameBytes(cachedKeys.raw, ctx.key)) return cachedKeys;
+  const raw = new Uint8Array(ctx.key);
+  const keys: Keys = {
+    raw,
+    aes: crypto.subtle.importKey("raw", raw, { name: "AES-GCM" }, false, ["encrypt", "decrypt"]),
+    hmac: crypto.subtle.importKey("raw", raw, { name: "HMAC", hash: "SHA-256" }, false, ["sign"]),
+  };
+  // A key the platform refuses must not stay cached.
+  keys.aes.catch(() => {
+    if (cachedKeys === keys) cachedKeys = null;
+  });
+  keys.hmac.catch(() => {
+    if (cachedKeys === keys) cachedKeys = null;
+  });
+  cachedKeys = keys;
+  return keys;
+}
+
+/** AES-256-GCM under the vault key with a fresh 12-byte IV; ct carries the tag. */
+export async function seal(ctx: SyncContext, plain: Uint8Array<ArrayBuffer>, ad: Uint8Array<ArrayBuffer>): Promise<{ iv: string; ct: string }> {
+  const iv = crypto.getRandomValues(new Uint8Array(12));
+  const ct = await crypto.subtle.encrypt({ name: "AES-GCM", iv, additionalData: ad }, await keysOf(ctx).aes, plain);
+  return { iv: toBase64url(iv), ct: toBase64url(new Uint8Array(ct)) };
+}
+
+/** Decrypts what `seal` made; null on any failure. */
+export async function open(ctx: SyncContext, iv: string, ct: string, ad: Uint8Array<ArrayBuffer>): Promise<Uint8Array | null> {
+  const ivBytes = fromBase64url(iv);
+  const ctBytes = fromBase64url(ct);
+  if (!ivBytes || !ctBytes || ivBytes.length === 0) return null;
+  try {
+    const plain = await crypto.subtle.decrypt({ name: "AES-GCM", iv: ivBytes, additionalData: ad }, await keysOf(ctx).aes, ctBytes);
+    return new Uint8Array(plain);
+  } catch {
+    return null;
+  }
+}
+
+/** Inflates raw DEFLATE, decodes UTF-8 (bad sequences replaced) and parses JSON; undefined on failure. */
+export function inflateJson(bytes: Uint8Array): unknown {
+  try {
+    return JSON.parse(new TextDecoder().decode(inflateSync(bytes)));
+  } catch {
+    return undefined;
+  }
+}
+
+/** JSON text, UTF-8, raw DEFLATE at the given level. */
+export function deflateJson(value: unknown, level: 6 | 9): Uint8Array<ArrayBuffer> {
+  return deflateSync(utf8(JSON.stringify(value)), { level }) as Uint8Array<ArrayBuffer>;
+}
+
+/** The record id of a note: the first 18 bytes of HMAC-SHA-256(label "|" id), base64url. */
+export async function recordId(ctx: SyncContext, noteId: string): Promise<string> {
+  const mac = await crypto.subtle.sign("HMAC", await keysOf(ctx).hmac, utf8(`${RECORD_ID_LABEL}|${noteId}`));
+  return toBase64url(new Uint8Array(mac, 0, 18));
+}
+
+function recordAd(ctx: SyncContext, rid: string): Uint8Array<ArrayBuffer> {
+  return utf8(`${ctx.userId}|${ctx.appId}|${rid}`);
+}
+
+// ---- records -----------------------------------------------------------------
+
+/** Encrypts one item into a record. */
+export async function encodeRecord(ctx: SyncContext, item: SyncItem): Promise<SyncRecord> {
+  const rid = await recordId(ctx, item.id);
+  const plain: Record<string, unknown> = { v: 1, id: item.id, updatedAt: item.updatedAt, deleted: item.deleted };
+  if (!item.deleted && item.note) plain.note = canonicalNote(item.note);
+  const { iv, ct } = await seal(ctx, deflateJson(plain, 6), recordAd(ctx, rid));
+  return { rid, updatedAt: item.updatedAt, vid: ctx.vaultId, iv, ct };
+}
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/**
+ * Decrypts and checks one record. Fails with a RecordError naming the first
+ * check that failed; never returns a partly checked item.
+ */
+export async function decodeRecord(ctx: SyncContext, record: SyncRecord): Promise<SyncItem> {
+  const r: unknown = record;
+  // A record that is not even shaped like one is garbage, not a sign of
+  // another vault: it must not make the engine forget the key.
+  if (!isObject(r) || typeof r.vid !== "string" || typeof r.rid !== "string") throw new RecordError("bad record");
+  if (r.vid !== ctx.vaultId) throw new RecordError("vault changed");
+  if (typeof r.iv !== "string" || typeof r.ct !== "string") throw new RecordError("could not decrypt");
+  const bytes = await open(ctx, r.iv, r.ct, recordAd(ctx, r.rid));
+  const plain = bytes === null ? undefined : inflateJson(bytes);
+  if (plain === undefined) throw new RecordError("could not decrypt");
+  if (!isObject(plain) || plain.v !== 1 || typeof plain.id !== "string" || typeof plain.updatedAt !== "number") {
+    throw new RecordError("bad record");
+  }
+  if ((await recordId(ctx, plain.id)) !== r.rid) throw new RecordError("record id mismatch");
+  if (plain.deleted) return { id: plain.id, updatedAt: plain.updatedAt, deleted: true };
+  const note = normalizeNote(plain.note);
+  if (!note || note.id !== plain.id) throw new RecordError("bad note");
+  return { id: plain.id, updatedAt: plain.updatedAt, deleted: false, note: { ...note, updatedAt: plain.updatedAt } };
+}
+
+/** The size of a record as counted for push batches. */
+export function recordSize(record: SyncRecord): number {
+  return record.ct.length + record.iv.length + record.rid.length + record.vid.length + 64;
+}
