@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "autostart.h"
+#include "cards.h"
 #include "device_name.h"
 #include "dispatcher.h"
 #include "file_commands.h"
@@ -55,6 +56,11 @@ const CommandTable& command_table() {
       {"list_notes",
        [](HostContext& ctx, const Call&) {
          auto text = ctx.store->list_notes_text();
+         return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
+       }},
+      {"list_cards",
+       [](HostContext& ctx, const Call&) {
+         auto text = program_card_list().list(*ctx.store);
          return text ? Answer::json_text(std::move(*text)) : Answer::fail(text.error());
        }},
       {"notes_file_path",
