@@ -13,6 +13,7 @@
 
 #include "autostart.h"
 #include "bridge.h"
+#include "child_processes.h"
 #include "dialogs.h"
 #include "dispatcher.h"
 #include "engine_env.h"
@@ -276,6 +277,8 @@ void run() {
   argv.push_back(nullptr);
   int status =
       g_application_run(G_APPLICATION(app.get()), static_cast<int>(argv.size() - 1), argv.data());
+  program.reset();
+  end_child_processes(std::chrono::seconds(2));
   if (status != 0) {
     std::fprintf(stderr,
                  "error while building Paperwick: the application did not start (status %d)\n",

@@ -206,6 +206,33 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     call.args = std::move(*args);
   }
 
+  if (runs_on_store_worker(call.command)) {
+    // Answered on the main thread once the worker is done.
+    struct Done {
+      GPtr<WebKitURISchemeRequest> request;
+      Answer answer;
+    };
+    auto* held = new GPtr<WebKitURISchemeRequest>(GPtr<WebKitURISchemeRequest>::ref(request));
+    store_worker_.post([this, held, call = std::move(call)] {
+      auto* done = new Done{std::move(*held), {}};
+      delete held;
+      try {
+        done->answer = commands_(call);
+      } catch (const std::exception& e) {
+        done->answer = Answer::fail(e.what());
+      }
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* d = static_cast<Done*>(data);
+            respond_answer(d->request.get(), d->answer);
+            return G_SOURCE_REMOVE;
+          },
+          done, [](gpointer data) { delete static_cast<Done*>(data); });
+    });
+    return;
+  }
+
   const auto& ops = shell_operations();
   auto op = ops.find(call.command);
   if (op == ops.end()) {

@@ -10,6 +10,7 @@
 
 #include "dispatcher.h"
 #include "path_grants.h"
+#include "store_worker.h"
 #include "windows.h"
 
 namespace paperwick::shell {
@@ -36,6 +37,8 @@ class Bridge {
   Windows& windows_;
   Commands commands_;
   PathGrants& grants_;
+  // Last, so that it finishes its jobs while the rest is still there.
+  StoreWorker store_worker_;
 };
 
 }  // namespace paperwick::shell
