@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "../exchange";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
-import { listNotes, onNotesChanged } from "../storage";
+import { onNotesChanged } from "../storage";
+import { listCards, type CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
@@ -13,6 +14,9 @@ import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { Toast, useToast } from "./Toast";
+
+/** The performance mark set once the first list is on screen. */
+export const BOARD_PAINTED = "paperwick:board-painted";
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -50,7 +54,7 @@ function useTextWarmup(notes: readonly Note[]) {
 }
 
 export function Board() {
-  const [notes, setNotes] = useState<Note[]>([]);
+  const [notes, setNotes] = useState<CardNote[]>([]);
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -67,13 +71,17 @@ export function Board() {
   // that one is done, shared by every request made meanwhile: it reads the
   // list after all of them, which is all any of them needs.
   const inFlight = useRef<Promise<void> | null>(null);
+  /** The list as last read; null until a reading succeeds. */
+  const listed = useRef<CardNote[] | null>(null);
   const again = useRef<Promise<void> | null>(null);
   const reload = useCallback((): Promise<void> => {
     const current = inFlight.current;
     if (current === null) {
       const run = (async () => {
         try {
-          setNotes(await listNotes());
+          const cards = await listCards();
+          listed.current = cards;
+          setNotes(cards);
           setLoadFailure(null);
         } catch (err) {
           // The previous list stays on screen, under a notice saying why.
@@ -95,14 +103,26 @@ export function Board() {
   }, []);
 
   useEffect(() => {
-    void reload();
+    const first = reload();
     const stop = onNotesChanged(() => void reload());
-    reopenLastWindows().catch(() => {});
+    reopenLastWindows(first.then(() => listed.current)).catch(() => {});
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
 
   useTextWarmup(notes);
+
+  // Marks the first frame painted with the stored notes, for the start-up figures.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (painted.current || listed.current === null) return;
+    painted.current = true;
+    requestAnimationFrame(() => {
+      const after = new MessageChannel();
+      after.port1.onmessage = () => performance.mark(BOARD_PAINTED);
+      after.port2.postMessage(0);
+    });
+  }, [notes]);
 
   const newNoteFlow = useCallback(() => {
     createNote(reload).catch((err: unknown) => showToast(`The note could not be created: ${errorText(err)}`));
@@ -156,7 +176,7 @@ export function Board() {
   );
 
   const renderCard = useCallback(
-    (note: Note) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
+    (note: CardNote) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
     [onOpen, onDelete],
   );
 

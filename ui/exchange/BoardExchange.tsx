@@ -8,6 +8,7 @@ import { noteTitle, type Note } from "../model";
 import { showError } from "../shell/alert";
 import { hasHost, listen } from "../shell/bridge";
 import { saveNote } from "../storage";
+import { wholeNotes } from "../storage/cards";
 import { boardImports } from "./boardImports";
 import { ExchangeDialogsView } from "./ExchangeDialogs";
 import { baseName, exportNotes, failureText, readImportPath, takePendingPaths, type ImportFile } from "./flow";
@@ -38,8 +39,10 @@ export async function exportFromBoard(
   toast: (message: string) => void,
 ): Promise<void> {
   try {
-    const saved = await exportNotes(notes, suggestedName, title);
-    if (saved !== undefined) toast(`Saved ${plural(notes.length)}.`);
+    // The board's cards may carry a thumbnail in place of the ink.
+    const whole = await wholeNotes(notes);
+    const saved = await exportNotes(whole, suggestedName, title);
+    if (saved !== undefined) toast(`Saved ${plural(whole.length)}.`);
   } catch (err) {
     toast(failureText(err, SAVE_FALLBACK));
   }
