@@ -3,7 +3,7 @@
 // through `apply`, which keeps the authoritative copy of the note in a ref and
 // either saves it at once or through the 350 ms autosave.
 
-import { useCallback, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent, MouseEvent as ReactMouseEvent, RefObject } from "react";
 import {
   formatTags,
@@ -21,8 +21,7 @@ import {
 import { deleteNote, getNote, onNoteIdsChanged, saveNote, sourceToken, writeLayoutEntry } from "../storage";
 import { currentWindow, dialogs, hasHost, showBoard } from "../shell/bridge";
 import { onFlush } from "../shell/flush";
-import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, PEN_SIZES, strokeColor, type InkMode } from "../ink";
-import { exportFromNoteWindow } from "../exchange";
+import { DEFAULT_PEN_SIZE, INK_COLORS, inkContentHeight, PEN_SIZES, strokeColor, type InkMode } from "../ink/ink";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { deleteFailureText, showFailure, useNoteSaver } from "./saver";
@@ -30,6 +29,10 @@ import { collapsedTitle } from "./title";
 import { useHeldKeys } from "./useHeldKeys";
 import { ResizeHandles } from "./ResizeHandles";
 import "./note.css";
+
+// Loaded when first needed: most notes have no ink, and few are exported.
+const InkLayer = lazy(() => import("../ink/InkLayer").then((m) => ({ default: m.InkLayer })));
+const exportFromNoteWindow = (note: Note) => import("../exchange").then((m) => m.exportFromNoteWindow(note));
 
 /** Delay between the last typed change and its save. */
 export const AUTOSAVE_MS = 350;
@@ -560,15 +563,19 @@ export function NoteView({ id }: { id: string }) {
               onRemove={(index, itemId) => editItem(index, itemId, null, true)}
               onAdd={addItem}
             />
-            <InkLayer
-              strokes={note.strokes}
-              mode={mode}
-              color={strokeColor(inkColor, note.color)}
-              size={penSize}
-              onChange={onInk}
-              onReach={onReach}
-              dark={dark}
-            />
+            {(note.strokes.length > 0 || mode !== "off") && (
+              <Suspense fallback={null}>
+                <InkLayer
+                  strokes={note.strokes}
+                  mode={mode}
+                  color={strokeColor(inkColor, note.color)}
+                  size={penSize}
+                  onChange={onInk}
+                  onReach={onReach}
+                  dark={dark}
+                />
+              </Suspense>
+            )}
           </div>
         </div>
       </div>
