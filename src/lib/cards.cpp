@@ -67,7 +67,15 @@ bool find_strokes(std::string_view element, StrokesMember& found) {
   std::size_t at = element.find(kStrokesLine);
   if (at == std::string_view::npos) return false;
   std::size_t value_start = at + kStrokesLine.size();
-  std::size_t next = element.find(kMemberLine, value_start);
+  // The next member, looked for from the end: the strokes are most of the
+  // element, and the members after them are few and short.
+  std::size_t next = std::string_view::npos;
+  for (std::size_t from = element.size(); from > value_start;) {
+    std::size_t found = element.rfind(kMemberLine, from - 1);
+    if (found == std::string_view::npos || found < value_start) break;
+    next = found;
+    from = found;
+  }
   std::size_t cut_from = at;
   std::size_t cut_to = next;
   std::size_t value_end = 0;
