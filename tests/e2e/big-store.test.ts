@@ -30,7 +30,8 @@ describe("big stores", () => {
   test.each([
     {
       what: "5000 ink-heavy notes",
-      notes: () => inkNotes(5000),
+      // 50 different drawings: the store is as big, and quicker to write.
+      notes: () => inkNotes(5000, 50),
       count: 5000,
       query: "Sketch 4321 ",
       title: "Sketch 4321 for the weekend",

@@ -15,6 +15,25 @@ function sortedKeys(value: unknown): unknown {
   return value;
 }
 
+// Notes that share one strokes array (inkNotes with few variants) have its
+// text made once.
+const strokesTexts = new WeakMap<object, string>();
+const STROKES_MARK = "@@strokes@@";
+
+/** A note's text in written form, as it stands at the top level. */
+function elementText(note: unknown): string {
+  const strokes = note !== null && typeof note === "object" ? (note as { strokes?: unknown }).strokes : undefined;
+  if (!Array.isArray(strokes)) return JSON.stringify(sortedKeys(note), null, 2);
+  let text = strokesTexts.get(strokes);
+  if (text === undefined) {
+    // A member of the note stands one level deep.
+    text = JSON.stringify(sortedKeys(strokes), null, 2).replaceAll("\n", "\n  ");
+    strokesTexts.set(strokes, text);
+  }
+  const rest = JSON.stringify(sortedKeys({ ...(note as object), strokes: STROKES_MARK }), null, 2);
+  return rest.replace(`"${STROKES_MARK}"`, () => text);
+}
+
 /**
  * Writes `notes` as the notes file of data home `home`, a batch at a time (a
  * store of hundreds of megabytes is never one string).
@@ -28,7 +47,7 @@ export function writeStore(home: string, notes: Iterable<unknown>): void {
     let count = 0;
     for (const note of notes) {
       // An element of the notes array stands two levels deep.
-      chunk += (count > 0 ? "," : "") + "\n    " + JSON.stringify(sortedKeys(note), null, 2).replaceAll("\n", "\n    ");
+      chunk += (count > 0 ? "," : "") + "\n    " + elementText(note).replaceAll("\n", "\n    ");
       count += 1;
       if (chunk.length > 1 << 20) {
         writeSync(fd, chunk);
@@ -48,16 +67,23 @@ export const textNotes = many;
 /**
  * `n` ink-heavy notes like a user's drawn notes: a few lines of text and a
  * checklist, and three strokes of 200 points each (about 55 kB a note as
- * stored: 5000 of them make a store of about 274 MB).
+ * stored: 5000 of them make a store of about 274 MB). With `variants` below
+ * `n`, notes share that many different drawings (quicker to write; the
+ * program then makes fewer thumbnails).
  */
-export function* inkNotes(n: number, seed = 1): Generator<unknown> {
+export function* inkNotes(n: number, variants = n, seed = 1): Generator<unknown> {
   let state = seed >>> 0;
   const random = () => {
     state = (Math.imul(state, 1664525) + 1013904223) >>> 0;
     return state / 2 ** 32;
   };
   const r1 = (v: number) => Math.round(v * 10) / 10;
+  const drawings: unknown[][] = [];
   for (let i = 0; i < n; i++) {
+    if (i >= variants) {
+      yield inkNote(i, drawings[i % variants]!);
+      continue;
+    }
     const strokes = [];
     for (let s = 0; s < 3; s++) {
       let x = random() * 320;
@@ -70,19 +96,24 @@ export function* inkNotes(n: number, seed = 1): Generator<unknown> {
       }
       strokes.push({ color: "#1f2937", size: 4, points });
     }
-    yield {
-      id: `ink${i}`,
-      html: `<p><b>Sketch ${i}</b> for the weekend</p><p>Remember the <i>good</i> coffee.</p>`,
-      checklist: [0, 1, 2, 3].map((c) => ({ id: `c${i}x${c}`, text: `item ${c} of sketch ${i}`, done: c % 2 === 0 })),
-      strokes,
-      tags: ["ink", `s${i % 20}`],
-      color: ["sun", "mint", "sky", "slate"][i % 4],
-      pinned: false,
-      collapsed: false,
-      createdAt: 1765000000000 + i,
-      updatedAt: 1765000000000 + i * 7,
-    };
+    drawings.push(strokes);
+    yield inkNote(i, strokes);
   }
+}
+
+function inkNote(i: number, strokes: unknown[]): unknown {
+  return {
+    id: `ink${i}`,
+    html: `<p><b>Sketch ${i}</b> for the weekend</p><p>Remember the <i>good</i> coffee.</p>`,
+    checklist: [0, 1, 2, 3].map((c) => ({ id: `c${i}x${c}`, text: `item ${c} of sketch ${i}`, done: c % 2 === 0 })),
+    strokes,
+    tags: ["ink", `s${i % 20}`],
+    color: ["sun", "mint", "sky", "slate"][i % 4],
+    pinned: false,
+    collapsed: false,
+    createdAt: 1765000000000 + i,
+    updatedAt: 1765000000000 + i * 7,
+  };
 }
 
 /** The processes started by `pid`, and theirs, all the way down. */
