@@ -61,8 +61,22 @@ function tree(root: number): number[] {
   return out;
 }
 
+/** Web engine processes running on the machine outside this tree. */
+function otherWebKit(root: number): number {
+  const ours = new Set(tree(root));
+  return readdirSync("/proc")
+    .filter((n) => /^\d+$/.test(n))
+    .map(Number)
+    .filter((p) => !ours.has(p) && commOf(p).startsWith("WebKit")).length;
+}
+
 function measure(root: number): { total: number; parts: string } {
   const pids = tree(root);
+  // PSS divides the pages of shared libraries among every process mapping
+  // them: with other web engines running, our share, and so the figure, is
+  // too low. Say so rather than print it as if alone.
+  const others = otherWebKit(root);
+  if (others > 0) console.log(`NOTE: ${others} other WebKit processes run on this machine; the PSS below is too low`);
   const parts = pids.map((p) => `${commOf(p)} ${(pssKb(p) / 1024).toFixed(1)}`);
   const total = pids.reduce((s, p) => s + pssKb(p), 0) / 1024;
   return { total, parts: parts.join(", ") };
