@@ -77,6 +77,10 @@ struct Program {
   HostContext host;
   bool set_up = false;
 
+  // The bridge goes first: its store worker finishes the commands it was
+  // given while everything they use is still there.
+  ~Program() { bridge.reset(); }
+
   Answer command(const Call& call);
   void build_shell();
   void set_up_step();
