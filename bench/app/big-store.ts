@@ -1,7 +1,8 @@
 // The real program on big stores: 5000 ink-heavy notes (about 274 MB) and
 // 20,000 text notes (KIND=ink or KIND=text for one of them). For each:
 //   - start-up to the first cards painted (process start to the board's
-//     paint mark), and the light list's round trip afterwards;
+//     paint mark), at the first start and at a later one (thumbnails kept),
+//     and the light list's round trip afterwards;
 //   - a search keystroke to the painted grid;
 //   - one note saved: its round trip, and the longest the main thread was
 //     held meanwhile (shell calls answered on it, back to back);
@@ -116,6 +117,21 @@ for (const { what, notes, query } of kinds) {
       console.log(`${what}: memory ${pssMb(pids).toFixed(0)} MB PSS (program and ${pids.length - 1} processes it started)`);
     } finally {
       await app.stop();
+    }
+    // A later start finds the thumbnails kept from the first.
+    const again = await launchApp({ dataHome: home });
+    try {
+      const painted = await waitFor(
+        () =>
+          again.execute<number>(
+            "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
+          ),
+        120000,
+        "board painted",
+      );
+      console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
+    } finally {
+      await again.stop();
     }
   } finally {
     rmSync(home, { recursive: true, force: true });
