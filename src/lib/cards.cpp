@@ -115,8 +115,8 @@ std::string ink_thumbnail(const Json& strokes) {
   if (kept.empty()) return {};
   const double scale =
       std::min({1.0, kThumbnailWidth / (max_x + 8), kThumbnailHeight / (max_y + 8)});
-  // One thumbnail pixel, in the note's own units.
-  const double step = 1 / scale;
+  // A pixel and a half of the thumbnail, in the note's own units.
+  const double step = 1.5 / scale;
   std::string out = "{\"scale\":";
   append_json_double(out, scale);
   out += ",\"strokes\":[";

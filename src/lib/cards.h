@@ -31,7 +31,7 @@ inline constexpr double kThumbnailHeight = 70;
 // The thumbnail of a note's "strokes" member as compact JSON text,
 // {"scale":S,"strokes":[{"color":C,"size":N,"points":[[x,y,p],...]},...]}:
 // the strokes the ink layer can draw (others are left out, as the UI leaves
-// them out), each thinned to points at least one thumbnail pixel apart
+// them out), each thinned to points at least 1.5 thumbnail pixels apart
 // (first and last kept) with x and y rounded to whole units, and the scale
 // the board draws at (never above 1, an 8 px margin past the furthest point).
 // Empty when there is nothing to draw.

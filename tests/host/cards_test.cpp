@@ -90,7 +90,7 @@ TEST_F(Cards, UnreadableStoreFailsAsTheListingDoes) {
 
 TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   // A long stroke of points 0.1 apart, far wider than the thumbnail: scale
-  // 200 / (1000 + 8), so points closer than about 5 units fall away.
+  // 200 / (1000 + 8), so points closer than about 7.5 units fall away.
   Json dense = Json::array();
   for (int i = 0; i <= 10000; ++i) dense.push_back(Json::array({i / 10.0, 20, 0.5}));
   const Json strokes = Json::array({
@@ -109,8 +109,8 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   const Json& thin = t["strokes"][0]["points"];
   EXPECT_EQ(thin.front(), Json::array({0.0, 20, 0.5}));
   EXPECT_EQ(thin.back(), Json::array({1000, 20, 0.5}));
-  EXPECT_GT(thin.size(), 150u);
-  EXPECT_LT(thin.size(), 250u);
+  EXPECT_GT(thin.size(), 100u);
+  EXPECT_LT(thin.size(), 160u);
   EXPECT_EQ(t["strokes"][1],
             stroke(Json::array({Json::array({5, 5, 1}), Json::array({5, 5, 1})}), "#d93a2b", 8));
 
