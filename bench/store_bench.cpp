@@ -23,6 +23,7 @@
 #include <random>
 #include <string>
 
+#include "cards.h"
 #include "data_files.h"
 #include "json_io.h"
 #include "store.h"
@@ -161,6 +162,37 @@ void BM_ListNotesThroughValues(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
 }
 
+// The board's light list: every note without its strokes, with an ink
+// thumbnail. Cold: every thumbnail made (the first listing of a run); warm:
+// the thumbnails kept from the listing before.
+void BM_ListCardsCold(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    CardList cards;
+    auto text = cards.list(store);
+    if (!text.ok()) state.SkipWithError(text.error().c_str());
+    bytes = text.ok() ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+  state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_ListCardsWarm(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  CardList cards;
+  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  for (auto _ : state) {
+    auto text = cards.list(store);
+    if (!text.ok()) state.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
 // The floor: write a file of the same size and flush it to stable storage.
 void write_and_fsync(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -216,6 +248,8 @@ BENCHMARK(BM_WriteAndFsyncBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchm
 BENCHMARK(BM_SaveNote)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveNoteOverBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCardsCold)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCardsWarm)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotesThroughValues)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

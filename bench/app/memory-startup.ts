@@ -1,6 +1,7 @@
 // Memory and start-up of the real program under the virtual display.
-//   - start-up: process start until the board page has fired its load event
-//     (several runs, through WebKitWebDriver);
+//   - start-up: process start until the board page has fired its load event,
+//     and until the board is painted with its notes (100, or NOTES), several
+//     runs through WebKitWebDriver;
 //   - memory: proportional set size (PSS) of the whole program (the UI process
 //     and every process it started: web process, network process) with the
 //     board alone, with the board and 10 note windows, and per further note
@@ -10,9 +11,11 @@
 //      bash tools/with-display npx vite-node bench/app/memory-startup.ts
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { textNotes, writeStore } from "../../tests/e2e/stores";
 import { key, launchApp, listWindows, sleep, tempDir, testEnv, waitFor, BINARY } from "../../tests/e2e/harness";
 
 const STARTUP_RUNS = 5;
+const STARTUP_NOTES = Number(process.env.NOTES ?? 100);
 // Time for the web process to settle (garbage collection, memory-pressure relief) before measuring.
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 10000);
 
@@ -58,8 +61,22 @@ function tree(root: number): number[] {
   return out;
 }
 
+/** Web engine processes running on the machine outside this tree. */
+function otherWebKit(root: number): number {
+  const ours = new Set(tree(root));
+  return readdirSync("/proc")
+    .filter((n) => /^\d+$/.test(n))
+    .map(Number)
+    .filter((p) => !ours.has(p) && commOf(p).startsWith("WebKit")).length;
+}
+
 function measure(root: number): { total: number; parts: string } {
   const pids = tree(root);
+  // PSS divides the pages of shared libraries among every process mapping
+  // them: with other web engines running, our share, and so the figure, is
+  // too low. Say so rather than print it as if alone.
+  const others = otherWebKit(root);
+  if (others > 0) console.log(`NOTE: ${others} other WebKit processes run on this machine; the PSS below is too low`);
   const parts = pids.map((p) => `${commOf(p)} ${(pssKb(p) / 1024).toFixed(1)}`);
   const total = pids.reduce((s, p) => s + pssKb(p), 0) / 1024;
   return { total, parts: parts.join(", ") };
@@ -74,17 +91,35 @@ function processStartMs(pid: number): number {
   return btime * 1000 + (startTicks * 1000) / 100;
 }
 
-async function startup(): Promise<number[]> {
-  const times: number[] = [];
-  for (let i = 0; i < STARTUP_RUNS; i++) {
-    const app = await launchApp();
-    const loadedAt = await app.execute<number>(
-      "const n = performance.getEntriesByType('navigation')[0]; return performance.timeOrigin + n.loadEventEnd;",
-    );
-    times.push(loadedAt - processStartMs(app.pid));
-    await app.stop();
+/** Start-up figures of one run each: to the page's load event, and to the board painted with the stored notes. */
+async function startup(): Promise<{ loaded: number[]; painted: number[] }> {
+  const loaded: number[] = [];
+  const painted: number[] = [];
+  const home = tempDir();
+  writeStore(home, textNotes(STARTUP_NOTES));
+  try {
+    for (let i = 0; i < STARTUP_RUNS; i++) {
+      const app = await launchApp({ dataHome: home });
+      const start = processStartMs(app.pid);
+      const loadedAt = await app.execute<number>(
+        "const n = performance.getEntriesByType('navigation')[0]; return performance.timeOrigin + n.loadEventEnd;",
+      );
+      const paintedAt = await waitFor(
+        () =>
+          app.execute<number>(
+            "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
+          ),
+        10000,
+        "board painted",
+      );
+      loaded.push(loadedAt - start);
+      painted.push(paintedAt - start);
+      await app.stop();
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
   }
-  return times;
+  return { loaded, painted };
 }
 
 async function memory(): Promise<void> {
@@ -121,12 +156,17 @@ async function memory(): Promise<void> {
   }
 }
 
-const times = process.env.SKIP_STARTUP ? [0] : await startup();
-const sorted = [...times].sort((a, b) => a - b);
-console.log(
-  `start-up to board page loaded (${STARTUP_RUNS} runs, automation session attached): ` +
+const times = process.env.SKIP_STARTUP ? { loaded: [0], painted: [0] } : await startup();
+const spread = (list: number[]) => {
+  const sorted = [...list].sort((a, b) => a - b);
+  return (
     `median ${sorted[Math.floor(sorted.length / 2)]!.toFixed(0)} ms, ` +
-    `min ${sorted[0]!.toFixed(0)} ms, max ${sorted[sorted.length - 1]!.toFixed(0)} ms`,
+    `min ${sorted[0]!.toFixed(0)} ms, max ${sorted[sorted.length - 1]!.toFixed(0)} ms`
+  );
+};
+console.log(
+  `start-up to board page loaded (${STARTUP_RUNS} runs, ${STARTUP_NOTES} notes, automation session attached): ${spread(times.loaded)}`,
 );
+console.log(`start-up to board painted with its ${STARTUP_NOTES} notes: ${spread(times.painted)}`);
 await memory();
 process.exit(0);

@@ -1,4 +1,5 @@
 // The note and layout commands, and opening a note's window.
+#include "cards.h"
 #include "dispatcher.h"
 #include "geo.h"
 #include "store.h"
@@ -9,6 +10,10 @@ void add_note_commands(Registry& r) {
   constexpr Access any = Access::AnyWindow;
   r.sync("list_notes", any, [](HostContext& ctx, const Call&) {
     return answer_of_text(ctx.store->list_notes_text());
+  });
+  // The board's light list: no strokes, an ink thumbnail in their place.
+  r.sync("list_cards", any, [](HostContext& ctx, const Call&) {
+    return answer_of_text(program_card_list().list(*ctx.store));
   });
   r.sync("notes_file_path", any, [](HostContext&, const Call&) {
     auto path = data_file_path(kNotesFile);

@@ -239,6 +239,22 @@ Expected<std::string> Store::list_notes_text() {
   });
 }
 
+Status Store::visit_notes(const NoteVisitor& visit) {
+  return locked([&]() -> Status {
+    auto list = load_notes();
+    if (!list) return Failure{list.error()};
+    const std::string_view text = list->file.text();
+    for (const StoredNote& item : list->items) {
+      if (item.as_text) {
+        visit(text.substr(item.offset, item.length), nullptr);
+      } else {
+        visit({}, &item.value);
+      }
+    }
+    return ok_status();
+  });
+}
+
 Status Store::upsert_note(const Json& note, const std::optional<std::string>& source,
                           EventSink& events) {
   Status done = locked([&]() -> Status {

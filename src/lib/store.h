@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,12 @@ class Store {
   // The same array as JSON text. A file in written form is answered from its
   // own text, without building the notes as values and writing them again.
   Expected<std::string> list_notes_text();
+  // Calls `visit` for every stored element in order, under the lock: with the
+  // element's text when the file is in written form (`value` is then null),
+  // otherwise with the element as a value (`text` is then empty). Fails as
+  // list_notes does.
+  using NoteVisitor = std::function<void(std::string_view text, const Json* value)>;
+  Status visit_notes(const NoteVisitor& visit);
   // Replaces the first stored note with the same id in place, or appends the
   // note. Sends notes-changed with `source` ("" when none) after the lock is
   // released. Quick capture calls this directly.

@@ -13,6 +13,7 @@
 
 #include "autostart.h"
 #include "bridge.h"
+#include "child_processes.h"
 #include "dialogs.h"
 #include "dispatcher.h"
 #include "engine_env.h"
@@ -80,6 +81,10 @@ struct Program {
   // The program's commands and the window operations.
   Registry commands = command_table();
   bool set_up = false;
+
+  // The bridge goes first: its store worker finishes the commands it was
+  // given while everything they use is still there.
+  ~Program() { bridge.reset(); }
 
   void build_shell();
   void set_up_step();
@@ -285,6 +290,8 @@ void run() {
   argv.push_back(nullptr);
   int status =
       g_application_run(G_APPLICATION(app.get()), static_cast<int>(argv.size() - 1), argv.data());
+  program.reset();
+  end_child_processes(std::chrono::seconds(2));
   if (status != 0) {
     std::fprintf(stderr,
                  "error while building Paperwick: the application did not start (status %d)\n",

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
 
 #include "geo.h"
 #include "gobject_ptr.h"
@@ -202,6 +203,36 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
         std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!args) return respond_answer(request, Answer::fail(args.error()));
     call.args = std::move(*args);
+  }
+
+  if (runs_on_store_worker(call.command)) {
+    // Run through the registry on the worker; answered on the main thread,
+    // which alone touches the request.
+    auto held = std::make_shared<GPtr<WebKitURISchemeRequest>>(
+        GPtr<WebKitURISchemeRequest>::ref(request));
+    store_worker_.post([this, held, call = std::move(call)] {
+      try {
+        dispatch_(call, [held](Answer answer) {
+          struct Done {
+            std::shared_ptr<GPtr<WebKitURISchemeRequest>> request;
+            Answer answer;
+          };
+          g_main_context_invoke_full(
+              nullptr, G_PRIORITY_DEFAULT,
+              [](gpointer data) -> gboolean {
+                auto* d = static_cast<Done*>(data);
+                respond_answer(d->request->get(), d->answer);
+                return G_SOURCE_REMOVE;
+              },
+              new Done{held, std::move(answer)},
+              [](gpointer data) { delete static_cast<Done*>(data); });
+        });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "paperwick: %s failed on the store worker: %s\n",
+                     call.command.c_str(), e.what());
+      }
+    });
+    return;
   }
 
   GPtr<WebKitURISchemeRequest> held = GPtr<WebKitURISchemeRequest>::ref(request);

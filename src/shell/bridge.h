@@ -11,6 +11,7 @@
 #include "dispatcher.h"
 #include "path_grants.h"
 #include "shell_ops.h"
+#include "store_worker.h"
 #include "windows.h"
 
 namespace paperwick::shell {
@@ -39,6 +40,8 @@ class Bridge {
   Windows& windows_;
   Dispatch dispatch_;
   PathGrants& grants_;
+  // Last, so that it finishes its jobs while the rest is still there.
+  StoreWorker store_worker_;
 };
 
 }  // namespace paperwick::shell

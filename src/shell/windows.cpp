@@ -189,6 +189,22 @@ std::optional<std::string> Windows::open_note_window_at(const std::string& id, b
 }
 
 void Windows::destroy_window(const std::string& label) {
+  // A delete runs on the store's worker thread; windows live on the main one.
+  if (!g_main_context_is_owner(g_main_context_default())) {
+    struct Job {
+      Windows* self;
+      std::string label;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          job->self->destroy_window(job->label);
+          return G_SOURCE_REMOVE;
+        },
+        new Job{this, label}, [](gpointer data) { delete static_cast<Job*>(data); });
+    return;
+  }
   AppWindow* w = find(label);
   if (!w) return;
   // The request that asks for this (a delete from the note's own page) is

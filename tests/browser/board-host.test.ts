@@ -53,10 +53,13 @@ describe("board with the host", () => {
       { id: "b", alwaysOnTop: true, geo: { x: 1620, y: 100, w: 300, h: 260 } },
       { id: "a", alwaysOnTop: false, geo: { x: 2001, y: 500, w: 220, h: 44 } },
     ]);
+    // Start-up read the store once, as cards, for the grid and the reopening both.
+    expect(p.callsTo("list_cards")).toHaveLength(1);
+    expect(p.callsTo("list_notes")).toHaveLength(0);
     // Notices reload the list but never reopen again.
     await p.deliver("notes-changed", "someone");
     await p.deliver("notes-changed", "");
-    await expect.poll(() => p.callsTo("list_notes").length).toBeGreaterThanOrEqual(4);
+    await expect.poll(() => p.callsTo("list_cards").length).toBeGreaterThanOrEqual(3);
     await p.page.waitForTimeout(200);
     expect(opened(p)).toHaveLength(2);
     expect(p.errors).toEqual([]);
@@ -105,11 +108,11 @@ describe("board with the host", () => {
       },
     });
     await expect.poll(() => titles(p)).toEqual(["First"]);
-    const before = p.callsTo("list_notes").length;
+    const before = p.callsTo("list_cards").length;
     let release = () => {};
     gate = new Promise((ok) => (release = ok));
     await p.deliver("notes-changed", "");
-    await expect.poll(() => p.callsTo("list_notes").length).toBe(before + 1);
+    await expect.poll(() => p.callsTo("list_cards").length).toBe(before + 1);
     // Saves land while that reload is on its way, each with its notice.
     for (const id of ["b", "c", "d", "e"]) {
       list = [...list, note(id, { html: id.toUpperCase(), updatedAt: Date.UTC(2030, 0, id.charCodeAt(0)) })];
@@ -119,7 +122,7 @@ describe("board with the host", () => {
     release();
     await expect.poll(() => titles(p)).toEqual(["E", "D", "C", "B", "First"]);
     await p.page.waitForTimeout(300);
-    expect(p.callsTo("list_notes").length - before).toBe(2);
+    expect(p.callsTo("list_cards").length - before).toBe(2);
     await p.close();
   });
 
@@ -166,7 +169,7 @@ describe("board with the host", () => {
     expect(save.args.source).toMatch(/^[0-9a-z]{4,}$/);
     expect(open.args).toEqual({ id: n.id, alwaysOnTop: false });
     const order = p.calls.map((c) => c.name).filter((name) => name !== "get_layout" && !name.startsWith("monitor"));
-    expect(order.slice(-3)).toEqual(["save_note", "list_notes", "open_note_window"]);
+    expect(order.slice(-3)).toEqual(["save_note", "list_cards", "open_note_window"]);
     expect(await titles(p)).toEqual(["Empty note"]);
     await p.close();
   });

@@ -131,6 +131,22 @@ describe("Export menu", () => {
     await p.close();
   });
 
+  it("with the host, exports the notes whole although the board holds ink only as thumbnails", async () => {
+    const stroke = { color: "#1d2433", size: 4, points: [[10, 10, 0.5], [60, 30, 0.5]] };
+    const inked = [{ ...NOTES[0]!, strokes: [stroke] }, NOTES[1]!, NOTES[2]!];
+    const p = await hostBoard({ list_notes: inked, dialog_save: "/home/me/Ink.paperwick" });
+    await (await openMenu(p, "Export")).getByRole("menuitem", { name: "All notes (3)…" }).click();
+    const write = await p.waitForCall("write_file_bytes");
+    const files = unzipSync(write.bytes!);
+    const stored = JSON.parse(new TextDecoder().decode(files["notes.json"])) as { notes: RawNote[] };
+    expect(stored.notes.map((n) => [n.id, n.strokes])).toEqual([
+      ["w1", [stroke]],
+      ["h1", []],
+      ["w2", []],
+    ]);
+    await p.close();
+  });
+
   it("with the host, stays silent when the save dialog is cancelled and reports a failed write", async () => {
     const p = await hostBoard({ dialog_save: null });
     await (await openMenu(p, "Export")).getByRole("menuitem", { name: "All notes (3)…" }).click();

@@ -21,8 +21,9 @@
 // `hostError(text)` (or a function that throws) as a failed call with that
 // text, and a function gets the JSON arguments (or, for raw calls, the body
 // and headers) and returns one of these. Commands without an answer get null,
-// except get_note, which without its own answer answers as the real host
-// would from the list_notes answer.
+// except get_note and list_cards, which without their own answers answer as
+// the real host would from the list_notes answer (list_cards with the
+// strokes, unthinned, as the thumbnail).
 
 import { createServer, type Server } from "node:http";
 import { readFile, stat } from "node:fs/promises";
@@ -277,6 +278,9 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
       const list = await run(answers.list_notes, {});
       const id = (n: unknown) => (n !== null && typeof n === "object" ? (n as { id?: unknown }).id : undefined);
       result = Array.isArray(list) ? (list.find((n) => id(n) === args.id) ?? null) : list;
+    } else if (name === "list_cards" && "list_notes" in answers) {
+      const list = await run(answers.list_notes, {});
+      result = Array.isArray(list) ? list.map(cardOf) : list;
     }
   } catch (err) {
     result = hostError(err instanceof Error ? err.message : String(err));
@@ -288,4 +292,21 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
   } else {
     await route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(result ?? null) });
   }
+}
+
+/** A card of the light list as the host makes it from a stored note. */
+function cardOf(note: unknown): unknown {
+  if (note === null || typeof note !== "object" || Array.isArray(note)) return { note, ink: null };
+  const { strokes, ...rest } = note as { strokes?: unknown };
+  if (!Array.isArray(strokes) || strokes.length === 0) return { note: rest, ink: null };
+  let maxX = 1;
+  let maxY = 1;
+  for (const s of strokes as Array<{ points?: number[][] }>) {
+    for (const p of s.points ?? []) {
+      maxX = Math.max(maxX, p[0]!);
+      maxY = Math.max(maxY, p[1]!);
+    }
+  }
+  const scale = Math.min(1, 200 / (maxX + 8), 70 / (maxY + 8));
+  return { note: rest, ink: JSON.stringify({ scale, strokes }) };
 }

@@ -2,7 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { startAccount } from "../account";
 import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, noteMatches, sortNotes, type Note } from "../model";
-import { coalesce, listNotes, onNotesChanged } from "../storage";
+import { coalesce, onNotesChanged } from "../storage";
+import { listCards, type CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
 import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus } from "../sync";
 import { AboutDialog } from "./AboutDialog";
@@ -17,6 +18,9 @@ import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
+
+/** The performance mark set once the first list is on screen. */
+export const BOARD_PAINTED = "paperwick:board-painted";
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -54,7 +58,7 @@ function useTextWarmup(notes: readonly Note[]) {
 }
 
 export function Board() {
-  const [notes, setNotes] = useState<Note[]>([]);
+  const [notes, setNotes] = useState<CardNote[]>([]);
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -67,12 +71,16 @@ export function Board() {
   const mac = useMemo(() => isMac(), []);
   const shortcut = shortcutLabel(mac);
 
+  /** The list as last read; null until a reading succeeds. */
+  const listed = useRef<CardNote[] | null>(null);
   // One reload at a time; notices that come meanwhile share one more.
   const reload = useMemo(
     () =>
       coalesce(async () => {
         try {
-          setNotes(await listNotes());
+          const cards = await listCards();
+          listed.current = cards;
+          setNotes(cards);
           setLoadFailure(null);
         } catch (err) {
           // The previous list stays on screen, under a notice saying why.
@@ -83,15 +91,27 @@ export function Board() {
   );
 
   useEffect(() => {
-    void reload();
+    const first = reload();
     const stop = onNotesChanged(() => void reload());
-    reopenLastWindows().catch(() => {});
+    reopenLastWindows(first.then(() => listed.current)).catch(() => {});
     void startAccount();
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
 
   useTextWarmup(notes);
+
+  // Marks the first frame painted with the stored notes, for the start-up figures.
+  const painted = useRef(false);
+  useEffect(() => {
+    if (painted.current || listed.current === null) return;
+    painted.current = true;
+    requestAnimationFrame(() => {
+      const after = new MessageChannel();
+      after.port1.onmessage = () => performance.mark(BOARD_PAINTED);
+      after.port2.postMessage(0);
+    });
+  }, [notes]);
 
   const newNoteFlow = useCallback(() => {
     createNote(reload).catch((err: unknown) => showToast(`The note could not be created: ${errorText(err)}`));
@@ -145,7 +165,7 @@ export function Board() {
   );
 
   const renderCard = useCallback(
-    (note: Note) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
+    (note: CardNote) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
     [onOpen, onDelete],
   );
 

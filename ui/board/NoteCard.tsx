@@ -1,6 +1,7 @@
 import { memo } from "react";
 import { colorInfo, htmlToText, isDarkColor, noteTitle, type Note } from "../model";
-import { InkThumbnail } from "../ink";
+import { InkThumbnail } from "../ink/InkThumbnail";
+import type { CardNote } from "../storage/cards";
 
 const CHECKLIST_PREVIEW = 4;
 
@@ -17,7 +18,7 @@ export const NoteCard = memo(function NoteCard({
   onOpen,
   onDelete,
 }: {
-  note: Note;
+  note: CardNote;
   onOpen: (note: Note) => void;
   onDelete: (note: Note) => void;
 }) {
@@ -61,7 +62,9 @@ export const NoteCard = memo(function NoteCard({
           <div className="card-muted card-checklist-sum">{`${done}/${items.length} done`}</div>
         </div>
       )}
-      {note.strokes.length > 0 && <InkThumbnail strokes={note.strokes} width={200} height={70} dark={dark} />}
+      {(note.ink !== undefined || note.strokes.length > 0) && (
+        <InkThumbnail strokes={note.strokes} thumbnail={note.ink} width={200} height={70} dark={dark} />
+      )}
       <div className="card-foot">
         <span className="card-tags card-muted">{tags}</span>
         <button type="button" className="btn-small" onClick={() => onOpen(note)}>

@@ -4,7 +4,6 @@
 import { fitToWorkArea, newNote, windowsToReopen, type Note } from "../model";
 import {
   deleteNote,
-  listNotes,
   listWorkAreas,
   openNoteWindow,
   openNoteWindowAt,
@@ -51,16 +50,19 @@ let reopened = false;
 /**
  * Reopens, once per run, the note windows that were open at the last run,
  * each fitted into a work area that exists now, one after another. Any
- * failure ends it: windows after a failed one stay closed.
+ * failure ends it: windows after a failed one stay closed. `listed` is the
+ * board's first list of notes, null when it could not be read.
  */
-export async function reopenLastWindows(): Promise<void> {
+export async function reopenLastWindows(listed: Promise<readonly Note[] | null>): Promise<void> {
   if (reopened || !hasHost()) return;
   // A board made again while the program runs (closed earlier, asked for
   // from a note or by starting the program again) finds the notes as they
   // are now: the last run's windows were reopened at start.
   if (new URLSearchParams(window.location.search).get("board") === "again") return;
   reopened = true;
-  const [notes, layout, areas] = await Promise.all([listNotes(), readLayout(), listWorkAreas()]);
+  // The board's own first reading of the list: the store is read once at start.
+  const [notes, layout, areas] = await Promise.all([listed, readLayout(), listWorkAreas()]);
+  if (notes === null) return;
   const byId = new Map(notes.map((n) => [n.id, n]));
   for (const id of windowsToReopen(layout, byId.keys())) {
     const note = byId.get(id);

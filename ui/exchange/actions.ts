@@ -5,6 +5,7 @@
 import { noteTitle, type Note } from "../model";
 import { showError } from "../shell/alert";
 import { saveNote } from "../storage";
+import { wholeNotes } from "../storage/cards";
 import { baseName, exportNotes, failureText, readImportPath, type ImportFile } from "./flow";
 
 export const SAVE_FALLBACK = "Could not save the file.";
@@ -33,8 +34,10 @@ export async function exportFromBoard(
   toast: (message: string) => void,
 ): Promise<void> {
   try {
-    const saved = await exportNotes(notes, suggestedName, title);
-    if (saved !== undefined) toast(`Saved ${plural(notes.length)}.`);
+    // The board's cards may carry a thumbnail in place of the ink.
+    const whole = await wholeNotes(notes);
+    const saved = await exportNotes(whole, suggestedName, title);
+    if (saved !== undefined) toast(`Saved ${plural(whole.length)}.`);
   } catch (err) {
     toast(failureText(err, SAVE_FALLBACK));
   }

@@ -4,12 +4,11 @@
 // (useNoteDocument), the window's place and size the window's
 // (useNoteWindow); this view lays out the pieces and wires their edits.
 
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent } from "react";
-import { PALETTE, type ChecklistItem, type NoteColor } from "../model";
+import { PALETTE, type ChecklistItem, type Note, type NoteColor } from "../model";
 import { hasHost } from "../shell/bridge";
-import { DEFAULT_PEN_SIZE, INK_COLORS, InkLayer, inkContentHeight, strokeColor, type InkMode } from "../ink";
-import { exportFromNoteWindow } from "../exchange";
+import { DEFAULT_PEN_SIZE, INK_COLORS, inkContentHeight, strokeColor, type InkMode } from "../ink/ink";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { editItem, newItem } from "./checklistEdits";
@@ -21,6 +20,10 @@ import { useInkUndo } from "./useInkUndo";
 import { useNoteDocument } from "./useNoteDocument";
 import { useNoteWindow } from "./useNoteWindow";
 import "./note.css";
+
+// Loaded when first needed: most notes have no ink, and few are exported.
+const InkLayer = lazy(() => import("../ink/InkLayer").then((m) => ({ default: m.InkLayer })));
+const exportFromNoteWindow = (note: Note) => import("../exchange").then((m) => m.exportFromNoteWindow(note));
 
 export function NoteView({ id }: { id: string }) {
   const editor = useRef<EditorHandle>(null);
@@ -149,15 +152,19 @@ export function NoteView({ id }: { id: string }) {
               onRemove={(index, itemId) => changeItem(index, itemId, null, true)}
               onAdd={addItem}
             />
-            <InkLayer
-              strokes={note.strokes}
-              mode={mode}
-              color={strokeColor(inkColor, note.color)}
-              size={penSize}
-              onChange={ink.change}
-              onReach={(y) => setGrown((g) => Math.max(g, Math.ceil(y + 120)))}
-              dark={dark}
-            />
+            {(note.strokes.length > 0 || mode !== "off") && (
+              <Suspense fallback={null}>
+                <InkLayer
+                  strokes={note.strokes}
+                  mode={mode}
+                  color={strokeColor(inkColor, note.color)}
+                  size={penSize}
+                  onChange={ink.change}
+                  onReach={(y) => setGrown((g) => Math.max(g, Math.ceil(y + 120)))}
+                  dark={dark}
+                />
+              </Suspense>
+            )}
           </div>
         </div>
       </div>

@@ -3,7 +3,7 @@
 
 import type { MouseEvent as ReactMouseEvent, RefObject } from "react";
 import type { NoteColor } from "../model";
-import { INK_COLORS, PEN_SIZES, strokeColor, type InkMode } from "../ink";
+import { INK_COLORS, PEN_SIZES, strokeColor, type InkMode } from "../ink/ink";
 import type { EditorHandle } from "./Editor";
 
 const FORMATS = [

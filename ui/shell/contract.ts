@@ -84,6 +84,8 @@ export interface UpdateProgress {
 export const COMMANDS = {
   // Notes and the window layout, for every window.
   list_notes: json<None, unknown>(),
+  /** Every note without its ink strokes, with an ink thumbnail: [{note, ink?}]. */
+  list_cards: json<None, unknown>(),
   notes_file_path: json<None, unknown>(),
   save_note: json<{ note: Note; source?: string }, null>(),
   save_notes: json<{ notes: Note[]; source?: string }, null>(),

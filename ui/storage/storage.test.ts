@@ -28,6 +28,7 @@ vi.mock("../shell/bridge", () => ({
 }));
 
 import * as storage from "./index";
+import * as light from "./cards";
 import { storedNote } from "../../tests/fixtures/notes";
 
 const note = (id: string, extra: Record<string, unknown> = {}) =>
@@ -296,5 +297,47 @@ describe("with the host", () => {
     host.available = all;
     host.primary = primary;
     expect(await storage.listWorkAreas()).toEqual(want);
+  });
+});
+
+describe("the board's light list", () => {
+  it("with the host, takes the cards, keeps a thumbnail only as text, drops what normalisation rejects", async () => {
+    host.present = true;
+    host.invoke = vi.fn(async () => [
+      { note: note("a"), ink: '{"scale":1,"strokes":[]}' },
+      { note: note("b"), ink: null },
+      { note: note("c"), ink: { scale: 1 } },
+      { note: { html: "no id" }, ink: "{}" },
+      7,
+    ]);
+    const cards = await light.listCards();
+    expect(host.invoke).toHaveBeenCalledWith("list_cards", undefined);
+    expect(cards.map((c) => [c.id, c.ink, c.strokes])).toEqual([
+      ["a", '{"scale":1,"strokes":[]}', []],
+      ["b", undefined, []],
+      ["c", undefined, []],
+    ]);
+    host.invoke = vi.fn(async () => ({ not: "a list" }));
+    await expect(light.listCards()).rejects.toThrow("The note list could not be read.");
+  });
+
+  it("without the host, the notes keep their own strokes", async () => {
+    const stroke = { color: "#1d2433", size: 4, points: [[1, 2, 0.5]] };
+    localStorage.setItem(storage.NOTES_KEY, JSON.stringify([note("a", { strokes: [stroke] })]));
+    const [card] = await light.listCards();
+    expect(card!.ink).toBeUndefined();
+    expect(card!.strokes).toEqual([stroke]);
+  });
+
+  it("reads the whole notes behind cards from the store, in the cards' order, leaving out deleted ones", async () => {
+    const stroke = { color: "#1d2433", size: 4, points: [[1, 2, 0.5]] };
+    host.present = true;
+    host.invoke = vi.fn(async () => [note("a", { strokes: [stroke] }), note("b"), note("c")]);
+    const whole = await light.wholeNotes([{ id: "c" }, { id: "gone" }, { id: "a" }]);
+    expect(host.invoke).toHaveBeenCalledWith("list_notes", undefined);
+    expect(whole.map((n) => [n.id, n.strokes.length])).toEqual([
+      ["c", 0],
+      ["a", 1],
+    ]);
   });
 });

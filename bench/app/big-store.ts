@@ -1,0 +1,140 @@
+// The real program on big stores: 5000 ink-heavy notes (about 274 MB) and
+// 20,000 text notes (KIND=ink or KIND=text for one of them). For each:
+//   - start-up to the first cards painted (process start to the board's
+//     paint mark), at the first start and at a later one (thumbnails kept),
+//     and the light list's round trip afterwards;
+//   - a search keystroke to the painted grid;
+//   - one note saved: its round trip, and the longest the main thread was
+//     held meanwhile (shell calls answered on it, back to back);
+//   - memory (PSS) of the program and every process it started.
+// Run: bash tools/build
+//      bash tools/with-display npx vite-node bench/app/big-store.ts
+import { readFileSync, rmSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { launchApp, sleep, tempDir, waitFor, type App } from "../../tests/e2e/harness";
+import { descendants, inkNotes, textNotes, writeStore } from "../../tests/e2e/stores";
+
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 8000);
+const kinds = [
+  { kind: "ink", what: "5000 ink-heavy notes", notes: () => inkNotes(5000), query: ["s", "sk", "ske", "sket", "sketch 42", "sketch 4", ""] },
+  { kind: "text", what: "20,000 text notes", notes: () => textNotes(20000), query: ["a", "ap", "app", "apple", "river", "t1", ""] },
+].filter((k) => !process.env.KIND || k.kind === process.env.KIND);
+
+function processStartMs(pid: number): number {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const startTicks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+  const btime = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))![1]);
+  return btime * 1000 + (startTicks * 1000) / 100;
+}
+
+function pssMb(pids: number[]): number {
+  let kb = 0;
+  for (const p of pids) {
+    try {
+      kb += Number(/^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, "utf8"))?.[1] ?? 0);
+    } catch {
+      // gone
+    }
+  }
+  return kb / 1024;
+}
+
+async function keystrokes(app: App, queries: string[]): Promise<number[]> {
+  const times: number[] = [];
+  for (let round = 0; round < 2; round++) {
+    for (const q of queries) {
+      const ms = await app.executeAsync<number>(
+        `const [q, done] = arguments;
+         const input = document.getElementById("search");
+         const t0 = performance.now();
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, q);
+         input.dispatchEvent(new Event("input", { bubbles: true }));
+         requestAnimationFrame(() => {
+           const ch = new MessageChannel();
+           ch.port1.onmessage = () => done(performance.now() - t0);
+           ch.port2.postMessage(0);
+         });`,
+        q,
+      );
+      if (round > 0) times.push(ms);
+    }
+  }
+  return times.sort((a, b) => a - b);
+}
+
+/** A save's round trip, and the longest main-thread call answered while it ran. */
+async function saveWhileProbing(app: App): Promise<[number, number]> {
+  return app.executeAsync<[number, number]>(
+    `const done = arguments[0];
+     const call = (name, args) => fetch("/ipc/" + name, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(args) });
+     const note = { id: "bench-save", html: "<p>saved</p>", checklist: [], strokes: [], tags: [], color: "sun", pinned: false, collapsed: false, createdAt: 1, updatedAt: 1 };
+     const t0 = performance.now();
+     let saving = true;
+     let longest = 0;
+     const save = call("save_note", { note }).then(() => { saving = false; return performance.now() - t0; });
+     (async () => {
+       while (saving) {
+         const s = performance.now();
+         await call("window_scale_factor", {});
+         longest = Math.max(longest, performance.now() - s);
+       }
+       done([await save, longest]);
+     })();`,
+  );
+}
+
+for (const { what, notes, query } of kinds) {
+  const home = tempDir();
+  try {
+    const t0 = Date.now();
+    writeStore(home, notes());
+    const mb = statSync(join(home, "com.paperwick.app", "notes.json")).size / 1e6;
+    console.log(`${what}: store of ${mb.toFixed(0)} MB written in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    const app = await launchApp({ dataHome: home });
+    try {
+      const painted = await waitFor(
+        () =>
+          app.execute<number>(
+            "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
+          ),
+        120000,
+        "board painted",
+      );
+      console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
+      const list = await app.executeAsync<[number, number]>(
+        `const done = arguments[0];
+         const t0 = performance.now();
+         fetch("/ipc/list_cards", { method: "POST", body: "{}" }).then((r) => r.text()).then((t) => done([performance.now() - t0, t.length]));`,
+      );
+      console.log(`${what}: list_cards round trip ${list[0].toFixed(0)} ms, ${(list[1] / 1e6).toFixed(1)} MB of cards`);
+      const keys = await keystrokes(app, query);
+      const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
+      console.log(`${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes)`);
+      const [save, stall] = await saveWhileProbing(app);
+      console.log(`${what}: save_note round trip ${save.toFixed(0)} ms; longest main-thread call meanwhile ${stall.toFixed(0)} ms`);
+      await sleep(SETTLE_MS);
+      const pids = [app.pid, ...descendants(app.pid)];
+      console.log(`${what}: memory ${pssMb(pids).toFixed(0)} MB PSS (program and ${pids.length - 1} processes it started)`);
+    } finally {
+      await app.stop();
+    }
+    // A later start finds the thumbnails kept from the first.
+    const again = await launchApp({ dataHome: home });
+    try {
+      const painted = await waitFor(
+        () =>
+          again.execute<number>(
+            "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
+          ),
+        120000,
+        "board painted",
+      );
+      console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
+    } finally {
+      await again.stop();
+    }
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+process.exit(0);
