@@ -20,8 +20,7 @@ void add_account_commands(Registry& r) {
   constexpr Access any = Access::AnyWindow;
   r.sync("hv_account_listen", any, [](HostContext& ctx, const Call&) {
     if (ctx.listeners == nullptr) return Answer::fail("the sign-in listener is not available");
-    auto port = ctx.listeners->listen();
-    return port ? Answer::ok(*port) : Answer::fail(port.error());
+    return answer_of(ctx.listeners->listen().transform([](auto port) { return Json(port); }));
   });
   r.sync("hv_account_device_name", any,
          [](HostContext&, const Call&) { return Answer::ok(account::device_name()); });
@@ -32,9 +31,10 @@ void add_account_commands(Registry& r) {
   r.sync("hv_account_get_secret", any, [](HostContext& ctx, const Call& call) {
     std::string app_id = Args(call).string("appId");
     if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
-    auto secret = account::get_secret(*ctx.secrets, app_id);
-    if (!secret) return Answer::fail(secret.error());
-    return *secret ? Answer::ok(**secret) : Answer::ok();
+    return answer_of(
+        account::get_secret(*ctx.secrets, app_id).transform([](std::optional<std::string> secret) {
+          return secret ? Json(std::move(*secret)) : Json(nullptr);
+        }));
   });
   r.sync("hv_account_set_secret", any, [](HostContext& ctx, const Call& call) {
     Args args(call);

@@ -180,16 +180,14 @@ Status set_autostart(const fs::path& entry, bool enabled, const std::string& pro
 
 void add_autostart_commands(Registry& r) {
   r.sync("get_autostart", Access::AnyWindow, [](HostContext&, const Call&) {
-    auto entry = autostart_entry_path();
-    if (!entry) return Answer::fail(entry.error());
-    auto enabled = autostart_enabled(*entry);
-    return enabled ? Answer::ok(*enabled) : Answer::fail(enabled.error());
+    return answer_of(autostart_entry_path()
+                         .and_then([](const fs::path& entry) { return autostart_enabled(entry); })
+                         .transform([](bool enabled) { return Json(enabled); }));
   });
   r.sync("set_autostart", Access::AnyWindow, [](HostContext& ctx, const Call& call) {
     bool enabled = Args(call).boolean("enabled");
-    auto entry = autostart_entry_path();
-    if (!entry) return Answer::fail(entry.error());
-    return answer_of(set_autostart(*entry, enabled, ctx.program_path));
+    return answer_of(autostart_entry_path().and_then(
+        [&](const fs::path& entry) { return set_autostart(entry, enabled, ctx.program_path); }));
   });
 }
 

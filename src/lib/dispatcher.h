@@ -58,6 +58,8 @@ Answer answer_of(const Status& status);
 Answer answer_of(Expected<Json> value);
 // A JSON answer already written out as text (valid JSON, valid UTF-8).
 Answer answer_of_text(Expected<std::string> json);
+// Raw bytes.
+Answer answer_of(Expected<std::vector<std::uint8_t>> bytes);
 
 class Store;
 class PendingOpen;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "path_grants.h"
 #include "pending_open.h"
@@ -21,18 +22,18 @@ std::string os_error_text(int err) {
 
 namespace {
 
-Answer read_failure(const std::string& path, int err) {
-  return Answer::fail("Could not read " + path + ": " + os_error_text(err));
+Failure read_failure(const std::string& path, int err) {
+  return Failure{"Could not read " + path + ": " + os_error_text(err)};
 }
 
 const char* kTooBig = "This file is too big to be a Paperwick file.";
 
 }  // namespace
 
-Answer read_file_bytes(const std::string& path) {
+Expected<std::vector<std::uint8_t>> read_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return read_failure(path, errno);
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxExchangeFileBytes) return Answer::fail(kTooBig);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxExchangeFileBytes) return Failure{kTooBig};
 
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return read_failure(path, errno);
@@ -48,10 +49,12 @@ Answer read_file_bytes(const std::string& path) {
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
     // The file may have grown since it was measured.
-    if (data.size() > kMaxExchangeFileBytes) return Answer::fail(kTooBig);
+    if (data.size() > kMaxExchangeFileBytes) return Failure{kTooBig};
   }
-  return Answer::raw(std::move(data));
+  return data;
 }
+
+Answer read_file_bytes(const std::string& path) { return answer_of(read_file(path)); }
 
 Answer read_file_bytes_command(const Call& call) {
   return read_file_bytes(Args(call).string("path"));
@@ -83,19 +86,13 @@ std::optional<std::string> decode_x_path(const std::string& header) {
 
 namespace {
 
-Answer write_failure(const std::string& path, int err) {
-  return Answer::fail("Could not write " + path + ": " + os_error_text(err));
+Failure write_failure(const std::string& path, int err) {
+  return Failure{"Could not write " + path + ": " + os_error_text(err)};
 }
 
 }  // namespace
 
-Answer write_file_bytes(const Call& call) {
-  if (call.args) return Answer::fail("expected raw bytes");
-  auto header = call.headers.find("x-path");
-  if (header == call.headers.end()) return Answer::fail("missing path");
-  std::optional<std::string> decoded = decode_x_path(header->second);
-  if (!decoded) return Answer::fail("missing path");
-  const std::string& path = *decoded;
+Status write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
   if (path.empty()) return write_failure(path, ENOENT);
 
   // Write through a link to the file it names, so the link itself stays.
@@ -139,13 +136,21 @@ Answer write_file_bytes(const Call& call) {
   }
   if (::fchmod(fd.get(), mode) != 0) return abandon(errno);
   if (int err = write_all(
-          fd.get(),
-          std::string_view(reinterpret_cast<const char*>(call.bytes.data()), call.bytes.size())))
+          fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
     return abandon(err);
   if (::fsync(fd.get()) != 0) return abandon(errno);
   if (int err = fd.close()) return abandon(err);
   if (::rename(tmp_path.c_str(), target.c_str()) != 0) return abandon(errno);
-  return Answer::ok();
+  return ok_status();
+}
+
+Answer write_file_bytes(const Call& call) {
+  if (call.args) return Answer::fail("expected raw bytes");
+  auto header = call.headers.find("x-path");
+  if (header == call.headers.end()) return Answer::fail("missing path");
+  std::optional<std::string> path = decode_x_path(header->second);
+  if (!path) return Answer::fail("missing path");
+  return answer_of(write_file(*path, call.bytes));
 }
 
 namespace {

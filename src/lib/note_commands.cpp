@@ -16,8 +16,9 @@ void add_note_commands(Registry& r) {
     return answer_of_text(program_card_list().list(*ctx.store));
   });
   r.sync("notes_file_path", any, [](HostContext&, const Call&) {
-    auto path = data_file_path(kNotesFile);
-    return answer_of(path ? Expected<Json>(Json(path->string())) : Failure{path.error()});
+    return answer_of(data_file_path(kNotesFile).transform([](const std::filesystem::path& path) {
+      return Json(path.string());
+    }));
   });
   r.sync("save_note", any, [](HostContext& ctx, const Call& call) {
     Args args(call);

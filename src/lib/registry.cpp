@@ -77,6 +77,10 @@ Answer answer_of(Expected<Json> value) {
   return value ? Answer::ok(std::move(*value)) : Answer::fail(value.error());
 }
 
+Answer answer_of(Expected<std::vector<std::uint8_t>> bytes) {
+  return bytes ? Answer::raw(std::move(*bytes)) : Answer::fail(bytes.error());
+}
+
 Answer answer_of_text(Expected<std::string> json) {
   return json ? Answer::json_text(std::move(*json)) : Answer::fail(json.error());
 }

@@ -32,6 +32,21 @@ class Expected {
 
   const std::string& error() const { return std::get<1>(state_).text; }
 
+  // The next step, run on the value: `f` takes it and gives an Expected. A
+  // failure passes on as it is.
+  template <class F>
+  auto and_then(F&& f) && -> decltype(f(std::move(value()))) {
+    if (!ok()) return Failure{error()};
+    return f(std::move(value()));
+  }
+
+  // The value turned into another by `f`; a failure passes on as it is.
+  template <class F>
+  auto transform(F&& f) && -> Expected<decltype(f(std::move(value())))> {
+    if (!ok()) return Failure{error()};
+    return f(std::move(value()));
+  }
+
  private:
   std::variant<T, Failure> state_;
 };

@@ -16,6 +16,8 @@ import { NoteCard } from "./NoteCard";
 import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
+import { useBoardShortcuts } from "./useBoardShortcuts";
+import { useTextWarmup } from "./useTextWarmup";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
 
@@ -25,36 +27,6 @@ export const BOARD_PAINTED = "paperwick:board-painted";
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
   return `${n} note${n === 1 ? "" : "s"}`;
-}
-
-/**
- * Keeps the text the search filter needs ready for every note, a slice at a
- * time while the page is idle, so the first keystroke in a large board does
- * not pay for parsing every note at once.
- */
-function useTextWarmup(notes: readonly Note[]) {
-  useEffect(() => {
-    let i = 0;
-    let handle = 0;
-    let cancelled = false;
-    const idle = (fn: () => void) =>
-      typeof window.requestIdleCallback === "function"
-        ? window.requestIdleCallback(fn, { timeout: 500 })
-        : window.setTimeout(fn, 16);
-    const step = () => {
-      if (cancelled) return;
-      const end = Math.min(notes.length, i + 250);
-      // A term no note holds makes the filter derive (and remember) all it needs.
-      for (; i < end; i++) noteMatches(notes[i]!, "\u0000");
-      if (i < notes.length) handle = idle(step);
-    };
-    handle = idle(step);
-    return () => {
-      cancelled = true;
-      if (typeof window.cancelIdleCallback === "function") window.cancelIdleCallback(handle);
-      window.clearTimeout(handle);
-    };
-  }, [notes]);
 }
 
 export function Board() {
@@ -131,22 +103,7 @@ export function Board() {
     [reload, showToast],
   );
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (!(mac ? e.metaKey : e.ctrlKey)) return;
-      const key = e.key.toLowerCase();
-      if (key === "n") {
-        e.preventDefault();
-        newNoteFlow();
-      } else if (key === "f") {
-        e.preventDefault();
-        searchField.current?.focus();
-        searchField.current?.select();
-      }
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [mac, newNoteFlow]);
+  useBoardShortcuts(mac, newNoteFlow, searchField);
 
   // What the board shows; menus and overlays read it through `useBoard`.
   const sorted = useMemo(() => sortNotes(notes), [notes]);
