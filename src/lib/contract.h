@@ -27,8 +27,8 @@ inline constexpr const char* kWindowResized = "window-resized";
 inline constexpr const char* kUpdateProgress = "updater-progress";
 
 inline constexpr std::array<std::string_view, 7> kAll = {
-    kNotesChanged, kNotesChangedIds, kAppOpenPath, kAccountCallback, kWindowMoved, kWindowResized,
-    kUpdateProgress,
+    kNotesChanged, kNotesChangedIds, kAppOpenPath,    kAccountCallback,
+    kWindowMoved,  kWindowResized,   kUpdateProgress,
 };
 }  // namespace event
 

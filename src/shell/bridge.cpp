@@ -208,8 +208,8 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
   if (runs_on_store_worker(call.command)) {
     // Run through the registry on the worker; answered on the main thread,
     // which alone touches the request.
-    auto held = std::make_shared<GPtr<WebKitURISchemeRequest>>(
-        GPtr<WebKitURISchemeRequest>::ref(request));
+    auto held =
+        std::make_shared<GPtr<WebKitURISchemeRequest>>(GPtr<WebKitURISchemeRequest>::ref(request));
     store_worker_.post([this, held, call = std::move(call)] {
       try {
         dispatch_(call, [held](Answer answer) {
@@ -228,8 +228,8 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
               [](gpointer data) { delete static_cast<Done*>(data); });
         });
       } catch (const std::exception& e) {
-        std::fprintf(stderr, "paperwick: %s failed on the store worker: %s\n",
-                     call.command.c_str(), e.what());
+        std::fprintf(stderr, "paperwick: %s failed on the store worker: %s\n", call.command.c_str(),
+                     e.what());
       }
     });
     return;

@@ -118,7 +118,7 @@ void UpdateService::after_start() { update::settle_after_start(updater_->install
 
 const std::vector<std::string>& UpdateService::operation_names() {
   static const std::vector<std::string> names = {"updater_check", "updater_download_and_install",
-                                                  "updater_close", "process_restart"};
+                                                 "updater_close", "process_restart"};
   return names;
 }
 

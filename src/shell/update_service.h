@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "dispatcher.h"
-
 #include "shell_ops.h"
 #include "shutdown.h"
 #include "updater.h"
