@@ -188,7 +188,9 @@ describe("account panel", () => {
     await button(p, "Sign out").click();
     await button(p, "Sign in with a passkey…").waitFor();
     expect(p.secret()).toBeNull();
-    expect(p.errors).toEqual([]);
+    // Once the vault is ready the note sync probes the fake service, which
+    // has no sync endpoints: its 404 answers are part of that probe.
+    expect(p.errors.filter((e) => !e.includes("status of 404"))).toEqual([]);
     await p.close();
   });
 
@@ -227,8 +229,9 @@ describe("account panel", () => {
     const p = await board(storedSecret("u1", { vaultKey: "A".repeat(43), vaultId: "v1" }));
     await openPanel(p);
     await panel(p).getByRole("heading", { name: "Signed in as Grace" }).waitFor();
+    // "Sync now" runs the note sync, which says so in its own panel.
     await button(p, "Sync now").click();
-    await expect(statusLine(p).innerText()).resolves.toBe("You're offline. Settings will sync when you're back online.");
+    await panel(p).getByText("Your notes are saved here and will sync when you're back online.").waitFor();
     await expect(button(p, "Sync now").isDisabled()).resolves.toBe(false);
     await p.close();
   });

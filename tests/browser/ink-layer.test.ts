@@ -38,7 +38,9 @@ async function open(n: Record<string, unknown>): Promise<OpenedPage> {
       },
     },
   });
-  await p.page.locator("canvas.ink-layer").waitFor();
+  // A note without ink has no layer until a tool is picked; its code loads then.
+  await p.page.locator(".note-content").waitFor();
+  if ((n as { strokes?: unknown[] }).strokes?.length) await p.page.locator("canvas.ink-layer").waitFor();
   return p;
 }
 
@@ -48,7 +50,8 @@ interface Opts {
 }
 
 /** Presses at the first point, moves through the rest and lifts, in layer coordinates. */
-function gesture(page: Page, points: Pt[], opts: Opts = {}, end: "pointerup" | "pointercancel" = "pointerup") {
+async function gesture(page: Page, points: Pt[], opts: Opts = {}, end: "pointerup" | "pointercancel" = "pointerup") {
+  await page.locator("canvas.ink-layer").waitFor();
   return page.evaluate(
     ([points, opts, end]) => {
       const c = document.querySelector<HTMLCanvasElement>("canvas.ink-layer")!;
@@ -110,13 +113,16 @@ describe("drawing", () => {
 
   it("showing the pen's options does not move the content: strokes stay under the pen", async () => {
     const p = await open(note());
-    const top = () => p.page.locator(".ink-layer").evaluate((el) => el.getBoundingClientRect().top);
-    const before = await top();
+    const top = (selector: string) => p.page.locator(selector).evaluate((el) => el.getBoundingClientRect().top);
+    const before = await top(".note-content");
     await tool(p.page, "Pen (draw or write by hand)").click();
     await p.page.locator(".ink-options").waitFor();
-    expect(await top()).toBe(before);
+    await p.page.locator("canvas.ink-layer").waitFor();
+    expect(await top(".note-content")).toBe(before);
+    const layer = await top("canvas.ink-layer");
     await tool(p.page, "Eraser (removes whole strokes)").click();
-    expect(await top()).toBe(before);
+    expect(await top(".note-content")).toBe(before);
+    expect(await top("canvas.ink-layer")).toBe(layer);
     await p.close();
   });
 
@@ -148,11 +154,15 @@ describe("drawing", () => {
   });
 
   it("a cancelled pointer keeps what was drawn; off mode ignores the pointer", async () => {
-    const p = await open(note());
-    await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]]);
+    // Off mode: a note with ink shows it but lets the pointer through.
+    const inked = await open(note({ strokes: [{ color: "#1d2433", size: 2, points: [[10, 40, 0.5], [90, 40, 0.5]] }] }));
+    await gesture(inked.page, [[10, 10, 0.5], [60, 10, 0.5]]);
     await new Promise((ok) => setTimeout(ok, 200));
-    expect(strokesSaved(p)).toHaveLength(0);
-    expect(await p.page.locator("canvas.ink-layer").evaluate((c) => getComputedStyle(c).pointerEvents)).toBe("none");
+    expect(strokesSaved(inked)).toHaveLength(0);
+    expect(await inked.page.locator("canvas.ink-layer").evaluate((c) => getComputedStyle(c).pointerEvents)).toBe("none");
+    await inked.close();
+
+    const p = await open(note());
 
     await tool(p.page, "Pen (draw or write by hand)").click();
     await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]], {}, "pointercancel");
@@ -164,6 +174,7 @@ describe("drawing", () => {
   it("grows the content area when drawing near the bottom", async () => {
     const p = await open(note());
     await tool(p.page, "Pen (draw or write by hand)").click();
+    await p.page.locator("canvas.ink-layer").waitFor();
     const height = await p.page.locator("canvas.ink-layer").evaluate((c) => c.clientHeight);
     const y = height - 30;
     await gesture(p.page, [[50, y - 5, 0.5], [50, y, 0.5]]);
@@ -190,11 +201,12 @@ describe("drawing", () => {
     await p.close();
   });
 
-  it("keeps no pixel buffer on a note without ink until a tool is chosen, and gives it up when the ink is gone", async () => {
+  it("keeps no ink layer on a note without ink until a tool is chosen, and gives it up when the ink is gone", async () => {
     const p = await open(note());
+    const layers = () => p.page.locator("canvas.ink-layer").count();
     const size = () =>
       p.page.locator("canvas.ink-layer").evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height, c.clientWidth]);
-    expect(await size()).toEqual([1, 1, expect.any(Number)]);
+    expect(await layers()).toBe(0);
 
     await tool(p.page, "Pen (draw or write by hand)").click();
     await expect.poll(async () => (await size())[0]).toBeGreaterThan(100);
@@ -206,7 +218,7 @@ describe("drawing", () => {
 
     await tool(p.page, "Undo last ink change").click();
     await expect.poll(() => strokesSaved(p).at(-1)).toEqual([]);
-    await expect.poll(async () => (await size()).slice(0, 2)).toEqual([1, 1]);
+    await expect.poll(layers).toBe(0);
     await p.close();
   });
 });
