@@ -9,7 +9,7 @@
 //          (build/server/paperwick-server, signed in with a virtual passkey),
 //          when it has been built.
 // Run: npx vite-node bench/ui/sync-perf.ts [N=5000]
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
@@ -22,28 +22,16 @@ import { chromium } from "playwright-core";
 import { CHROMIUM_ARGS } from "../../tests/browser/harness";
 import type { Browser } from "playwright-core";
 import type { CodecRun, ServerAccount, SyncRun } from "./sync-perf-page";
+import { startPaperwickServer } from "../../tests/support/paperwick-server";
 
 let pageOrigin = "";
 const serverBinary = fileURLToPath(new URL("../../build/server/paperwick-server", import.meta.url));
 
 /** Starts a throw-away server, makes an account with a virtual passkey and a vault. */
 async function serverAccount(browser: Browser, dir: string): Promise<{ server: ChildProcess; account: ServerAccount }> {
-  const server = spawn(serverBinary, ["--listen", "127.0.0.1:0", "--db", `sqlite:${dir}/db.sqlite`, "--allow-origin", pageOrigin, "--quiet"], {
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const port = await new Promise<number>((done, fail) => {
-    let text = "";
-    const timer = setTimeout(() => fail(new Error(`server did not start: ${text}`)), 15000);
-    server.stderr!.on("data", (d: Buffer) => {
-      text += d.toString();
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        done(Number(m[1]));
-      }
-    });
-  });
-  const origin = `http://localhost:${port}`;
+  const started = await startPaperwickServer(serverBinary, dir, ["--allow-origin", pageOrigin, "--quiet"]);
+  const server = started.process;
+  const origin = started.origin;
   let arrived: (code: string) => void = () => {};
   const listener = createServer((req, res) => {
     res.writeHead(200).end("ok");

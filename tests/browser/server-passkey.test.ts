@@ -2,7 +2,7 @@
 // passkey from the DevTools protocol: create an account, sign in again,
 // cancel, the redirect to a real loopback listener, a refused redirect, and
 // the account page. Needs the server binary (bash tools/build).
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
@@ -12,6 +12,7 @@ import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { CHROMIUM_ARGS } from "./harness";
+import { startPaperwickServer } from "../support/paperwick-server";
 
 const root = resolve(fileURLToPath(import.meta.url), "../../..");
 const binary = process.env.PAPERWICK_SERVER ?? join(root, "build/server/paperwick-server");
@@ -37,22 +38,9 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), "pws-browser-"));
-    server = spawn(binary, ["--listen", "127.0.0.1:0", "--db", `sqlite:${dir}/db.sqlite`], {
-      stdio: ["ignore", "ignore", "pipe"],
-    });
-    const port = await new Promise<number>((done, fail) => {
-      let text = "";
-      const timer = setTimeout(() => fail(new Error(`server did not start: ${text}`)), 15000);
-      server.stderr!.on("data", (d: Buffer) => {
-        text += d.toString();
-        const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(text);
-        if (m) {
-          clearTimeout(timer);
-          done(Number(m[1]));
-        }
-      });
-    });
-    origin = `http://localhost:${port}`;
+    const started = await startPaperwickServer(binary, dir);
+    server = started.process;
+    origin = started.origin;
 
     // The program's loopback listener, played by a plain HTTP server.
     listener = createServer((req, res) => {

@@ -5,7 +5,7 @@
 // conflict made while one computer is offline keeps both sides; "Reset
 // encrypted sync" on the account page sends both back to setup; the database
 // never holds note text. Needs the server binary (bash tools/build).
-import { spawn, type ChildProcess } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
@@ -18,6 +18,7 @@ import { CHROMIUM_ARGS } from "./harness";
 import { newNote, type Note } from "../../ui/model";
 import { SyncEngine, type SyncAccountState } from "../../ui/sync/engine";
 import { toBase64url, type SyncContext } from "../../ui/sync/records";
+import { startPaperwickServer } from "../support/paperwick-server";
 
 const root = resolve(fileURLToPath(import.meta.url), "../../..");
 const binary = process.env.PAPERWICK_SERVER ?? join(root, "build/server/paperwick-server");
@@ -79,20 +80,9 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
 
   beforeAll(async () => {
     dir = mkdtempSync(join(tmpdir(), "pws-sync-"));
-    server = spawn(binary, ["--listen", "127.0.0.1:0", "--db", `sqlite:${dir}/db.sqlite`], { stdio: ["ignore", "ignore", "pipe"] });
-    const port = await new Promise<number>((done, fail) => {
-      let text = "";
-      const timer = setTimeout(() => fail(new Error(`server did not start: ${text}`)), 15000);
-      server.stderr!.on("data", (d: Buffer) => {
-        text += d.toString();
-        const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(text);
-        if (m) {
-          clearTimeout(timer);
-          done(Number(m[1]));
-        }
-      });
-    });
-    origin = `http://localhost:${port}`;
+    const started = await startPaperwickServer(binary, dir);
+    server = started.process;
+    origin = started.origin;
 
     // The program's loopback listener, played by a plain HTTP server.
     let arrived: (code: string) => void = () => {};

@@ -8,7 +8,7 @@
 // Prints the time from "Sign in with a passkey…" to signed in without the
 // browser step, and the key derivation times with the longest stall of the
 // board's page thread while they ran.
-import { type ChildProcess, spawn, spawnSync } from "node:child_process";
+import { type ChildProcess, spawnSync } from "node:child_process";
 import { pbkdf2Sync } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -16,6 +16,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { CHROMIUM_ARGS } from "../browser/harness";
 import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
+import { startPaperwickServer } from "../support/paperwick-server";
 
 const SERVER = process.env.PAPERWICK_SERVER ?? join(ROOT, "build/server/paperwick-server");
 const PASSPHRASE = "paper lantern orbit";
@@ -36,23 +37,9 @@ afterEach(async () => {
 
 beforeAll(async () => {
   serverDir = tempDir("paperwick-e2e-server-");
-  server = spawn(SERVER, ["--listen", "127.0.0.1:0", "--db", `sqlite:${serverDir}/db.sqlite`], {
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  const port = await new Promise<number>((done, fail) => {
-    let text = "";
-    const timer = setTimeout(() => fail(new Error(`paperwick-server did not start: ${text}`)), 15000);
-    server.stderr!.on("data", (d: Buffer) => {
-      text += d.toString();
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        done(Number(m[1]));
-      }
-    });
-  });
-  // Passkeys need a host name; both browsers resolve it to loopback.
-  origin = `http://localhost:${port}`;
+  const started = await startPaperwickServer(SERVER, serverDir);
+  server = started.process;
+  origin = started.origin;
   browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
     args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"],

@@ -4,13 +4,14 @@
 // through headless Chromium with a virtual passkey, as in the account test;
 // the keyring is tools/with-display's throw-away one, emptied between the
 // two computers, so they take turns.
-import { type ChildProcess, spawn } from "node:child_process";
+import type { ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { CHROMIUM_ARGS } from "../browser/harness";
 import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
+import { startPaperwickServer } from "../support/paperwick-server";
 
 const SERVER = process.env.PAPERWICK_SERVER ?? join(ROOT, "build/server/paperwick-server");
 const PASSPHRASE = "paper lantern orbit";
@@ -31,20 +32,9 @@ afterEach(async () => {
 
 beforeAll(async () => {
   serverDir = tempDir("paperwick-e2e-sync-");
-  server = spawn(SERVER, ["--listen", "127.0.0.1:0", "--db", `sqlite:${serverDir}/db.sqlite`], { stdio: ["ignore", "ignore", "pipe"] });
-  const port = await new Promise<number>((done, fail) => {
-    let text = "";
-    const timer = setTimeout(() => fail(new Error(`paperwick-server did not start: ${text}`)), 15000);
-    server.stderr!.on("data", (d: Buffer) => {
-      text += d.toString();
-      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)/.exec(text);
-      if (m) {
-        clearTimeout(timer);
-        done(Number(m[1]));
-      }
-    });
-  });
-  origin = `http://localhost:${port}`;
+  const started = await startPaperwickServer(SERVER, serverDir);
+  server = started.process;
+  origin = started.origin;
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"] });
   const context = await browser.newContext();
   page = await context.newPage();
