@@ -101,11 +101,15 @@ function opened(home: string): Array<{ at: number; url: string }> {
 
 async function start(home: string): Promise<App> {
   app = await launchApp({ dataHome: home, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } });
+  // The board's code loads after the page itself.
+  const a = app;
+  await waitFor(() => hasButton(a, "Account"), 15000, "the board");
   return app;
 }
 
-/** Clicks the button with exactly this text; returns the page's clock at the click. */
-function clickButton(a: App, text: string): Promise<number> {
+/** Clicks the button with exactly this text once it is there; returns the page's clock at the click. */
+async function clickButton(a: App, text: string): Promise<number> {
+  await waitFor(() => hasButton(a, text), 15000, `the button ${text}`);
   return a.execute(
     `const b = [...document.querySelectorAll("button")].find((x) => x.textContent === arguments[0]);
      if (!b) throw new Error("no button " + arguments[0]);

@@ -128,6 +128,7 @@ describe("board header", () => {
     );
     expect(oneLine).toBe(true);
     await a.execute("[...document.querySelectorAll('button[aria-haspopup=\"menu\"]')][1].click();");
-    expect(await menus()).toEqual(["Import"]);
+    // Opening one menu closes the other once the page has handled the click.
+    await a.waitFor(async () => JSON.stringify(await menus()) === '["Import"]', 5000, "only the Import menu open");
   });
 });

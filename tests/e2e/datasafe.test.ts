@@ -156,7 +156,14 @@ describe.skipIf(!canMount)("a note window whose save fails", () => {
     const dataHome = tempDir();
     const folder = join(dataHome, "com.paperwick.app");
     expect(mountTmpfs(folder, "512k")).toBe(true);
+    // Only the note files sit on the failing file system: the web view's own
+    // storage (where the account and sync keep their page storage) is bound
+    // to a folder elsewhere, so its open files do not keep the folder busy.
+    const webview = join(folder, "webview");
+    mkdirSync(webview);
+    mount("--bind", tempDir(), webview);
     cleanups.push(() => {
+      spawnSync("umount", [webview]);
       spawnSync("umount", [folder]);
       rmSync(dataHome, { recursive: true, force: true });
     });

@@ -563,7 +563,19 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
   });
   app.pid = board.pid;
   trace("board window", board.id, "pid", board.pid);
-  if (opts.waitForBoard !== false) await app.waitForLoad();
+  if (opts.waitForBoard !== false) {
+    await app.waitForLoad();
+    // The board's own code loads after the page: wait until it has drawn and
+    // listens to the host, so that a test sees the board and its events.
+    await app.waitFor(
+      () =>
+        app.execute<boolean>(
+          "return (document.getElementById('root')?.childElementCount ?? 0) > 0 && !!(window.__PAPERWICK_HOST__ && window.__PAPERWICK_HOST__.__attached);",
+        ),
+      15000,
+      "the board's view",
+    );
+  }
   trace("board loaded");
   return app;
 }

@@ -77,8 +77,10 @@ function opened(home: string): string[] {
   }
 }
 
-function clickButton(a: App, text: string): Promise<void> {
-  return a.execute(
+/** Clicks the button with exactly this text once it is there (the board's code loads after the page). */
+async function clickButton(a: App, text: string): Promise<void> {
+  await waitFor(() => hasButton(a, text), 15000, `the button ${text}`);
+  await a.execute(
     `const b = [...document.querySelectorAll("button")].find((x) => x.textContent === arguments[0]);
      if (!b) throw new Error("no button " + arguments[0]);
      b.click();`,
