@@ -440,6 +440,9 @@ export function testEnv(dataHome: string, extra: Record<string, string> = {}): N
     NO_AT_BRIDGE: "1",
     GTK_USE_PORTAL: "0",
     GDK_BACKEND: "x11",
+    // The board's update check asks a closed loopback port, so that test
+    // traffic stays on this machine (the built-in endpoint is a real address).
+    PAPERWICK_UPDATE_ENDPOINT: "http://127.0.0.1:9/latest.json",
     ...extra,
   };
   // The web process sandbox needs namespaces that some test machines (root
