@@ -182,6 +182,9 @@ struct Command {
   std::string name;
   Access access = Access::AnyWindow;
   std::variant<SyncHandler, AsyncHandler> handler;
+  // Reads or rewrites the whole note file: the window shell runs it on its
+  // store worker, off the main thread, in the order the calls came.
+  bool store_worker = false;
 
   bool async() const { return handler.index() == 1; }
 };
@@ -194,6 +197,9 @@ class Registry {
   void add(Command command);
   void sync(std::string name, Access access, SyncHandler handler);
   void async(std::string name, Access access, AsyncHandler handler);
+  // A command answered at once that works on the whole note file (see
+  // Command::store_worker).
+  void store(std::string name, Access access, SyncHandler handler);
 
   const Command* find(std::string_view name) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }

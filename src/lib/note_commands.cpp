@@ -8,11 +8,11 @@ namespace paperwick {
 
 void add_note_commands(Registry& r) {
   constexpr Access any = Access::AnyWindow;
-  r.sync("list_notes", any, [](HostContext& ctx, const Call&) {
+  r.store("list_notes", any, [](HostContext& ctx, const Call&) {
     return answer_of_text(ctx.store->list_notes_text());
   });
   // The board's light list: no strokes, an ink thumbnail in their place.
-  r.sync("list_cards", any, [](HostContext& ctx, const Call&) {
+  r.store("list_cards", any, [](HostContext& ctx, const Call&) {
     return answer_of_text(program_card_list().list(*ctx.store));
   });
   r.sync("notes_file_path", any, [](HostContext&, const Call&) {
@@ -20,23 +20,23 @@ void add_note_commands(Registry& r) {
       return Json(path.string());
     }));
   });
-  r.sync("save_note", any, [](HostContext& ctx, const Call& call) {
+  r.store("save_note", any, [](HostContext& ctx, const Call& call) {
     Args args(call);
     Json note = args.value("note");
     std::optional<std::string> source = args.optional_string("source");
     return answer_of(ctx.store->upsert_note(note, source, *ctx.events));
   });
-  r.sync("save_notes", any, [](HostContext& ctx, const Call& call) {
+  r.store("save_notes", any, [](HostContext& ctx, const Call& call) {
     Args args(call);
     Json notes = args.value("notes");
     std::optional<std::string> source = args.optional_string("source");
     return answer_of(ctx.store->upsert_notes(notes, source, *ctx.events));
   });
-  r.sync("get_note", any, [](HostContext& ctx, const Call& call) {
+  r.store("get_note", any, [](HostContext& ctx, const Call& call) {
     std::string id = Args(call).string("id");
     return answer_of_text(ctx.store->get_note_text(id));
   });
-  r.sync("delete_note", any, [](HostContext& ctx, const Call& call) {
+  r.store("delete_note", any, [](HostContext& ctx, const Call& call) {
     std::string id = Args(call).string("id");
     return answer_of(ctx.store->delete_note(id, *ctx.events, *ctx.windows));
   });

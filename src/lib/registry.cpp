@@ -29,6 +29,10 @@ void Registry::sync(std::string name, Access access, SyncHandler handler) {
   add(Command{std::move(name), access, std::move(handler)});
 }
 
+void Registry::store(std::string name, Access access, SyncHandler handler) {
+  add(Command{std::move(name), access, std::move(handler), true});
+}
+
 void Registry::async(std::string name, Access access, AsyncHandler handler) {
   add(Command{std::move(name), access, std::move(handler)});
 }

@@ -158,6 +158,10 @@ void Program::build_shell() {
   updates->add_operations(commands);
   bridge = std::make_unique<shell::Bridge>(
       *windows, [this](const Call& call, Reply reply) { commands.dispatch(host, call, reply); },
+      [this](std::string_view name) {
+        const Command* command = commands.find(name);
+        return command != nullptr && command->store_worker;
+      },
       grants);
   bridge->install(context.get());
   windows->on_new_note_key([this](guint32 time) { quick_capture(time); });

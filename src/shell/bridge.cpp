@@ -122,8 +122,12 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Bridge::Bridge(Windows& windows, Dispatch dispatch, PathGrants& grants)
-    : windows_(windows), dispatch_(std::move(dispatch)), grants_(grants) {}
+Bridge::Bridge(Windows& windows, Dispatch dispatch, OnStoreWorker on_store_worker,
+               PathGrants& grants)
+    : windows_(windows),
+      dispatch_(std::move(dispatch)),
+      on_store_worker_(std::move(on_store_worker)),
+      grants_(grants) {}
 
 void Bridge::install(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, on_request, this, nullptr);
@@ -205,7 +209,7 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     call.args = std::move(*args);
   }
 
-  if (runs_on_store_worker(call.command)) {
+  if (on_store_worker_(call.command)) {
     // Run through the registry on the worker; answered on the main thread,
     // which alone touches the request.
     auto held =

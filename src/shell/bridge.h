@@ -20,17 +20,17 @@ class Bridge {
  public:
   // Runs one call through the command registry; answers through the reply.
   using Dispatch = std::function<void(const Call&, Reply)>;
+  // Whether the command goes to the store worker.
+  using OnStoreWorker = std::function<bool(std::string_view command)>;
 
   // A file chosen in a dialog is granted to the pages through `grants`.
-  Bridge(Windows& windows, Dispatch dispatch, PathGrants& grants);
+  Bridge(Windows& windows, Dispatch dispatch, OnStoreWorker on_store_worker, PathGrants& grants);
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   // Registers the scheme on `context` as secure, so the page gets the
   // facilities of a secure origin (crypto.subtle, storage).
   void install(WebKitWebContext* context);
-
-  // Operations a service adds beside the window-shell ones (the updater's).
 
  private:
   static void on_request(WebKitURISchemeRequest* request, gpointer self);
@@ -39,6 +39,7 @@ class Bridge {
 
   Windows& windows_;
   Dispatch dispatch_;
+  OnStoreWorker on_store_worker_;
   PathGrants& grants_;
   // Last, so that it finishes its jobs while the rest is still there.
   StoreWorker store_worker_;

@@ -1,18 +1,8 @@
 #include "store_worker.h"
 
-#include <array>
 #include <utility>
 
 namespace paperwick::shell {
-
-bool runs_on_store_worker(std::string_view command) {
-  static constexpr std::array<std::string_view, 6> kCommands = {
-      "list_notes", "list_cards", "get_note", "save_note", "save_notes", "delete_note"};
-  for (std::string_view c : kCommands) {
-    if (c == command) return true;
-  }
-  return false;
-}
 
 StoreWorker::StoreWorker() : thread_([this] { run(); }) {}
 

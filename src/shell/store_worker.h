@@ -8,13 +8,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <string_view>
 #include <thread>
 
 namespace paperwick::shell {
-
-// Whether the command goes to the store worker.
-bool runs_on_store_worker(std::string_view command);
 
 class StoreWorker {
  public:
