@@ -5,7 +5,7 @@ import { allTags, noteMatches, sortNotes, type Note } from "../model";
 import { coalesce, onNotesChanged } from "../storage";
 import { listCards, type CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
-import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus } from "../sync";
+import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
 import { CardGrid } from "./CardGrid";
@@ -197,7 +197,7 @@ export function Board() {
         <CardGrid items={shown} renderItem={renderCard} message={message} />
 
         <footer className="board-footer">
-          {countLabel(notes.length)} · saved only on this computer · quick capture {shortcut}
+          {countLabel(notes.length)} · {whereNotesLive(syncInfo)} · quick capture {shortcut}
         </footer>
 
         {/* Overlays: the account panel and the update dialog go here. */}

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { LIMITED_NOTICE, SyncChip, SyncPanel } from "./display";
+import { LIMITED_NOTICE, SyncChip, SyncPanel, whereNotesLive } from "./display";
 import type { SyncInfo } from "./engine";
 import { useSyncStatus } from "./shared";
 
@@ -20,6 +20,22 @@ afterEach(() => {
 });
 
 const info = (over: Partial<SyncInfo>): SyncInfo => ({ status: "synced", enabled: true, pending: 0, tooLarge: 0, ...over });
+
+describe("the board footer's storage text", () => {
+  const here = "saved only on this computer";
+  const synced = "saved on this computer · encrypted sync on";
+  it.each([
+    ["signed-out", here],
+    ["needs-setup", here],
+    ["off", here],
+    ["syncing", synced],
+    ["synced", synced],
+    ["offline", synced],
+    ["error", synced],
+  ] as const)("%s: %s", (status, text) => {
+    expect(whereNotesLive(info({ status }))).toBe(text);
+  });
+});
 
 describe("sync chip", () => {
   const cases: [string, Partial<SyncInfo>, string | null, string][] = [

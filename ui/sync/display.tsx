@@ -21,6 +21,23 @@ export const NO_SYNC: SyncInfo = Object.freeze({ status: "signed-out", enabled: 
 export const LIMITED_NOTICE =
   "The sync server only has room for a small set of notes right now (about 16 KB, no big ink). A server update will lift that.";
 
+/**
+ * Where the board's footer says the notes are kept. Once sync runs (signed
+ * in, passphrase entered, switch on) they also go to the account, whether
+ * or not the last attempt got through; otherwise they stay here.
+ */
+export function whereNotesLive(info: SyncInfo): string {
+  switch (info.status) {
+    case "syncing":
+    case "synced":
+    case "offline":
+    case "error":
+      return "saved on this computer · encrypted sync on";
+    default:
+      return "saved only on this computer";
+  }
+}
+
 /** The compact status button in the board's toolbar; nothing while signed out. */
 export function SyncChip({ info, onClick }: { info: SyncInfo; onClick: () => void }) {
   if (info.status === "signed-out") return null;

@@ -4,5 +4,5 @@
 export * from "./records";
 export * from "./transports";
 export * from "./engine";
-export { LIMITED_NOTICE, NO_SYNC, STATUS_LABELS, SyncChip, SyncPanel } from "./display";
+export { LIMITED_NOTICE, NO_SYNC, STATUS_LABELS, SyncChip, SyncPanel, whereNotesLive } from "./display";
 export { sharedSyncEngine, useSyncStatus } from "./shared";
