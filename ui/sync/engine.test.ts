@@ -277,20 +277,30 @@ describe("SyncEngine", () => {
     expect(posts()).toBe(2);
   });
 
-  it("polls every 300000 ms without a request while nothing waits; Sync now always pulls", async () => {
+  it("the poll, every 300000 ms, pulls what another computer sent; a change notice with nothing to send makes no request", async () => {
     const service = new FakeService();
     const a = computer(service);
+    const b = computer(service);
     a.engine.start();
     await settle();
     const before = requests(service);
-    await advance(300000);
+    a.engine.notifyChange();
+    await advance(2500);
     expect(requests(service)).toBe(before);
+
+    const made = note();
+    b.notes.put(made);
+    await b.engine.syncNow();
+    expect(a.notes.notes.has(made.id)).toBe(false);
+    const posts = service.count("POST", "/api/records/");
+    const beforePoll = requests(service);
+    await advance(300000);
+    expect(a.notes.notes.get(made.id)).toEqual(made);
+    // One pull: nothing of A's waited, and the transport was not probed again.
+    expect(requests(service) - beforePoll).toBe(1);
     a.notes.put(note());
     await advance(300000);
-    expect(service.count("POST", "/api/records/")).toBe(1);
-    const gets = service.count("GET", "/api/records/");
-    await a.engine.syncNow();
-    expect(service.count("GET", "/api/records/")).toBeGreaterThan(gets);
+    expect(service.count("POST", "/api/records/")).toBe(posts + 1);
   });
 
   it("backs off on 503 (15 s, 30 s, 60 s, 120 s, 300 s, then 600 s) and a success resets it", async () => {

@@ -307,6 +307,14 @@ const SLICE_MS = 8;
 
 type Listener = (info: SyncInfo) => void;
 
+/**
+ * What started a sync: "Sync now", the sign-in or the switch ("forced":
+ * chooses the transport again and always pulls), the poll (pulls what other
+ * computers sent, pushes what waits), or a change notice or a retry (only
+ * when something waits to be sent).
+ */
+type Trigger = "forced" | "poll" | "change";
+
 export class SyncEngine {
   private readonly notes: NoteOps;
   private readonly account: SyncAccount;
@@ -416,7 +424,7 @@ export class SyncEngine {
     this.unsubscribe = this.account.subscribe((state) => this.onAccount(state));
     if (this.poll === null) {
       this.poll = this.timers.setInterval(() => {
-        if (!this.stopped) void this.syncNow(false).catch(() => {});
+        if (!this.stopped) void this.run("poll").catch(() => {});
       }, POLL_MS);
     }
   }
@@ -496,6 +504,10 @@ export class SyncEngine {
 
   /** Runs a sync, or joins the running one; resolves when it has finished. */
   syncNow(force = true): Promise<void> {
+    return this.run(force ? "forced" : "change");
+  }
+
+  private run(trigger: Trigger): Promise<void> {
     if (this.running) {
       this.again = true;
       return this.running;
@@ -504,7 +516,7 @@ export class SyncEngine {
       try {
         do {
           this.again = false;
-          await this.pass(force);
+          await this.pass(trigger);
         } while (this.again && !this.stopped);
       } finally {
         this.running = null;
@@ -516,7 +528,8 @@ export class SyncEngine {
 
   // ---- one pass ----------------------------------------------------------------
 
-  private async pass(force: boolean): Promise<void> {
+  private async pass(trigger: Trigger): Promise<void> {
+    const force = trigger === "forced";
     const account = this.account.getState();
     if (account.status !== "signed-in") return this.publish({ status: "signed-out" });
     if (account.vault !== "ready") return this.publish({ status: "needs-setup" });
@@ -546,7 +559,10 @@ export class SyncEngine {
         this.state.entries = scanned;
         this.save();
       }
-      if (!force && !this.hasDirty()) {
+      // A change notice or a retry with nothing to send makes no request.
+      // The poll pulls even then: without it a board left open would never
+      // see notes made on another computer, while its chip read "Synced".
+      if (trigger === "change" && !this.hasDirty()) {
         this.publish(this.info.status === "syncing" ? { status: "synced" } : {});
         return;
       }
