@@ -113,23 +113,32 @@ export function processAlive(pid: number): boolean {
   }
 }
 
-/** True while some process holds the program's name on the session bus (a running instance). */
-export function instanceRunning(): boolean {
+/**
+ * True while some process holds the program's name on the session bus (a
+ * running instance): the test's own bus, or the one `env` names.
+ */
+export function instanceRunning(env: NodeJS.ProcessEnv = process.env): boolean {
   const r = spawnSync(
     "gdbus",
     ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
      "--method", "org.freedesktop.DBus.NameHasOwner", "com.paperwick.app"],
-    { encoding: "utf8" },
+    { encoding: "utf8", env },
   );
   return r.status === 0 && r.stdout.includes("true");
 }
 
 // One program at a time per display: it is a single-instance program, and
 // keys pressed with xdotool go to whatever has the focus. Test files running
-// in parallel wait here for each other's program to stop.
+// in parallel wait here for each other's program to stop. A test that runs
+// two programs at once (each on a session bus of its own) holds it twice.
 const LOCK = join(tmpdir(), `paperwick-e2e-display${(process.env.DISPLAY ?? "").replace(/[^0-9]/g, "_")}.lock`);
+let lockHeld = 0;
 
 async function acquireDisplay(timeoutMs = 100000): Promise<void> {
+  if (lockHeld > 0) {
+    lockHeld++;
+    return;
+  }
   await waitFor(
     () => {
       try {
@@ -151,9 +160,11 @@ async function acquireDisplay(timeoutMs = 100000): Promise<void> {
     timeoutMs,
     "the display (another test's program is running)",
   );
+  lockHeld = 1;
 }
 
 function releaseDisplay(): void {
+  if (lockHeld === 0 || --lockHeld > 0) return;
   try {
     if (Number(readFileSync(join(LOCK, "owner"), "utf8")) === process.pid) rmSync(LOCK, { recursive: true, force: true });
   } catch {
@@ -200,6 +211,7 @@ export class App {
   /** The program's process id (from its board window). */
   pid = 0;
   private stderrText = "";
+  private released = false;
 
   constructor(
     readonly dataHome: string,
@@ -424,9 +436,10 @@ export class App {
       );
     }
     // The next start must not find this instance still on the bus and hand over to it.
-    await waitFor(() => !instanceRunning(), 10000, "the instance to leave the session bus").catch(() => undefined);
+    await waitFor(() => !instanceRunning(this.env), 10000, "the instance to leave the session bus").catch(() => undefined);
     if (this.ownsDataHome) rmSync(this.dataHome, { recursive: true, force: true });
-    releaseDisplay();
+    if (!this.released) releaseDisplay();
+    this.released = true;
   }
 }
 
@@ -507,7 +520,7 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
   if (!process.env.DISPLAY) throw new Error("no DISPLAY: run under bash tools/with-display");
   await acquireDisplay();
   try {
-    await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
+    await waitFor(() => !instanceRunning({ ...process.env, ...opts.env }), 10000, "an earlier instance to end");
   } catch (err) {
     releaseDisplay();
     throw err;

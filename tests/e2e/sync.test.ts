@@ -5,16 +5,15 @@
 // the keyring is tools/with-display's throw-away one, emptied between the
 // two computers, so they take turns.
 import type { ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { CHROMIUM_ARGS } from "../browser/harness";
 import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
+import { chip, computerHome, hasButton, passkeyBrowser, passphrase, removeHomes, sent, signIn as signInWith } from "./sync-steps";
 import { startPaperwickServer } from "../support/paperwick-server";
 
 const SERVER = process.env.PAPERWICK_SERVER ?? join(ROOT, "build/server/paperwick-server");
-const PASSPHRASE = "paper lantern orbit";
 const MARKER = "Quokkamarmalade";
 
 let app: App | undefined;
@@ -35,14 +34,7 @@ beforeAll(async () => {
   const started = await startPaperwickServer(SERVER, serverDir);
   server = started.process;
   origin = started.origin;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"] });
-  const context = await browser.newContext();
-  page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("WebAuthn.enable");
-  await cdp.send("WebAuthn.addVirtualAuthenticator", {
-    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
-  });
+  ({ browser, page } = await passkeyBrowser());
 });
 
 afterAll(async () => {
@@ -50,80 +42,10 @@ afterAll(async () => {
   await browser?.close();
   server?.kill("SIGTERM");
   if (serverDir) rmSync(serverDir, { recursive: true, force: true });
-  for (const home of homes) rmSync(home, { recursive: true, force: true });
+  removeHomes(homes);
 });
 
-/** A data home whose default browser writes each address it is given to a file. */
-function computerHome(): string {
-  const home = tempDir();
-  homes.push(home);
-  const script = join(home, "browser.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${home}/opened.txt"\n`, { mode: 0o755 });
-  mkdirSync(join(home, "applications"), { recursive: true });
-  writeFileSync(
-    join(home, "applications", "test-browser.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
-  );
-  mkdirSync(join(home, ".config"), { recursive: true });
-  writeFileSync(join(home, ".config", "mimeapps.list"), "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n");
-  return home;
-}
-
-function opened(home: string): string[] {
-  try {
-    return readFileSync(join(home, "opened.txt"), "utf8").split("\n").filter(Boolean);
-  } catch {
-    return [];
-  }
-}
-
-/** Clicks the button with exactly this text once it is there (the board's code loads after the page). */
-async function clickButton(a: App, text: string): Promise<void> {
-  await waitFor(() => hasButton(a, text), 15000, `the button ${text}`);
-  await a.execute(
-    `const b = [...document.querySelectorAll("button")].find((x) => x.textContent === arguments[0]);
-     if (!b) throw new Error("no button " + arguments[0]);
-     b.click();`,
-    text,
-  );
-}
-const hasButton = (a: App, text: string) =>
-  a.execute<boolean>(`return [...document.querySelectorAll("button")].some((x) => x.textContent === arguments[0]);`, text);
-const chip = (a: App) => a.execute<string | null>(`return document.querySelector(".sync-chip")?.textContent ?? null;`);
-
-async function signIn(a: App, home: string, createAccount: boolean): Promise<void> {
-  await clickButton(a, "Account");
-  await waitFor(() => hasButton(a, "Sign in with a passkey…"), 10000, "the signed-out panel");
-  const before = opened(home).length;
-  await clickButton(a, "Sign in with a passkey…");
-  const url = await waitFor(() => opened(home)[before], 15000, "the sign-in page in the browser");
-  await page.goto(url);
-  if (createAccount) {
-    await page.getByText("New here? Create an account").click();
-    await page.getByLabel("Your name").fill("Grace");
-    await page.getByRole("button", { name: "Create an account" }).click();
-  } else {
-    await page.getByRole("button", { name: "Sign in with a passkey" }).click();
-  }
-  await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/callback\?/);
-}
-
-async function passphrase(a: App, button: string, again: boolean): Promise<void> {
-  await a.type('input[aria-label="Sync passphrase"]', PASSPHRASE);
-  if (again) await a.type('input[aria-label="Type the sync passphrase again"]', PASSPHRASE);
-  await clickButton(a, button);
-}
-
-/** True once the engine's state has the note sent (its entry clean), deleted or not as asked. */
-function sent(a: App, id: string, deleted = false): Promise<boolean> {
-  return a.execute<boolean>(
-    `const s = JSON.parse(localStorage.getItem("paperwick.sync.v1") || "{}");
-     const e = s.entries && s.entries[arguments[0]];
-     return !!e && e.dirty === false && e.deleted === arguments[1];`,
-    id,
-    deleted,
-  );
-}
+const signIn = (a: App, home: string, createAccount: boolean) => signInWith(page, a, home, createAccount);
 
 describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
   const noteId = `nsync${Date.now().toString(36)}`;
@@ -132,7 +54,7 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
   let homeB = "";
 
   test("a note made on one computer appears on the other", async () => {
-    homeA = computerHome();
+    homeA = computerHome(homes);
     const a = (app = await launchApp({ dataHome: homeA, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
     expect(await chip(a)).toBeNull();
     await signIn(a, homeA, true);
@@ -151,7 +73,7 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     await a.stop();
     app = undefined;
 
-    homeB = computerHome();
+    homeB = computerHome(homes);
     const b = (app = await launchApp({ dataHome: homeB, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
     await signIn(b, homeB, false);
     await waitFor(() => hasButton(b, "Unlock sync"), 15000, "the locked view");

@@ -1,0 +1,129 @@
+// Two real programs running at the same time, each with its own data home,
+// session bus and Secret Service (two computers), signed in to one account
+// on a real paperwick-server on loopback: a note travels between them while
+// both run, and the same note edited on both while the server is down ends,
+// once it is back, as one winner and one conflict copy on both computers.
+import type { ChildProcess } from "node:child_process";
+import { existsSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, test } from "vitest";
+import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
+import { startSessionBus, type SessionBus } from "./session-bus";
+import { chip, clickButton, computerHome, footer, hasButton, passkeyBrowser, passphrase, removeHomes, sent, signIn } from "./sync-steps";
+import { startPaperwickServer } from "../support/paperwick-server";
+
+const SERVER = process.env.PAPERWICK_SERVER ?? join(ROOT, "build/server/paperwick-server");
+
+let server: ChildProcess | undefined;
+let serverDir = "";
+let port = 0;
+let origin = "";
+let browser: Browser;
+let page: Page;
+let bus: SessionBus | undefined;
+let a: App | undefined;
+let b: App | undefined;
+const homes: string[] = [];
+
+async function stopServer(): Promise<void> {
+  const s = server;
+  server = undefined;
+  if (!s || s.exitCode !== null) return;
+  const ended = new Promise((done) => s.once("exit", done));
+  s.kill("SIGTERM");
+  await ended;
+}
+
+/** Presses "Sync now" in the account panel (opening it first) and waits for the chip to read Synced. */
+async function syncNow(app: App, what: string): Promise<void> {
+  if (!(await hasButton(app, "Sync now"))) await clickButton(app, "Account");
+  await clickButton(app, "Sync now");
+  await waitFor(() => chip(app).then((t) => t === "Synced"), 30000, `${what} to read Synced`);
+}
+
+const notesOf = (app: App) => app.readNotes()?.notes ?? [];
+
+beforeAll(async () => {
+  if (!existsSync(SERVER)) return;
+  serverDir = tempDir("paperwick-e2e-sync2-");
+  const started = await startPaperwickServer(SERVER, serverDir);
+  server = started.process;
+  port = started.port;
+  origin = started.origin;
+  ({ browser, page } = await passkeyBrowser());
+  bus = await startSessionBus();
+});
+
+afterAll(async () => {
+  await a?.stop();
+  await b?.stop();
+  await bus?.stop();
+  await browser?.close();
+  await stopServer();
+  if (serverDir) rmSync(serverDir, { recursive: true, force: true });
+  removeHomes(homes);
+});
+
+describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
+  const noteId = `ntwo${Date.now().toString(36)}`;
+
+  test("a note made on one running computer appears on the other", async () => {
+    const homeA = computerHome(homes);
+    a = await launchApp({ dataHome: homeA, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } });
+    expect(await footer(a)).toMatch(/ · saved only on this computer · /);
+    await signIn(page, a, homeA, true);
+    await waitFor(() => hasButton(a!, "Turn on encrypted sync"), 15000, "the set-up view");
+    await passphrase(a, "Turn on encrypted sync", true);
+    await waitFor(() => chip(a!).then((t) => t === "Synced"), 30000, "A's chip reading Synced");
+    expect(await footer(a)).toMatch(/ · saved on this computer · encrypted sync on · /);
+
+    // The second computer: its own bus, so its own instance and its own keyring.
+    const homeB = computerHome(homes);
+    b = await launchApp({ dataHome: homeB, env: { PAPERWICK_ACCOUNT_ORIGIN: origin, ...bus!.env } });
+    expect(a.alive() && b.alive() && a.pid !== b.pid).toBe(true);
+    await signIn(page, b, homeB, false);
+    await waitFor(() => hasButton(b!, "Unlock sync"), 15000, "B's locked view");
+    await passphrase(b, "Unlock sync", false);
+    await waitFor(() => chip(b!).then((t) => t === "Synced"), 30000, "B's chip reading Synced");
+
+    const now = Date.now();
+    const note = { id: noteId, html: "<p>Made on A while B runs</p>", checklist: [], strokes: [], tags: ["both"], color: "sky", pinned: false, collapsed: false, createdAt: now, updatedAt: now };
+    await a.invoke("save_note", { note, source: "e2e" });
+    await waitFor(() => sent(a!, noteId), 30000, "the note to leave A");
+    await syncNow(b, "B");
+    expect(notesOf(b).find((n) => n.id === noteId)).toMatchObject({ html: note.html, tags: ["both"], color: "sky" });
+    await waitFor(() => b!.execute<boolean>(`return document.body.textContent.includes("Made on A while B runs");`), 10000, "the card on B's board");
+  }, 240000);
+
+  test("the same note edited on both while the server is down: one winner and one conflict copy on both", async () => {
+    const ready = a && b && notesOf(b).some((n) => n.id === noteId);
+    expect(ready, "needs the first test's two computers").toBeTruthy();
+    await stopServer();
+    const base = notesOf(a!).find((n) => n.id === noteId)!;
+    const t = Date.now();
+    const onA = { ...base, html: "<p>Offline edit on A</p>", updatedAt: t };
+    const onB = { ...base, html: "<p>Offline edit on B, later</p>", updatedAt: t + 1000 };
+    await a!.invoke("save_note", { note: onA, source: "e2e" });
+    await b!.invoke("save_note", { note: onB, source: "e2e" });
+    // Each tries after its 2500 ms pause and finds the service gone.
+    await waitFor(() => chip(a!).then((x) => x === "Offline · 1 waiting"), 20000, "A offline with its edit waiting");
+    await waitFor(() => chip(b!).then((x) => x === "Offline · 1 waiting"), 20000, "B offline with its edit waiting");
+
+    // Back on the same address; A syncs first, then B, then A once more to fetch what B sent.
+    server = (await startPaperwickServer(SERVER, serverDir, ["--listen", `127.0.0.1:${port}`])).process;
+    await syncNow(a!, "A");
+    await syncNow(b!, "B");
+    await syncNow(a!, "A again");
+
+    for (const [name, app] of [["A", a!], ["B", b!]] as const) {
+      const notes = notesOf(app);
+      const copies = notes.filter((n) => (n.tags as string[]).includes("conflict"));
+      expect(notes.find((n) => n.id === noteId)?.html, name).toBe(onB.html);
+      expect(copies, name).toHaveLength(1);
+      expect(copies[0], name).toMatchObject({ html: onA.html, pinned: false, updatedAt: onA.updatedAt, tags: ["both", "conflict"] });
+      expect(copies[0]!.id, name).toMatch(/^x[0-9a-z]+$/);
+    }
+    expect(notesOf(a!).map((n) => n.id).sort()).toEqual(notesOf(b!).map((n) => n.id).sort());
+  }, 180000);
+});
