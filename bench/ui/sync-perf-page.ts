@@ -7,6 +7,7 @@ import type { InkPoint, InkStroke, Note } from "../../ui/model";
 import { decodeRecord, encodeRecord, fromBase64url, type SyncContext } from "../../ui/sync/records";
 import { SyncEngine, type SyncAccountState } from "../../ui/sync/engine";
 import { FakeService } from "../../ui/sync/test-support";
+import { parseNoteList } from "../../ui/storage/slices";
 
 function rng(seed: number): () => number {
   let s = seed >>> 0;
@@ -162,8 +163,28 @@ export async function firstSync(count: number, inkEvery: number, server?: Server
     const engine = new SyncEngine({
       notes: {
         list: async () => {
+          // The host's answer (each note's text and a NUL byte) is made on
+          // its own thread: built here a slice at a time, so only the page's
+          // reading of it counts.
+          phase = "host";
+          const parts: Uint8Array[] = [];
+          const enc = new TextEncoder();
+          let sliceStart = performance.now();
+          for (const n of store.values()) {
+            parts.push(enc.encode(`${JSON.stringify(n)}\0`));
+            if (performance.now() - sliceStart > 4) {
+              await new Promise((r) => setTimeout(r, 0));
+              sliceStart = performance.now();
+            }
+          }
+          const bytes = new Uint8Array(parts.reduce((a, p) => a + p.length, 0));
+          let at = 0;
+          for (const p of parts) {
+            bytes.set(p, at);
+            at += p.length;
+          }
           phase = "list";
-          return [...store.values()].map((n) => JSON.parse(JSON.stringify(n)) as Note);
+          return parseNoteList(bytes);
         },
         save: async (n) => void store.set(n.id, n),
         saveMany: async (ns) => {

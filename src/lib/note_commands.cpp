@@ -1,7 +1,10 @@
 // The note and layout commands, and opening a note's window.
+#include <optional>
+
 #include "cards.h"
 #include "dispatcher.h"
 #include "geo.h"
+#include "json_io.h"
 #include "store.h"
 
 namespace paperwick {
@@ -10,6 +13,30 @@ void add_note_commands(Registry& r) {
   constexpr Access any = Access::AnyWindow;
   r.store("list_notes", any, [](HostContext& ctx, const Call&) {
     return answer_of_text(ctx.store->list_notes_text());
+  });
+  // The same list as raw bytes, every stored element's JSON text followed by
+  // a NUL byte (which JSON text never holds), so that the page can read a
+  // large list a few notes at a time instead of in one parse.
+  r.store("list_notes_raw", any, [](HostContext& ctx, const Call&) {
+    std::vector<std::uint8_t> out;
+    std::optional<Failure> bad;
+    Status listed = ctx.store->visit_notes([&](std::string_view text, const Json* value) {
+      std::string written;
+      if (value != nullptr) {
+        auto dumped = to_json_text(*value);
+        if (!dumped) {
+          if (!bad) bad = Failure{dumped.error()};
+          return;
+        }
+        written = std::move(*dumped);
+        text = written;
+      }
+      out.insert(out.end(), text.begin(), text.end());
+      out.push_back(0);
+    });
+    if (!listed) return answer_of(listed);
+    if (bad) return answer_of(Status{*bad});
+    return Answer::raw(std::move(out));
   });
   // The board's light list: no strokes, an ink thumbnail in their place.
   r.store("list_cards", any, [](HostContext& ctx, const Call&) {

@@ -121,6 +121,39 @@ TEST_F(Dispatcher, NoteAndLayoutCommandsEndToEnd) {
   EXPECT_EQ(Json::parse(run(json_call("list_notes", Json::object())).text).size(), 2u);
 }
 
+TEST_F(Dispatcher, RawNoteListHasOneNulEndedTextPerStoredElement) {
+  // Once as the program writes the file, once as someone else wrote it.
+  const char* others = R"({"notes": [{"id": "a", "html": "x\u0000y"}, 7, {"id": "c"}]})";
+  for (bool written : {true, false}) {
+    if (written) {
+      run(json_call("save_notes",
+                    Json::object({{"notes", Json::parse(R"([{"id": "a", "html": "x\u0000y"},
+                                                            {"id": "b", "v": [1, 2]}, {"id": "c"}])")}})));
+    } else {
+      write_text(home.file("notes.json"), others);
+    }
+    Answer raw = run(json_call("list_notes_raw", Json::object()));
+    ASSERT_EQ(raw.kind, Answer::Kind::Bytes) << raw.error;
+    ASSERT_FALSE(raw.bytes.empty());
+    EXPECT_EQ(raw.bytes.back(), 0);
+    std::vector<Json> pieces;
+    std::string piece;
+    for (std::uint8_t b : raw.bytes) {
+      if (b != 0) {
+        piece.push_back(static_cast<char>(b));
+        continue;
+      }
+      pieces.push_back(Json::parse(piece));
+      piece.clear();
+    }
+    Json listed = Json::parse(run(json_call("list_notes", Json::object())).text);
+    EXPECT_EQ(Json(pieces), listed) << (written ? "written" : "other");
+  }
+  write_text(home.file("notes.json"), "{");
+  EXPECT_NE(failure(json_call("list_notes_raw", Json::object())).find("at line 1 column 2"),
+            std::string::npos);
+}
+
 TEST_F(Dispatcher, StoreFailuresAreTexts) {
   write_text(home.file("notes.json"), "{");
   std::string text = failure(json_call("list_notes", Json::object()));
@@ -186,7 +219,7 @@ TEST_F(Dispatcher, NothingTooDeepToReadBackIsStored) {
 }
 
 TEST_F(Dispatcher, TableHoldsTheStoreCommands) {
-  for (const char* name : {"list_notes", "save_note", "save_notes", "get_note", "delete_note",
+  for (const char* name : {"list_notes", "list_notes_raw", "save_note", "save_notes", "get_note", "delete_note",
                            "get_layout", "set_layout_entry"}) {
     EXPECT_TRUE(command_table().contains(name)) << name;
   }

@@ -84,6 +84,8 @@ export interface UpdateProgress {
 export const COMMANDS = {
   // Notes and the window layout, for every window.
   list_notes: json<None, unknown>(),
+  /** The same notes as raw bytes: each stored element's JSON text followed by a NUL byte. */
+  list_notes_raw: json<None, unknown>(),
   /** Every note without its ink strokes, with an ink thumbnail: [{note, ink?}]. */
   list_cards: json<None, unknown>(),
   notes_file_path: json<None, unknown>(),

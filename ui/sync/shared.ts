@@ -4,7 +4,8 @@
 import { useEffect, useState } from "react";
 import { accountClient } from "../account";
 import { hasHost } from "../shell/bridge";
-import { deleteNote, getNote, listNotes, onNotesChanged, saveNote, saveNotes } from "../storage";
+import { deleteNote, getNote, onNotesChanged, saveNote, saveNotes } from "../storage";
+import { listNotesInSlices } from "../storage/slices";
 import { SyncEngine, type SyncInfo } from "./engine";
 import { NO_SYNC } from "./display";
 
@@ -15,7 +16,8 @@ export function sharedSyncEngine(): SyncEngine | null {
   if (engine) return engine;
   if (!hasHost()) return null;
   engine = new SyncEngine({
-    notes: { list: listNotes, save: saveNote, remove: deleteNote, saveMany: saveNotes, get: getNote },
+    // Read a slice at a time: thousands of notes parsed at once would hold the board.
+    notes: { list: () => listNotesInSlices(), save: saveNote, remove: deleteNote, saveMany: saveNotes, get: getNote },
     account: accountClient,
     storage: window.localStorage,
   });
