@@ -564,6 +564,31 @@ describe("SyncEngine", () => {
     expect(texts(b)).toEqual(["<p>remote</p>"]);
   });
 
+  it("writes a long first pull in batches of 250 notes; a failed batch keeps what came before it", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const b = computer(service);
+    for (let i = 0; i < 600; i++) a.notes.put(note({ html: `<p>n${i}</p>` }));
+    await a.engine.syncNow();
+    const batches: number[] = [];
+    const save = b.notes.saveMany;
+    b.notes.saveMany = async (ns) => {
+      batches.push(ns.length);
+      if (batches.length === 2) throw new Error("The notes file could not be written.");
+      await save(ns);
+    };
+    await b.engine.syncNow();
+    expect(b.engine.getInfo().status).toBe("error");
+    const kept = JSON.parse(b.storage.getItem(SYNC_STATE_KEY)!);
+    expect(b.notes.notes.size).toBe(250);
+    expect(Object.keys(kept.entries)).toHaveLength(250);
+    expect(kept.cursor).not.toBe("0");
+    await b.engine.syncNow();
+    expect(batches).toEqual([250, 250, 250, 100]);
+    expect(b.notes.notes.size).toBe(600);
+    expect(b.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+  });
+
   it("is not corrupted by garbage answers, mutated records or the same rid twice", async () => {
     const service = new FakeService();
     const a = computer(service);

@@ -305,6 +305,18 @@ const paint = (): Promise<void> => new Promise((resolve) => globalThis.setTimeou
 /** How long one slice of hashing may hold the page before it lets it paint. */
 const SLICE_MS = 8;
 
+/** Pulled notes written to the store together. */
+const WRITE_BATCH = 250;
+
+/** Pulled pages merged in memory and not yet written. */
+interface Merged {
+  entries: Map<string, SyncEntry>;
+  local: Map<string, Note>;
+  /** Final write per note id: the note to save, or null to delete it. */
+  writes: Map<string, Note | null>;
+  cursor: string;
+}
+
 type Listener = (info: SyncInfo) => void;
 
 /**
@@ -620,28 +632,36 @@ export class SyncEngine {
     return (note) => byNote.get(note) ?? noteHash(note);
   }
 
+  /**
+   * Pulls every page from the cursor. Pages are merged in memory and written
+   * together once a few hundred notes wait (and at the end), so a first sync
+   * of thousands of notes rewrites the store, and makes every window reload
+   * its list, a handful of times rather than once per page. The cursor is
+   * stored only with the notes it led to.
+   */
   private async pullAll(transport: Transport): Promise<void> {
+    let merged = this.startMerge();
     for (;;) {
-      const from = this.state.cursor;
+      const from = merged.cursor;
       const page = await transport.pull(from);
-      await this.apply(page.records);
-      this.state.cursor = page.cursor;
-      this.save();
-      if (!page.more || page.cursor === from) return;
+      await this.merge(merged, page.records);
+      merged.cursor = page.cursor;
+      const last = !page.more || page.cursor === from;
+      if (last || merged.writes.size >= WRITE_BATCH) {
+        await this.commit(merged);
+        if (last) return;
+        merged = this.startMerge();
+      }
     }
   }
 
-  /**
-   * Merges a page of remote items and writes the outcome: the notes first,
-   * then the state. The merge works on copies, so a failed write leaves the
-   * state as it was and the page is merged again on the next try.
-   */
-  private async apply(items: SyncItem[]): Promise<void> {
-    if (items.length === 0) return;
-    const entries = new Map(this.state.entries);
-    const local = new Map(this.local);
-    // Final write per note id: the note to save, or null to delete it.
-    const writes = new Map<string, Note | null>();
+  private startMerge(): Merged {
+    return { entries: new Map(this.state.entries), local: new Map(this.local), writes: new Map(), cursor: this.state.cursor };
+  }
+
+  /** Merges remote items into `merged`; nothing is written yet. */
+  private async merge(merged: Merged, items: SyncItem[]): Promise<void> {
+    const { entries, local, writes } = merged;
     let sliceStart = performance.now();
     for (const item of items) {
       const result = mergeRemote(entries.get(item.id), local.get(item.id), item);
@@ -664,8 +684,17 @@ export class SyncEngine {
         sliceStart = performance.now();
       }
     }
+  }
+
+  /**
+   * Writes the merged notes, then the state that goes with them. A failed
+   * write leaves the state as it was, and those pages are merged again on the
+   * next try.
+   */
+  private async commit(merged: Merged): Promise<void> {
+    const { entries, local, writes } = merged;
     // A window may have saved one of these notes since they were listed:
-    // replacing it now would drop that edit. Then nothing of this page is
+    // replacing it now would drop that edit. Then nothing of these pages is
     // kept and the pass starts again from a fresh list.
     if (this.notes.get) {
       for (const id of writes.keys()) {
@@ -683,6 +712,7 @@ export class SyncEngine {
     }
     for (const id of deletes) await this.notes.remove(id);
     this.state.entries = entries;
+    this.state.cursor = merged.cursor;
     this.local = local;
     this.save();
   }
