@@ -4,7 +4,7 @@
 // held at a time.
 
 import type { InkPoint, InkStroke, Note } from "../../ui/model";
-import { decodeRecord, encodeRecord, fromBase64url, type SyncContext } from "../../ui/sync/records";
+import { decodeRecord, encodeRecord, fromBase64url, noteHash, type SyncContext } from "../../ui/sync/records";
 import { SyncEngine, type SyncAccountState } from "../../ui/sync/engine";
 import { FakeService } from "../../ui/sync/test-support";
 import { parseNoteList } from "../../ui/storage/slices";
@@ -77,6 +77,32 @@ export async function codec(count: number, strokes: number): Promise<CodecRun> {
 
 let phase = "start";
 let longestPhase = "";
+
+export interface RescanRun {
+  parseMs: number;
+  hashMs: number;
+  bytes: number;
+}
+
+/**
+ * What every sync pass does before it knows whether anything changed: read
+ * the whole note list (the host's NUL-separated answer, parsed and normalised
+ * in slices) and work out every note's change hash. Best of three.
+ */
+export async function rescan(count: number, inkEvery: number): Promise<RescanRun> {
+  const all = makeNotes(count, 0).map((n, i) => (i % inkEvery === 0 ? { ...n, strokes: makeNotes(1, 3, i)[0]!.strokes } : n));
+  const bytes = new TextEncoder().encode(all.map((n) => `${JSON.stringify(n)}\0`).join(""));
+  let best = { parseMs: Infinity, hashMs: Infinity, bytes: bytes.length };
+  for (let k = 0; k < 3; k++) {
+    const t0 = performance.now();
+    const notes = await parseNoteList(bytes);
+    const t1 = performance.now();
+    for (const n of notes) noteHash(n);
+    const t2 = performance.now();
+    best = { parseMs: Math.min(best.parseMs, t1 - t0), hashMs: Math.min(best.hashMs, t2 - t1), bytes: bytes.length };
+  }
+  return best;
+}
 
 /**
  * The longest gap between turns of a 0 ms timer over `ms` with nothing else

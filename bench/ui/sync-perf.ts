@@ -5,6 +5,8 @@
 //   first sync: one engine pushes N notes (every 10th with 3 strokes of ink),
 //          a second pulls and merges them, through an in-page service (no
 //          network); prints the longest time the page's thread was held.
+//   rescan: what every pass does first, the whole list read and every
+//          note's change hash.
 //   first sync over loopback: the same against a real paperwick-server
 //          (build/server/paperwick-server, signed in with a virtual passkey),
 //          when it has been built.
@@ -21,7 +23,7 @@ import { loadavg } from "node:os";
 import { chromium } from "playwright-core";
 import { CHROMIUM_ARGS } from "../../tests/browser/harness";
 import type { Browser } from "playwright-core";
-import type { CodecRun, ServerAccount, SyncRun } from "./sync-perf-page";
+import type { CodecRun, RescanRun, ServerAccount, SyncRun } from "./sync-perf-page";
 import { startPaperwickServer } from "../../tests/support/paperwick-server";
 
 let pageOrigin = "";
@@ -98,6 +100,7 @@ interface Api {
   codec(count: number, strokes: number): Promise<CodecRun>;
   firstSync(count: number, inkEvery: number, server?: ServerAccount): Promise<SyncRun>;
   idleGap(ms: number): Promise<number>;
+  rescan(count: number, inkEvery: number): Promise<RescanRun>;
 }
 
 const browser = await chromium.launch({
@@ -125,6 +128,10 @@ try {
     const r = await api<CodecRun>("codec", n, strokes);
     console.log(`${label}: encodeRecord ${r.encodeMs.toFixed(2)} ms, decodeRecord ${r.decodeMs.toFixed(2)} ms per note (ct ${Math.round(r.ctChars)} chars), ${n} notes`);
   }
+  const r0 = await api<RescanRun>("rescan", count, 10);
+  console.log(
+    `one pass's rescan of ${count} notes (${(r0.bytes / 1e6).toFixed(1)} MB): the list read in slices ${r0.parseMs.toFixed(0)} ms, every change hash ${r0.hashMs.toFixed(0)} ms (best of 3)`,
+  );
   const s = await api<SyncRun>("firstSync", count, 10);
   const idle = await api<number>("idleGap", Math.max(2000, s.pushMs + s.pullMs));
   console.log(
