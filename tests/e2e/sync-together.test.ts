@@ -35,11 +35,19 @@ async function stopServer(): Promise<void> {
   await ended;
 }
 
-/** Presses "Sync now" in the account panel (opening it first) and waits for the chip to read Synced. */
+/** When the engine last finished a sync, from its stored state (0 when never). */
+const lastSync = (app: App) =>
+  app.execute<number>(`return JSON.parse(localStorage.getItem("paperwick.sync.v1") || "{}").lastSync ?? 0;`);
+
+/**
+ * Presses "Sync now" in the account panel (opening it first) and waits for
+ * that sync to finish: the chip may read Synced from an earlier one.
+ */
 async function syncNow(app: App, what: string): Promise<void> {
   if (!(await hasButton(app, "Sync now"))) await clickButton(app, "Account");
+  const before = await lastSync(app);
   await clickButton(app, "Sync now");
-  await waitFor(() => chip(app).then((t) => t === "Synced"), 30000, `${what} to read Synced`);
+  await waitFor(async () => (await lastSync(app)) > before && (await chip(app)) === "Synced", 30000, `${what} to finish a sync`);
 }
 
 const notesOf = (app: App) => app.readNotes()?.notes ?? [];
