@@ -219,8 +219,8 @@ TEST_F(Dispatcher, NothingTooDeepToReadBackIsStored) {
 }
 
 TEST_F(Dispatcher, TableHoldsTheStoreCommands) {
-  for (const char* name : {"list_notes", "list_notes_raw", "save_note", "save_notes", "get_note", "delete_note",
-                           "get_layout", "set_layout_entry"}) {
+  for (const char* name : {"list_notes", "list_notes_raw", "save_note", "save_notes", "get_note",
+                           "delete_note", "get_layout", "set_layout_entry"}) {
     EXPECT_TRUE(command_table().contains(name)) << name;
   }
 }
