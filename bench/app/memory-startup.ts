@@ -82,13 +82,19 @@ function measure(root: number): { total: number; parts: string } {
   return { total, parts: parts.join(", ") };
 }
 
-/** Seconds since the epoch at which the process started. */
+/**
+ * Milliseconds since the epoch at which the process started. The kernel
+ * gives the start in clock ticks since boot; the boot time is taken from the
+ * clock and /proc/uptime (10 ms steps), not from btime in /proc/stat, which
+ * is cut to whole seconds and so put every start up to a second too early.
+ */
 function processStartMs(pid: number): number {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   const startTicks = Number(fields[19]);
-  const btime = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))![1]);
-  return btime * 1000 + (startTicks * 1000) / 100;
+  const uptimeMs = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+  const bootMs = Date.now() - uptimeMs;
+  return bootMs + (startTicks * 1000) / 100;
 }
 
 /** Start-up figures of one run each: to the page's load event, and to the board painted with the stored notes. */
