@@ -27,6 +27,7 @@
 #include "secrets.h"
 #include "shell_ops.h"
 #include "shutdown.h"
+#include "store_worker.h"
 #include "store.h"
 #include "update_service.h"
 #include "web_policy.h"
@@ -82,11 +83,18 @@ struct Program {
   Registry commands = command_table();
   bool set_up = false;
 
-  // The bridge goes first: its store worker finishes the commands it was
-  // given while everything they use is still there.
-  ~Program() { bridge.reset(); }
+  // Calls that wait on the Secret Service, one after another.
+  std::unique_ptr<shell::StoreWorker> service_calls;
+
+  // The bridge and the service calls go first: their threads finish the
+  // commands they were given while everything those use is still there.
+  ~Program() {
+    bridge.reset();
+    service_calls.reset();
+  }
 
   void build_shell();
+  void dispatch(const Call& call, Reply reply);
   void set_up_step();
   void quick_capture(guint32 timestamp);
   void raise_board();
@@ -116,6 +124,33 @@ void Program::quick_capture(guint32 timestamp) {
     return;
   }
   if (open_error) windows->key_hold().forget(label);
+}
+
+// A command that waits on the Secret Service runs on a thread of its own and
+// is answered on the main thread, which alone touches the request: while the
+// service is slow or hung, the windows and every other command go on.
+void Program::dispatch(const Call& call, Reply reply) {
+  const Command* command = commands.find(call.command);
+  if (command == nullptr || !command->waits_on_service) {
+    commands.dispatch(host, call, std::move(reply));
+    return;
+  }
+  service_calls->post([this, call, reply = std::move(reply)] {
+    commands.dispatch(host, call, [reply](Answer answer) {
+      struct Done {
+        Reply reply;
+        Answer answer;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* done = static_cast<Done*>(data);
+            done->reply(std::move(done->answer));
+            return G_SOURCE_REMOVE;
+          },
+          new Done{reply, std::move(answer)}, [](gpointer data) { delete static_cast<Done*>(data); });
+    });
+  });
 }
 
 void Program::build_shell() {
@@ -153,11 +188,12 @@ void Program::build_shell() {
   host.secrets = &secrets;
   host.grants = &grants;
   shell::add_window_operations(commands);
+  service_calls = std::make_unique<shell::StoreWorker>();
   shutdown = std::make_unique<shell::Shutdown>(app, *windows);
   updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
   updates->add_operations(commands);
   bridge = std::make_unique<shell::Bridge>(
-      *windows, [this](const Call& call, Reply reply) { commands.dispatch(host, call, reply); },
+      *windows, [this](const Call& call, Reply reply) { dispatch(call, std::move(reply)); },
       [this](std::string_view name) {
         const Command* command = commands.find(name);
         return command != nullptr && command->store_worker;
