@@ -69,6 +69,8 @@ struct Program {
   Store store;
   PathGrants grants;
 
+  // Asked as the program starts; needed before the first page loads.
+  shell::SandboxProbe sandbox_probe;
   GPtr<WebKitWebContext> context;
   std::unique_ptr<shell::Windows> windows;
   std::unique_ptr<shell::Bridge> bridge;
@@ -170,7 +172,7 @@ void Program::build_shell() {
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  shell::enable_web_sandbox(context.get());
+  shell::enable_web_sandbox(context.get(), sandbox_probe);
 
   if (GdkPixbuf* icon =
           gdk_pixbuf_new_from_resource("/com/paperwick/app/ui/paperwick-icon.png", nullptr)) {
@@ -178,20 +180,6 @@ void Program::build_shell() {
     g_object_unref(icon);
   }
   windows = std::make_unique<shell::Windows>(app, context.get(), automation);
-  host.store = &store;
-  host.events = windows.get();
-  host.windows = windows.get();
-  host.pending = &pending;
-  host.note_windows = windows.get();
-  listeners = std::make_unique<account::Listeners>(*windows);
-  host.listeners = listeners.get();
-  host.secrets = &secrets;
-  host.grants = &grants;
-  shell::add_window_operations(commands);
-  service_calls = std::make_unique<shell::StoreWorker>();
-  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
-  updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
-  updates->add_operations(commands);
   bridge = std::make_unique<shell::Bridge>(
       *windows, [this](const Call& call, Reply reply) { dispatch(call, std::move(reply)); },
       [this](std::string_view name) {
@@ -200,8 +188,6 @@ void Program::build_shell() {
       },
       grants);
   bridge->install(context.get());
-  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
-
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(
@@ -221,6 +207,26 @@ void Program::build_shell() {
         }),
         this);
   }
+  // The board's page starts loading (and with it the web process) before
+  // anything it does not need is set up; nothing it asks is answered before
+  // the event loop runs, when everything below is in place.
+  windows->create_board(flags.autostart);
+
+  host.store = &store;
+  host.events = windows.get();
+  host.windows = windows.get();
+  host.pending = &pending;
+  host.note_windows = windows.get();
+  listeners = std::make_unique<account::Listeners>(*windows);
+  host.listeners = listeners.get();
+  host.secrets = &secrets;
+  host.grants = &grants;
+  shell::add_window_operations(commands);
+  service_calls = std::make_unique<shell::StoreWorker>();
+  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
+  updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
+  updates->add_operations(commands);
+  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
 }
 
 void Program::set_up_step() {
@@ -291,6 +297,7 @@ void run() {
   gdk_set_allowed_backends("x11");
   shell::set_engine_environment();
   auto program = std::make_unique<Program>();
+  program->sandbox_probe = shell::start_sandbox_probe();
   program->argv = own_arguments();
   // Only a WebDriver test session may be driven; in any other start the
   // engine opens no inspector server either.
