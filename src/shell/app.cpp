@@ -27,8 +27,8 @@
 #include "secrets.h"
 #include "shell_ops.h"
 #include "shutdown.h"
-#include "store_worker.h"
 #include "store.h"
+#include "store_worker.h"
 #include "update_service.h"
 #include "web_policy.h"
 #include "windows.h"
@@ -150,7 +150,8 @@ void Program::dispatch(const Call& call, Reply reply) {
             done->reply(std::move(done->answer));
             return G_SOURCE_REMOVE;
           },
-          new Done{reply, std::move(answer)}, [](gpointer data) { delete static_cast<Done*>(data); });
+          new Done{reply, std::move(answer)},
+          [](gpointer data) { delete static_cast<Done*>(data); });
     });
   });
 }
