@@ -2,15 +2,15 @@
 //   - start-up: process start until the board page has fired its load event,
 //     and until the board is painted with its notes (100, or NOTES), several
 //     runs through WebKitWebDriver;
-//   - memory: proportional set size (PSS) of the whole program (the UI process
-//     and every process it started: web process, network process) with the
-//     board alone, with the board and 10 note windows, and per further note
-//     window. The program is started plainly (no automation session) and the
+//   - memory: of the whole program (the UI process and every process it
+//     started: web process, network process), every page counted once (as
+//     root; else their proportional set size, PSS), with the board alone,
+//     with the board and 10 note windows, and per further note window. The program is started plainly (no automation session) and the
 //     note windows are opened with the quick-capture shortcut, as a user would.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/memory-startup.ts
 import { spawn } from "node:child_process";
-import { readFileSync, readdirSync, rmSync } from "node:fs";
+import { closeSync, openSync, readFileSync, readSync, readdirSync, rmSync } from "node:fs";
 import { textNotes, writeStore } from "../../tests/e2e/stores";
 import { key, launchApp, listWindows, sleep, tempDir, testEnv, waitFor, BINARY } from "../../tests/e2e/harness";
 
@@ -70,25 +70,79 @@ function otherWebKit(root: number): number {
     .filter((p) => !ours.has(p) && commOf(p).startsWith("WebKit")).length;
 }
 
+/**
+ * The memory the processes use, whatever else runs: every physical page
+ * mapped by any of them, counted once (from /proc/PID/pagemap, whose frame
+ * numbers only root may read; null otherwise). Alone on the machine this is
+ * what their PSS adds up to; with other web engines running, PSS hands part
+ * of the shared libraries to those and comes out too low, this does not.
+ */
+function uniquePagesKb(pids: number[]): number | null {
+  const frames = new Set<number>();
+  const buf = Buffer.alloc(8 * 4096);
+  for (const pid of pids) {
+    let smaps: string;
+    let fd: number;
+    try {
+      smaps = readFileSync(`/proc/${pid}/smaps`, "utf8");
+      fd = openSync(`/proc/${pid}/pagemap`, "r");
+    } catch {
+      continue;
+    }
+    try {
+      let range: [number, number] | null = null;
+      for (const line of smaps.split("\n")) {
+        const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
+        if (head) { range = [parseInt(head[1]!, 16), parseInt(head[2]!, 16)]; continue; }
+        const rss = /^Rss:\s+(\d+) kB/.exec(line);
+        if (!rss || !range || rss[1] === "0") continue;
+        for (let page = range[0] / 4096; page < range[1] / 4096; page += 4096) {
+          const count = Math.min(4096, range[1] / 4096 - page);
+          const got = readSync(fd, buf, 0, count * 8, page * 8);
+          for (let i = 0; i < got / 8; i++) {
+            const hi = buf.readUInt32LE(i * 8 + 4);
+            if (!(hi & 0x80000000)) continue; // not present
+            const pfn = (hi & 0x7fffff) * 2 ** 32 + buf.readUInt32LE(i * 8);
+            if (pfn === 0) return null; // frame numbers hidden (not root)
+            frames.add(pfn);
+          }
+        }
+      }
+    } finally {
+      closeSync(fd);
+    }
+  }
+  return frames.size * 4;
+}
+
 function measure(root: number): { total: number; parts: string } {
   const pids = tree(root);
   // PSS divides the pages of shared libraries among every process mapping
   // them: with other web engines running, our share, and so the figure, is
   // too low. Say so rather than print it as if alone.
   const others = otherWebKit(root);
-  if (others > 0) console.log(`NOTE: ${others} other WebKit processes run on this machine; the PSS below is too low`);
+  if (others > 0) console.log(`NOTE: ${others} other WebKit processes run on this machine; their PSS below is too low`);
   const parts = pids.map((p) => `${commOf(p)} ${(pssKb(p) / 1024).toFixed(1)}`);
-  const total = pids.reduce((s, p) => s + pssKb(p), 0) / 1024;
-  return { total, parts: parts.join(", ") };
+  const pss = pids.reduce((s, p) => s + pssKb(p), 0) / 1024;
+  const own = uniquePagesKb(pids);
+  if (own === null) return { total: pss, parts: parts.join(", ") };
+  // The pages of our own are the figure; PSS is shown beside it.
+  return { total: own / 1024, parts: `PSS ${pss.toFixed(1)}: ${parts.join(", ")}` };
 }
 
-/** Seconds since the epoch at which the process started. */
+/**
+ * Milliseconds since the epoch at which the process started. The kernel
+ * gives the start in clock ticks since boot; the boot time is taken from the
+ * clock and /proc/uptime (10 ms steps), not from btime in /proc/stat, which
+ * is cut to whole seconds and so put every start up to a second too early.
+ */
 function processStartMs(pid: number): number {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   const startTicks = Number(fields[19]);
-  const btime = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))![1]);
-  return btime * 1000 + (startTicks * 1000) / 100;
+  const uptimeMs = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+  const bootMs = Date.now() - uptimeMs;
+  return bootMs + (startTicks * 1000) / 100;
 }
 
 /** Start-up figures of one run each: to the page's load event, and to the board painted with the stored notes. */
@@ -130,7 +184,7 @@ async function memory(): Promise<void> {
     await waitFor(() => listWindows(pid).find((w) => w.name === "Paperwick"), 20000, "board");
     await sleep(SETTLE_MS);
     const board = measure(pid);
-    console.log(`board alone: ${board.total.toFixed(1)} MB PSS (${board.parts})`);
+    console.log(`board alone: ${board.total.toFixed(1)} MB (${board.parts})`);
 
     const openNotes = async (count: number) => {
       const target = listWindows(pid).filter((w) => w.name === "Paperwick note").length + count;
@@ -143,12 +197,12 @@ async function memory(): Promise<void> {
     };
     await openNotes(10);
     const ten = measure(pid);
-    console.log(`board + 10 note windows: ${ten.total.toFixed(1)} MB PSS (${ten.parts})`);
+    console.log(`board + 10 note windows: ${ten.total.toFixed(1)} MB (${ten.parts})`);
     await openNotes(10);
     const twenty = measure(pid);
-    console.log(`board + 20 note windows: ${twenty.total.toFixed(1)} MB PSS (${twenty.parts})`);
-    console.log(`each further note window: ${((twenty.total - ten.total) / 10).toFixed(2)} MB PSS`);
-    console.log(`first 10 note windows, each: ${((ten.total - board.total) / 10).toFixed(2)} MB PSS`);
+    console.log(`board + 20 note windows: ${twenty.total.toFixed(1)} MB (${twenty.parts})`);
+    console.log(`each further note window: ${((twenty.total - ten.total) / 10).toFixed(2)} MB`);
+    console.log(`first 10 note windows, each: ${((ten.total - board.total) / 10).toFixed(2)} MB`);
   } finally {
     child.kill("SIGTERM");
     await waitFor(() => child.exitCode !== null || child.signalCode !== null, 5000).catch(() => child.kill("SIGKILL"));

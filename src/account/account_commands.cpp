@@ -1,6 +1,8 @@
 // The account's commands: the sign-in listener, the device name, the account
 // service's origin and the account secret in the credential store.
 #include <cstdlib>
+#include <string>
+#include <utility>
 
 #include "device_name.h"
 #include "dispatcher.h"
@@ -13,6 +15,13 @@ namespace paperwick {
 namespace {
 
 const char* kNoCredentialStore = "the credential store is not available";
+
+// A command that talks to the credential store, off the main thread.
+void add_service_call(Registry& r, std::string name, SyncHandler handler) {
+  Command command{std::move(name), Access::AnyWindow, std::move(handler)};
+  command.waits_on_service = true;
+  r.add(std::move(command));
+}
 
 }  // namespace
 
@@ -28,7 +37,7 @@ void add_account_commands(Registry& r) {
   r.sync("hv_account_origin", any, [](HostContext&, const Call&) {
     return Answer::ok(account_origin(std::getenv("PAPERWICK_ACCOUNT_ORIGIN")).origin);
   });
-  r.sync("hv_account_get_secret", any, [](HostContext& ctx, const Call& call) {
+  add_service_call(r, "hv_account_get_secret", [](HostContext& ctx, const Call& call) {
     std::string app_id = Args(call).string("appId");
     if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
     return answer_of(
@@ -36,14 +45,14 @@ void add_account_commands(Registry& r) {
           return secret ? Json(std::move(*secret)) : Json(nullptr);
         }));
   });
-  r.sync("hv_account_set_secret", any, [](HostContext& ctx, const Call& call) {
+  add_service_call(r, "hv_account_set_secret", [](HostContext& ctx, const Call& call) {
     Args args(call);
     std::string app_id = args.string("appId");
     std::string value = args.string("value");
     if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
     return answer_of(account::set_secret(*ctx.secrets, app_id, value));
   });
-  r.sync("hv_account_delete_secret", any, [](HostContext& ctx, const Call& call) {
+  add_service_call(r, "hv_account_delete_secret", [](HostContext& ctx, const Call& call) {
     std::string app_id = Args(call).string("appId");
     if (ctx.secrets == nullptr) return Answer::fail(kNoCredentialStore);
     return answer_of(account::delete_secret(*ctx.secrets, app_id));

@@ -185,6 +185,10 @@ struct Command {
   // Reads or rewrites the whole note file: the window shell runs it on its
   // store worker, off the main thread, in the order the calls came.
   bool store_worker = false;
+  // Waits on another program (the desktop's Secret Service), which may answer
+  // late or never: the window shell runs it on a thread of its own, in the
+  // order the calls came, so that no window waits with it.
+  bool waits_on_service = false;
 
   bool async() const { return handler.index() == 1; }
 };

@@ -28,6 +28,7 @@
 #include "shell_ops.h"
 #include "shutdown.h"
 #include "store.h"
+#include "store_worker.h"
 #include "update_service.h"
 #include "web_policy.h"
 #include "windows.h"
@@ -68,6 +69,8 @@ struct Program {
   Store store;
   PathGrants grants;
 
+  // Asked as the program starts; needed before the first page loads.
+  shell::SandboxProbe sandbox_probe;
   GPtr<WebKitWebContext> context;
   std::unique_ptr<shell::Windows> windows;
   std::unique_ptr<shell::Bridge> bridge;
@@ -82,11 +85,18 @@ struct Program {
   Registry commands = command_table();
   bool set_up = false;
 
-  // The bridge goes first: its store worker finishes the commands it was
-  // given while everything they use is still there.
-  ~Program() { bridge.reset(); }
+  // Calls that wait on the Secret Service, one after another.
+  std::unique_ptr<shell::StoreWorker> service_calls;
+
+  // The bridge and the service calls go first: their threads finish the
+  // commands they were given while everything those use is still there.
+  ~Program() {
+    bridge.reset();
+    service_calls.reset();
+  }
 
   void build_shell();
+  void dispatch(const Call& call, Reply reply);
   void set_up_step();
   void quick_capture(guint32 timestamp);
   void raise_board();
@@ -118,6 +128,34 @@ void Program::quick_capture(guint32 timestamp) {
   if (open_error) windows->key_hold().forget(label);
 }
 
+// A command that waits on the Secret Service runs on a thread of its own and
+// is answered on the main thread, which alone touches the request: while the
+// service is slow or hung, the windows and every other command go on.
+void Program::dispatch(const Call& call, Reply reply) {
+  const Command* command = commands.find(call.command);
+  if (command == nullptr || !command->waits_on_service) {
+    commands.dispatch(host, call, std::move(reply));
+    return;
+  }
+  service_calls->post([this, call, reply = std::move(reply)] {
+    commands.dispatch(host, call, [reply](Answer answer) {
+      struct Done {
+        Reply reply;
+        Answer answer;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* done = static_cast<Done*>(data);
+            done->reply(std::move(done->answer));
+            return G_SOURCE_REMOVE;
+          },
+          new Done{reply, std::move(answer)},
+          [](gpointer data) { delete static_cast<Done*>(data); });
+    });
+  });
+}
+
 void Program::build_shell() {
   std::string data = std::string(g_get_user_data_dir()) + "/" + kAppId + "/webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/" + kAppId + "/webview";
@@ -135,7 +173,7 @@ void Program::build_shell() {
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  shell::enable_web_sandbox(context.get());
+  shell::enable_web_sandbox(context.get(), sandbox_probe);
 
   if (GdkPixbuf* icon =
           gdk_pixbuf_new_from_resource("/com/paperwick/app/ui/paperwick-icon.png", nullptr)) {
@@ -143,29 +181,14 @@ void Program::build_shell() {
     g_object_unref(icon);
   }
   windows = std::make_unique<shell::Windows>(app, context.get(), automation);
-  host.store = &store;
-  host.events = windows.get();
-  host.windows = windows.get();
-  host.pending = &pending;
-  host.note_windows = windows.get();
-  listeners = std::make_unique<account::Listeners>(*windows);
-  host.listeners = listeners.get();
-  host.secrets = &secrets;
-  host.grants = &grants;
-  shell::add_window_operations(commands);
-  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
-  updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
-  updates->add_operations(commands);
   bridge = std::make_unique<shell::Bridge>(
-      *windows, [this](const Call& call, Reply reply) { commands.dispatch(host, call, reply); },
+      *windows, [this](const Call& call, Reply reply) { dispatch(call, std::move(reply)); },
       [this](std::string_view name) {
         const Command* command = commands.find(name);
         return command != nullptr && command->store_worker;
       },
       grants);
   bridge->install(context.get());
-  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
-
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(
@@ -185,6 +208,26 @@ void Program::build_shell() {
         }),
         this);
   }
+  // The board's page starts loading (and with it the web process) before
+  // anything it does not need is set up; nothing it asks is answered before
+  // the event loop runs, when everything below is in place.
+  windows->create_board(flags.autostart);
+
+  host.store = &store;
+  host.events = windows.get();
+  host.windows = windows.get();
+  host.pending = &pending;
+  host.note_windows = windows.get();
+  listeners = std::make_unique<account::Listeners>(*windows);
+  host.listeners = listeners.get();
+  host.secrets = &secrets;
+  host.grants = &grants;
+  shell::add_window_operations(commands);
+  service_calls = std::make_unique<shell::StoreWorker>();
+  shutdown = std::make_unique<shell::Shutdown>(app, *windows);
+  updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
+  updates->add_operations(commands);
+  windows->on_new_note_key([this](guint32 time) { quick_capture(time); });
 }
 
 void Program::set_up_step() {
@@ -255,6 +298,7 @@ void run() {
   gdk_set_allowed_backends("x11");
   shell::set_engine_environment();
   auto program = std::make_unique<Program>();
+  program->sandbox_probe = shell::start_sandbox_probe();
   program->argv = own_arguments();
   // Only a WebDriver test session may be driven; in any other start the
   // engine opens no inspector server either.

@@ -61,9 +61,18 @@ std::optional<std::string> sandbox_problem() {
 
 }  // namespace
 
-void enable_web_sandbox(WebKitWebContext* context) {
+SandboxProbe start_sandbox_probe() {
+  if (disabled_by_user()) {
+    std::promise<std::optional<std::string>> none;
+    none.set_value(std::nullopt);
+    return none.get_future().share();
+  }
+  return std::async(std::launch::async, sandbox_problem).share();
+}
+
+void enable_web_sandbox(WebKitWebContext* context, const SandboxProbe& probe) {
   if (disabled_by_user()) return;
-  if (auto problem = sandbox_problem()) {
+  if (auto problem = probe.get()) {
     std::fprintf(stderr, "web page sandbox not available, pages run without it: %s\n",
                  problem->c_str());
     std::fflush(stderr);

@@ -4,7 +4,7 @@
 // tools/with-display runs on the test's own session bus.
 import { spawnSync } from "node:child_process";
 import { afterEach, describe, expect, test } from "vitest";
-import { type App, launchApp, waitFor } from "./harness";
+import { type App, launchApp, sleep, waitFor } from "./harness";
 
 let app: App | undefined;
 afterEach(async () => {
@@ -86,5 +86,39 @@ describe("credential commands", () => {
 
     expect(await app.invoke("hv_account_delete_secret", { appId: "paper-wick" })).toBeNull();
     expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBeNull();
+  });
+
+  test("a Secret Service that does not answer holds up no window, and its calls keep their order", async () => {
+    app = await launchApp();
+    expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBeNull();
+    // The throw-away keyring on this test's session bus, stopped: calls to it wait.
+    const owner = spawnSync(
+      "gdbus",
+      ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"],
+      { encoding: "utf8" },
+    );
+    const keyring = Number(/uint32 (\d+)/.exec(owner.stdout)?.[1] ?? 0);
+    expect(keyring).toBeGreaterThan(0);
+    process.kill(keyring, "SIGSTOP");
+    try {
+      await app.execute(`
+        const call = (name, args) => fetch("/ipc/" + name, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(args) }).then((r) => r.text());
+        window.__held = Promise.all([
+          call("hv_account_set_secret", { appId: "paper-wick", value: "s-1" }),
+          call("hv_account_get_secret", { appId: "paper-wick" }),
+        ]);`);
+      // Long enough for both calls to reach the program and wait there.
+      await sleep(500);
+      const started = Date.now();
+      expect(await app.invoke("hv_account_origin")).toMatch(/^https?:/);
+      expect(await app.invoke("list_notes")).toEqual([]);
+      expect(Date.now() - started).toBeLessThan(3000);
+    } finally {
+      process.kill(keyring, "SIGCONT");
+    }
+    const answers = await app.executeAsync<string[]>("window.__held.then(arguments[0]);");
+    expect(answers).toEqual(["null", JSON.stringify("s-1")]);
+    expect(await app.invoke("hv_account_delete_secret", { appId: "paper-wick" })).toBeNull();
   });
 });

@@ -66,24 +66,36 @@ export function Board() {
     const first = reload();
     const stop = onNotesChanged(() => void reload());
     reopenLastWindows(first.then(() => listed.current)).catch(() => {});
-    void startAccount();
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
   }, [reload]);
 
   useTextWarmup(notes);
 
-  // Marks the first frame painted with the stored notes, for the start-up figures.
+  // Marks the first frame painted with the stored notes, for the start-up
+  // figures. The account (which asks the keyring) and the update check wait
+  // until then, or until the list failed, so that they do not hold up the cards.
   const painted = useRef(false);
+  const [settled, setSettled] = useState(false);
   useEffect(() => {
-    if (painted.current || listed.current === null) return;
+    if (painted.current) return;
+    if (listed.current === null) {
+      if (loadFailure !== null) setSettled(true);
+      return;
+    }
     painted.current = true;
     requestAnimationFrame(() => {
       const after = new MessageChannel();
-      after.port1.onmessage = () => performance.mark(BOARD_PAINTED);
+      after.port1.onmessage = () => {
+        performance.mark(BOARD_PAINTED);
+        setSettled(true);
+      };
       after.port2.postMessage(0);
     });
-  }, [notes]);
+  }, [notes, loadFailure]);
+  useEffect(() => {
+    if (settled) void startAccount();
+  }, [settled]);
 
   const newNoteFlow = useCallback(() => {
     createNote(reload).catch((err: unknown) => showToast(`The note could not be created: ${errorText(err)}`));
@@ -210,7 +222,7 @@ export function Board() {
             onSyncNow={sharedSyncEngine() ? () => sharedSyncEngine()?.syncNow() : undefined}
           />
         )}
-        <UpdatePrompt />
+        {settled && <UpdatePrompt />}
         <Toast message={toast} />
       </div>
     </BoardContext.Provider>
