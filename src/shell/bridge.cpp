@@ -127,7 +127,8 @@ Bridge::Bridge(Windows& windows, Dispatch dispatch, OnStoreWorker on_store_worke
     : windows_(windows),
       dispatch_(std::move(dispatch)),
       on_store_worker_(std::move(on_store_worker)),
-      grants_(grants) {}
+      grants_(grants),
+      store_queue_([this](const Call& call, Reply reply) { dispatch_(call, std::move(reply)); }) {}
 
 void Bridge::install(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, on_request, this, nullptr);
@@ -214,27 +215,19 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     // which alone touches the request.
     auto held =
         std::make_shared<GPtr<WebKitURISchemeRequest>>(GPtr<WebKitURISchemeRequest>::ref(request));
-    store_worker_.post([this, held, call = std::move(call)] {
-      try {
-        dispatch_(call, [held](Answer answer) {
-          struct Done {
-            std::shared_ptr<GPtr<WebKitURISchemeRequest>> request;
-            Answer answer;
-          };
-          g_main_context_invoke_full(
-              nullptr, G_PRIORITY_DEFAULT,
-              [](gpointer data) -> gboolean {
-                auto* d = static_cast<Done*>(data);
-                respond_answer(d->request->get(), d->answer);
-                return G_SOURCE_REMOVE;
-              },
-              new Done{held, std::move(answer)},
-              [](gpointer data) { delete static_cast<Done*>(data); });
-        });
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "paperwick: %s failed on the store worker: %s\n", call.command.c_str(),
-                     e.what());
-      }
+    store_queue_.post(std::move(call), [held](Answer answer) {
+      struct Done {
+        std::shared_ptr<GPtr<WebKitURISchemeRequest>> request;
+        Answer answer;
+      };
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* d = static_cast<Done*>(data);
+            respond_answer(d->request->get(), d->answer);
+            return G_SOURCE_REMOVE;
+          },
+          new Done{held, std::move(answer)}, [](gpointer data) { delete static_cast<Done*>(data); });
     });
     return;
   }
