@@ -1,6 +1,6 @@
 // The store queue with the program's own commands and a real store: saves
 // that wait together are written together, every caller is answered in
-// order.
+// order, and the layout commands keep their place behind the note commands.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -178,6 +178,32 @@ TEST_F(StoreQueueTest, ARefusedSaveIsAnsweredAloneAndTheOthersAreWritten) {
   auto list = store.list_notes();
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(*list, Json::array({note("a", "2"), note("c", "3")}));
+}
+
+// A page deletes a note while a long save is still being written, then asks
+// for the layout or records a window's place: the answers and the files
+// follow the order the calls were given in.
+TEST_F(StoreQueueTest, LayoutCommandsKeepTheirPlaceBehindNoteCommands) {
+  const Json geo = Json::object({{"x", 1}, {"y", 2}, {"w", 300}, {"h", 200}, {"open", true}});
+  ASSERT_EQ(text_of(dispatch(context, save(note("x", "")))), "ok");
+  ASSERT_EQ(text_of(dispatch(context, call("set_layout_entry",
+                                           Json::object({{"id", "x"}, {"entry", geo}})))),
+            "ok");
+
+  std::vector<std::string> answers = run({
+      call("delete_note", Json::object({{"id", "x"}})),
+      call("get_layout", Json::object()),
+      save(note("y", "")),
+      call("set_layout_entry", Json::object({{"id", "y"}, {"entry", geo}})),
+      call("delete_note", Json::object({{"id", "y"}})),
+  });
+  EXPECT_EQ(answers, (std::vector<std::string>{"delete_note ok", "get_layout {}",
+                                               "save_note ok", "set_layout_entry ok",
+                                               "delete_note ok"}));
+  // The entry recorded before the delete went with its note.
+  auto layout = store.get_layout();
+  ASSERT_TRUE(layout.ok());
+  EXPECT_EQ(*layout, Json::object());
 }
 
 }  // namespace
