@@ -39,6 +39,17 @@ function pssMb(pids: number[]): number {
   return kb / 1024;
 }
 
+/** The board's first reading, step by step: ms from process start to each mark. */
+async function phases(app: App, what: string, start: number): Promise<void> {
+  const marks = await app.execute<[string, number][]>(
+    `return ["paperwick:cards-asked", "paperwick:cards-answered", "paperwick:cards-read", "paperwick:board-painted"]
+       .map((n) => [n.slice(10), (performance.getEntriesByName(n)[0]?.startTime ?? NaN) + performance.timeOrigin]);`,
+  );
+  const page = await app.execute<number>("return performance.timeOrigin;");
+  const steps = [["page started", page] as [string, number], ...marks].map(([n, t]) => `${n} ${(t - start).toFixed(0)}`);
+  console.log(`${what}:   ms from process start: ${steps.join(", ")}`);
+}
+
 async function keystrokes(app: App, queries: string[]): Promise<number[]> {
   const times: number[] = [];
   for (let round = 0; round < 2; round++) {
@@ -101,6 +112,7 @@ for (const { what, notes, query } of kinds) {
         "board painted",
       );
       console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
+      await phases(app, what, processStartMs(app.pid));
       const list = await app.executeAsync<[number, number]>(
         `const done = arguments[0];
          const t0 = performance.now();
@@ -130,6 +142,7 @@ for (const { what, notes, query } of kinds) {
         "board painted",
       );
       console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
+      await phases(again, what, processStartMs(again.pid));
     } finally {
       await again.stop();
     }
