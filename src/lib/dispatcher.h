@@ -182,8 +182,8 @@ struct Command {
   std::string name;
   Access access = Access::AnyWindow;
   std::variant<SyncHandler, AsyncHandler> handler;
-  // Reads or rewrites the whole note file: the window shell runs it on its
-  // store worker, off the main thread, in the order the calls came.
+  // Reads or rewrites the note or layout file: the window shell runs it on
+  // its store worker, off the main thread, in the order the calls came.
   bool store_worker = false;
 
   bool async() const { return handler.index() == 1; }
