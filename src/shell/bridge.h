@@ -32,6 +32,8 @@ class Bridge {
   // facilities of a secure origin (crypto.subtle, storage).
   void install(WebKitWebContext* context);
 
+  struct Prepared;
+
   // Runs `job` on the store worker, after every command given to it before.
   void post_store_job(std::function<void()> job) { store_queue_.post(std::move(job)); }
 
