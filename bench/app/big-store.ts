@@ -116,9 +116,13 @@ for (const { what, notes, query } of kinds) {
       const list = await app.executeAsync<[number, number]>(
         `const done = arguments[0];
          const t0 = performance.now();
-         fetch("/ipc/list_cards", { method: "POST", body: "{}" }).then((r) => r.text()).then((t) => done([performance.now() - t0, t.length]));`,
+         fetch("/ipc/list_cards", { method: "POST", body: "{}" })
+           .then((r) => r.arrayBuffer())
+           .then((b) => new Response(new Blob([b]).stream().pipeThrough(new DecompressionStream("gzip"))).text().then((t) => done([performance.now() - t0, t.length, b.byteLength])));`,
       );
-      console.log(`${what}: list_cards round trip ${list[0].toFixed(0)} ms, ${(list[1] / 1e6).toFixed(1)} MB of cards`);
+      console.log(
+        `${what}: list_cards round trip ${list[0].toFixed(0)} ms, ${(list[1] / 1e6).toFixed(1)} MB of cards, ${(list[2] / 1e6).toFixed(1)} MB on the way`,
+      );
       const keys = await keystrokes(app, query);
       const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
       console.log(`${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes)`);
