@@ -108,8 +108,9 @@ export function CardGrid<T extends Item>({
   const measuredCount = heights.current.size;
   const estimate = measuredCount > 0 ? measuredSum.current / measuredCount : ESTIMATED_ROW;
 
-  // Rows overlapping the visible part, with one screen to spare each side.
-  const spare = Math.max(view.height, 400);
+  // Rows overlapping the visible part, with half a screen to spare each
+  // side: every keystroke of a search may bring all of them anew.
+  const spare = Math.max(view.height / 2, 300);
   const from = view.top - spare;
   const to = view.top + view.height + spare;
   let offset = 0;
