@@ -39,6 +39,17 @@ function pssMb(pids: number[]): number {
   return kb / 1024;
 }
 
+/** The board's first reading, step by step: ms from process start to each mark. */
+async function phases(app: App, what: string, start: number): Promise<void> {
+  const marks = await app.execute<[string, number][]>(
+    `return ["paperwick:cards-asked", "paperwick:cards-answered", "paperwick:cards-read", "paperwick:board-painted"]
+       .map((n) => [n.slice(10), (performance.getEntriesByName(n)[0]?.startTime ?? NaN) + performance.timeOrigin]);`,
+  );
+  const page = await app.execute<number>("return performance.timeOrigin;");
+  const steps = [["page started", page] as [string, number], ...marks].map(([n, t]) => `${n} ${(t - start).toFixed(0)}`);
+  console.log(`${what}:   ms from process start: ${steps.join(", ")}`);
+}
+
 async function keystrokes(app: App, queries: string[]): Promise<number[]> {
   const times: number[] = [];
   for (let round = 0; round < 2; round++) {
@@ -101,12 +112,17 @@ for (const { what, notes, query } of kinds) {
         "board painted",
       );
       console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
+      await phases(app, what, processStartMs(app.pid));
       const list = await app.executeAsync<[number, number]>(
         `const done = arguments[0];
          const t0 = performance.now();
-         fetch("/ipc/list_cards", { method: "POST", body: "{}" }).then((r) => r.text()).then((t) => done([performance.now() - t0, t.length]));`,
+         fetch("/ipc/list_cards", { method: "POST", body: "{}" })
+           .then((r) => r.arrayBuffer())
+           .then((b) => new Response(new Blob([b]).stream().pipeThrough(new DecompressionStream("gzip"))).text().then((t) => done([performance.now() - t0, t.length, b.byteLength])));`,
       );
-      console.log(`${what}: list_cards round trip ${list[0].toFixed(0)} ms, ${(list[1] / 1e6).toFixed(1)} MB of cards`);
+      console.log(
+        `${what}: list_cards round trip ${list[0].toFixed(0)} ms, ${(list[1] / 1e6).toFixed(1)} MB of cards, ${(list[2] / 1e6).toFixed(1)} MB on the way`,
+      );
       const keys = await keystrokes(app, query);
       const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
       console.log(`${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes)`);
@@ -130,6 +146,7 @@ for (const { what, notes, query } of kinds) {
         "board painted",
       );
       console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
+      await phases(again, what, processStartMs(again.pid));
     } finally {
       await again.stop();
     }

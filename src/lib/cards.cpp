@@ -1,6 +1,10 @@
 #include "cards.h"
 
 #include <glib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <algorithm>
 #include <charconv>
@@ -97,6 +101,39 @@ bool find_strokes(std::string_view element, StrokesMember& found) {
   return true;
 }
 
+// The note file as the file system tells it apart from any other state of
+// it; empty when it cannot be told, or when it changed too recently to be
+// told apart from a change still to come in the same tick of the file
+// system's clock.
+std::string notes_identity(std::chrono::milliseconds settle) {
+  auto path = data_file_path(kNotesFile);
+  if (!path) return {};
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return {};
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
+                   std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+  if (age < settle) return {};
+  char text[200];
+  std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return text;
+}
+
+// The kept list's file: "paperwick cards 1 <hash of the list> <identity>\n"
+// and the list. A file whose list does not give its hash counts as empty.
+constexpr std::string_view kListHead = "paperwick cards 1 ";
+
+std::string hash_text(std::string_view text) {
+  char out[32];
+  auto [end, error] = std::to_chars(out, out + sizeof out, std::hash<std::string_view>{}(text), 16);
+  return error == std::errc() ? std::string(out, end) : std::string();
+}
+
 }  // namespace
 
 std::string ink_thumbnail(const Json& strokes) {
@@ -149,12 +186,44 @@ std::string ink_thumbnail(const Json& strokes) {
   return out;
 }
 
-CardList::CardList(std::optional<std::filesystem::path> cache_file)
-    : cache_file_(std::move(cache_file)) {}
+CardList::CardList(std::optional<std::filesystem::path> cache_file,
+                   std::chrono::milliseconds settle)
+    : cache_file_(std::move(cache_file)), settle_(settle) {}
 
 CardList::~CardList() {
   std::lock_guard lock(mutex_);
   if (cache_behind_ > 0) write_cache();
+  if (!kept_identity_.empty() && kept_on_disk_ != kept_identity_) write_kept_list();
+}
+
+void CardList::read_kept_list() {
+  kept_read_ = true;
+  if (!cache_file_) return;
+  auto file = read_existing_file(cache_file_->parent_path() / "cards-v1");
+  if (!file || !file->exists) return;
+  std::string_view t = file->text();
+  if (!t.starts_with(kListHead)) return;
+  t.remove_prefix(kListHead.size());
+  std::size_t space = t.find(' ');
+  std::size_t end = t.find('\n');
+  if (space == std::string_view::npos || end == std::string_view::npos || space > end) return;
+  std::string_view list = t.substr(end + 1);
+  if (list.empty() || hash_text(list) != t.substr(0, space)) return;
+  kept_identity_ = std::string(t.substr(space + 1, end - space - 1));
+  kept_list_ = std::string(list);
+  kept_on_disk_ = kept_identity_;
+}
+
+void CardList::write_kept_list() {
+  kept_written_ = std::chrono::steady_clock::now();
+  if (!cache_file_) return;
+  std::string head = std::string(kListHead) + hash_text(kept_list_) + " " + kept_identity_ + "\n";
+  const std::string_view pieces[] = {head, kept_list_};
+  std::error_code ec;
+  std::filesystem::create_directories(cache_file_->parent_path(), ec);
+  // Best effort, like the thumbnails: without it the next run reads the notes.
+  if (write_pieces_atomic(cache_file_->parent_path() / "cards-v1", pieces))
+    kept_on_disk_ = kept_identity_;
 }
 
 // The cache file: a first line naming the format, then one line per
@@ -206,6 +275,16 @@ void CardList::write_cache() {
 
 Expected<std::string> CardList::list(Store& store) {
   std::lock_guard lock(mutex_);
+  reused_last_ = false;
+  if (!kept_read_) read_kept_list();
+  const std::string identity = notes_identity(settle_);
+  if (!identity.empty() && identity == kept_identity_) {
+    reused_last_ = true;
+    made_last_ = 0;
+    return kept_list_;
+  }
+  kept_identity_.clear();
+  kept_list_.clear();
   if (!cache_read_) read_cache();
   std::unordered_map<std::uint64_t, std::string> next;
   std::size_t made = 0;
@@ -280,12 +359,27 @@ Expected<std::string> CardList::list(Store& store) {
        std::chrono::steady_clock::now() - cache_written_ > std::chrono::seconds(30))) {
     write_cache();
   }
+  // Kept when the file stood still while it was read.
+  if (!identity.empty() && notes_identity(settle_) == identity) {
+    kept_identity_ = identity;
+    kept_list_ = out;
+    if (kept_on_disk_ != identity &&
+        (kept_on_disk_.empty() ||
+         std::chrono::steady_clock::now() - kept_written_ > std::chrono::seconds(30))) {
+      write_kept_list();
+    }
+  }
   return out;
 }
 
 std::size_t CardList::kept() const {
   std::lock_guard lock(mutex_);
   return thumbnails_.size();
+}
+
+bool CardList::reused_last() const {
+  std::lock_guard lock(mutex_);
+  return reused_last_;
 }
 
 std::size_t CardList::made_last() const {

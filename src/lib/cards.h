@@ -6,6 +6,8 @@
 // listing makes anew only those of notes whose ink changed. They are kept on
 // disk too (a cache file, remade from the notes whenever it is missing or
 // unreadable), so the board of a big store starts without making them again.
+// The whole list is kept too, and answered again while the note file is
+// unchanged.
 #pragma once
 
 #include <chrono>
@@ -39,8 +41,12 @@ std::string ink_thumbnail(const Json& strokes);
 
 class CardList {
  public:
-  // Without `cache_file` the thumbnails are kept in memory only.
-  explicit CardList(std::optional<std::filesystem::path> cache_file = std::nullopt);
+  // Without `cache_file` the thumbnails and the list are kept in memory
+  // only. A note file changed less than `settle` before a listing is read
+  // again at the next: within that time a change may leave every mark the
+  // file system keeps as it was (their clock ticks in milliseconds).
+  explicit CardList(std::optional<std::filesystem::path> cache_file = std::nullopt,
+                    std::chrono::milliseconds settle = std::chrono::seconds(2));
   // Writes the cache file when it is behind.
   ~CardList();
   CardList(const CardList&) = delete;
@@ -56,10 +62,15 @@ class CardList {
   std::size_t kept() const;
   // How many thumbnails the last listing had to make.
   std::size_t made_last() const;
+  // Whether the last listing was answered from the list kept, without
+  // reading the note file.
+  bool reused_last() const;
 
  private:
   void read_cache();
   void write_cache();
+  void read_kept_list();
+  void write_kept_list();
 
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::string> thumbnails_;
@@ -69,6 +80,20 @@ class CardList {
   // Thumbnails made or dropped since the cache file was written.
   std::size_t cache_behind_ = 0;
   std::chrono::steady_clock::time_point cache_written_{};
+
+  // The last list made, and the note file it was made from, told apart from
+  // any other state of the file by its device, inode, size, and times of
+  // change and of modification (the change time moves with every write, and
+  // nothing can set it back). While the file is the same the list is answered
+  // again without reading it: a big store takes seconds to read. It is kept
+  // on disk beside the thumbnails for the next run ("cards-v1").
+  std::string kept_identity_;
+  std::string kept_list_;
+  std::string kept_on_disk_;  // the identity of the list in the file
+  bool kept_read_ = false;
+  bool reused_last_ = false;
+  std::chrono::steady_clock::time_point kept_written_{};
+  std::chrono::milliseconds settle_;
 };
 
 // The program's one list, kept for its life, its cache file

@@ -182,8 +182,8 @@ struct Command {
   std::string name;
   Access access = Access::AnyWindow;
   std::variant<SyncHandler, AsyncHandler> handler;
-  // Reads or rewrites the whole note file: the window shell runs it on its
-  // store worker, off the main thread, in the order the calls came.
+  // Reads or rewrites the note or layout file: the window shell runs it on
+  // its store worker, off the main thread, in the order the calls came.
   bool store_worker = false;
   // Waits on another program (the desktop's Secret Service), which may answer
   // late or never: the window shell runs it on a thread of its own, in the

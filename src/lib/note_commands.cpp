@@ -67,9 +67,10 @@ void add_note_commands(Registry& r) {
     std::string id = Args(call).string("id");
     return answer_of(ctx.store->delete_note(id, *ctx.events, *ctx.windows));
   });
-  r.sync("get_layout", any,
+  // The layout is rewritten by delete_note too: these keep their place behind it.
+  r.store("get_layout", any,
          [](HostContext& ctx, const Call&) { return answer_of(ctx.store->get_layout()); });
-  r.sync("set_layout_entry", any, [](HostContext& ctx, const Call& call) {
+  r.store("set_layout_entry", any, [](HostContext& ctx, const Call& call) {
     Args args(call);
     std::string id = args.string("id");
     Json entry = args.value("entry");

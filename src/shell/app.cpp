@@ -112,20 +112,36 @@ void Program::quick_capture(guint32 timestamp) {
   std::string id = note["id"].get<std::string>();
   // The keys typed from now on are kept for the new window until its editor
   // takes them. The window is shown before the note is written to disk so
-  // that it appears at once; its page asks for the note only after this
-  // handler has returned, when the note is stored.
+  // that it appears at once. The note is written on the store worker, behind
+  // the saves already waiting there (a save of a big store takes a while, and
+  // the main thread does not wait for it); the page asks for the note only
+  // after the window is shown, so its question comes after the write.
   const std::string label = note_window_label(id);
   windows->key_hold().start(label, timestamp);
-  auto open_error = windows->open_note_window_at(id, false, std::nullopt, timestamp);
-  if (Status saved = store.upsert_note(note, std::nullopt, *windows); !saved) {
-    // No window for a note that is not stored: it would only say it was deleted.
+  if (windows->open_note_window_at(id, false, std::nullopt, timestamp))
     windows->key_hold().forget(label);
-    windows->destroy_window(label);
-    shell::show_message(nullptr, "Paperwick", quick_capture_failure_text(saved.error()),
-                        shell::MessageKind::Error, false, [](bool) {});
-    return;
-  }
-  if (open_error) windows->key_hold().forget(label);
+  bridge->post_store_job([this, note = std::move(note), label] {
+    Status saved = store.upsert_note(note, std::nullopt, *windows);
+    if (saved) return;
+    struct Failed {
+      Program* program;
+      std::string label;
+      std::string error;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* failed = static_cast<Failed*>(data);
+          // No window for a note that is not stored: it would only say it was deleted.
+          failed->program->windows->key_hold().forget(failed->label);
+          failed->program->windows->destroy_window(failed->label);
+          shell::show_message(nullptr, "Paperwick", quick_capture_failure_text(failed->error),
+                              shell::MessageKind::Error, false, [](bool) {});
+          return G_SOURCE_REMOVE;
+        },
+        new Failed{this, label, saved.error()},
+        [](gpointer data) { delete static_cast<Failed*>(data); });
+  });
 }
 
 // A command that waits on the Secret Service runs on a thread of its own and

@@ -74,28 +74,95 @@ void respond_text(WebKitURISchemeRequest* request, guint status, const char* rea
   respond(request, status, reason, "text/plain; charset=utf-8", body.get());
 }
 
-void respond_answer(WebKitURISchemeRequest* request, const Answer& answer) {
+// JSON answers from this size on travel compressed: the engine reads a
+// scheme's answer in small pieces, each a step of the main loop and a message
+// to the page's process, so a list of many megabytes took seconds to arrive.
+constexpr gsize kCompressFrom = 64u * 1024u;
+constexpr const char* kGzipJson = "application/x-paperwick-json-gzip";
+
+// `text` compressed as gzip, quickly rather than small; null if it cannot be.
+GBytes* gzip(std::string_view text) {
+  GPtr<GZlibCompressor> compressor(g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1));
+  std::string out(text.size() / 4 + 4096, '\0');
+  gsize read = 0;
+  gsize written = 0;
+  for (;;) {
+    if (written == out.size()) out.resize(out.size() * 2);
+    gsize r = 0;
+    gsize w = 0;
+    GError* error = nullptr;
+    GConverterResult result = g_converter_convert(
+        G_CONVERTER(compressor.get()), text.data() + read, text.size() - read, out.data() + written,
+        out.size() - written, G_CONVERTER_INPUT_AT_END, &r, &w, &error);
+    read += r;
+    written += w;
+    if (result == G_CONVERTER_FINISHED) break;
+    if (result == G_CONVERTER_ERROR) {
+      bool more_room = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+      g_error_free(error);
+      if (!more_room) return nullptr;
+      out.resize(out.size() * 2);
+    }
+  }
+  return g_bytes_new(out.data(), written);
+}
+
+}  // namespace
+
+// An answer made ready to send: its status, type and body.
+struct Bridge::Prepared {
+  guint status = 200;
+  const char* reason = "OK";
+  const char* type = "application/json";
+  std::shared_ptr<GBytes> body;
+};
+
+namespace {
+
+std::shared_ptr<GBytes> owned(GBytes* bytes) { return {bytes, g_bytes_unref}; }
+
+Bridge::Prepared json_body(std::string_view text) {
+  Bridge::Prepared p;
+  if (text.size() >= kCompressFrom) {
+    if (GBytes* packed = gzip(text)) {
+      p.type = kGzipJson;
+      p.body = owned(packed);
+      return p;
+    }
+  }
+  p.body = owned(g_bytes_new(text.data(), text.size()));
+  return p;
+}
+
+Bridge::Prepared prepare(const Answer& answer) {
   switch (answer.kind) {
-    case Answer::Kind::Json: {
-      std::string text = answer.json.dump(-1, ' ', false, Json::error_handler_t::replace);
-      GBytesPtr body(g_bytes_new(text.data(), text.size()));
-      respond(request, 200, "OK", "application/json", body.get());
-      return;
-    }
-    case Answer::Kind::JsonText: {
-      GBytesPtr body(g_bytes_new(answer.text.data(), answer.text.size()));
-      respond(request, 200, "OK", "application/json", body.get());
-      return;
-    }
+    case Answer::Kind::Json:
+      return json_body(answer.json.dump(-1, ' ', false, Json::error_handler_t::replace));
+    case Answer::Kind::JsonText:
+      return json_body(answer.text);
     case Answer::Kind::Bytes: {
-      GBytesPtr body(g_bytes_new(answer.bytes.data(), answer.bytes.size()));
-      respond(request, 200, "OK", "application/octet-stream", body.get());
-      return;
+      Bridge::Prepared p;
+      p.type = "application/octet-stream";
+      p.body = owned(g_bytes_new(answer.bytes.data(), answer.bytes.size()));
+      return p;
     }
     case Answer::Kind::Failure:
-      respond_text(request, 400, "Bad Request", answer.error);
-      return;
+      break;
   }
+  Bridge::Prepared p;
+  p.status = 400;
+  p.reason = "Bad Request";
+  p.type = "text/plain; charset=utf-8";
+  p.body = owned(g_bytes_new(answer.error.data(), answer.error.size()));
+  return p;
+}
+
+void respond_prepared(WebKitURISchemeRequest* request, const Bridge::Prepared& p) {
+  respond(request, p.status, p.reason, p.type, p.body.get());
+}
+
+void respond_answer(WebKitURISchemeRequest* request, const Answer& answer) {
+  respond_prepared(request, prepare(answer));
 }
 
 // Reads the whole request body. False when it is larger than `limit`.
@@ -127,7 +194,8 @@ Bridge::Bridge(Windows& windows, Dispatch dispatch, OnStoreWorker on_store_worke
     : windows_(windows),
       dispatch_(std::move(dispatch)),
       on_store_worker_(std::move(on_store_worker)),
-      grants_(grants) {}
+      grants_(grants),
+      store_queue_([this](const Call& call, Reply reply) { dispatch_(call, std::move(reply)); }) {}
 
 void Bridge::install(WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, kScheme, on_request, this, nullptr);
@@ -214,27 +282,20 @@ void Bridge::handle_call(WebKitURISchemeRequest* request, const std::string& raw
     // which alone touches the request.
     auto held =
         std::make_shared<GPtr<WebKitURISchemeRequest>>(GPtr<WebKitURISchemeRequest>::ref(request));
-    store_worker_.post([this, held, call = std::move(call)] {
-      try {
-        dispatch_(call, [held](Answer answer) {
-          struct Done {
-            std::shared_ptr<GPtr<WebKitURISchemeRequest>> request;
-            Answer answer;
-          };
-          g_main_context_invoke_full(
-              nullptr, G_PRIORITY_DEFAULT,
-              [](gpointer data) -> gboolean {
-                auto* d = static_cast<Done*>(data);
-                respond_answer(d->request->get(), d->answer);
-                return G_SOURCE_REMOVE;
-              },
-              new Done{held, std::move(answer)},
-              [](gpointer data) { delete static_cast<Done*>(data); });
-        });
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "paperwick: %s failed on the store worker: %s\n", call.command.c_str(),
-                     e.what());
-      }
+    store_queue_.post(std::move(call), [held](Answer answer) {
+      struct Done {
+        std::shared_ptr<GPtr<WebKitURISchemeRequest>> request;
+        Prepared answer;
+      };
+      // Written out (and compressed) here, off the main thread.
+      g_main_context_invoke_full(
+          nullptr, G_PRIORITY_DEFAULT,
+          [](gpointer data) -> gboolean {
+            auto* d = static_cast<Done*>(data);
+            respond_prepared(d->request->get(), d->answer);
+            return G_SOURCE_REMOVE;
+          },
+          new Done{held, prepare(answer)}, [](gpointer data) { delete static_cast<Done*>(data); });
     });
     return;
   }

@@ -11,7 +11,7 @@
 #include "dispatcher.h"
 #include "path_grants.h"
 #include "shell_ops.h"
-#include "store_worker.h"
+#include "store_queue.h"
 #include "windows.h"
 
 namespace paperwick::shell {
@@ -32,6 +32,11 @@ class Bridge {
   // facilities of a secure origin (crypto.subtle, storage).
   void install(WebKitWebContext* context);
 
+  struct Prepared;
+
+  // Runs `job` on the store worker, after every command given to it before.
+  void post_store_job(std::function<void()> job) { store_queue_.post(std::move(job)); }
+
  private:
   static void on_request(WebKitURISchemeRequest* request, gpointer self);
   void serve_asset(WebKitURISchemeRequest* request, const std::string& path);
@@ -42,7 +47,7 @@ class Bridge {
   OnStoreWorker on_store_worker_;
   PathGrants& grants_;
   // Last, so that it finishes its jobs while the rest is still there.
-  StoreWorker store_worker_;
+  StoreQueue store_queue_;
 };
 
 }  // namespace paperwick::shell

@@ -286,7 +286,9 @@ export class App {
            const type = res.headers.get("content-type") || "";
            if (!res.ok) return done({ ok: false, value: await res.text() });
            if (type.startsWith("application/octet-stream")) return done({ ok: true, value: Array.from(new Uint8Array(await res.arrayBuffer())) });
-           const text = await res.text();
+           const text = type.startsWith("application/x-paperwick-json-gzip")
+             ? await new Response(res.body.pipeThrough(new DecompressionStream("gzip"))).text()
+             : await res.text();
            done({ ok: true, value: text === "" ? null : JSON.parse(text) });
          })
          .catch((err) => done({ ok: false, value: "bridge: " + String(err) }));`,

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "json_io.h"
 #include "store.h"
 #include "test_support.h"
@@ -177,6 +180,73 @@ TEST_F(Cards, ThumbnailsKeptOnDiskForTheNextRun) {
     CardList after(cache);
     EXPECT_EQ(*after.list(store), first);
     EXPECT_EQ(after.made_last(), 70u);
+  }
+}
+
+// The whole list is kept, and answered again without reading the notes while
+// the note file is unchanged, in this run and the next. Any change is seen,
+// even one that keeps the file's size, inode and modification time.
+TEST_F(Cards, ListKeptWhileTheNoteFileStaysTheSame) {
+  using std::chrono::milliseconds;
+  const fs::path cache = home.root() / "cache" / "thumbnails";
+  const Json line = Json::array({Json::array({0, 0, 0.5}), Json::array({50, 9, 0.5})});
+  save_all(Json::array({inked("a", "<p>aaa</p>", Json::array({stroke(line)})),
+                        Json::object({{"id", "b"}, {"html", "bbb"}})}));
+  std::string first;
+  {
+    CardList run(cache, milliseconds(0));
+    first = *run.list(store);
+    EXPECT_FALSE(run.reused_last());
+    EXPECT_EQ(*run.list(store), first);
+    EXPECT_TRUE(run.reused_last());
+  }
+  {
+    CardList next_run(cache, milliseconds(0));
+    EXPECT_EQ(*next_run.list(store), first);
+    EXPECT_TRUE(next_run.reused_last());
+  }
+
+  // Rewritten in place, as long as before, its modification time set back.
+  const fs::path notes = home.file("notes.json");
+  const auto modified = fs::last_write_time(notes);
+  std::string text = read_text(notes);
+  ASSERT_NE(text.find("aaa"), std::string::npos);
+  text.replace(text.find("aaa"), 3, "xyz");
+  std::this_thread::sleep_for(milliseconds(30));  // past a tick of the file system's clock
+  write_text(notes, text);
+  fs::last_write_time(notes, modified);
+  {
+    CardList next_run(cache, milliseconds(0));
+    std::string changed = *next_run.list(store);
+    EXPECT_FALSE(next_run.reused_last());
+    EXPECT_NE(changed.find("xyz"), std::string::npos);
+  }
+
+  // A file changed within the settling time is read every time.
+  {
+    CardList settling(cache);
+    settling.list(store);
+    settling.list(store);
+    EXPECT_FALSE(settling.reused_last());
+  }
+
+  // A kept list that does not match its hash is not used.
+  std::this_thread::sleep_for(milliseconds(30));
+  save_all(Json::array({Json::object({{"id", "c"}})}));
+  const fs::path kept = cache.parent_path() / "cards-v1";
+  {
+    CardList run(cache, milliseconds(0));
+    run.list(store);
+  }
+  std::string written = read_text(kept);
+  ASSERT_NE(written.find("\"c\""), std::string::npos);
+  written.replace(written.find("\"c\""), 3, "\"d\"");
+  write_text(kept, written);
+  {
+    CardList next_run(cache, milliseconds(0));
+    std::string listed = *next_run.list(store);
+    EXPECT_FALSE(next_run.reused_last());
+    EXPECT_NE(listed.find("\"c\""), std::string::npos);
   }
 }
 

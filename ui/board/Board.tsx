@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { startAccount } from "../account";
 import { BoardAccountPanel } from "../account/AccountPanel";
-import { allTags, noteMatches, sortNotes, type Note } from "../model";
+import { allTags, sortNotes, type Note } from "../model";
 import { coalesce, onNotesChanged } from "../storage";
 import { listCards, type CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
@@ -17,6 +17,7 @@ import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { useBoardShortcuts } from "./useBoardShortcuts";
+import { useFilteredNotes } from "./useFilteredNotes";
 import { useTextWarmup } from "./useTextWarmup";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
@@ -120,10 +121,7 @@ export function Board() {
   // What the board shows; menus and overlays read it through `useBoard`.
   const sorted = useMemo(() => sortNotes(notes), [notes]);
   const chips = useMemo(() => allTags(notes), [notes]);
-  const shown = useMemo(
-    () => sorted.filter((note) => noteMatches(note, search, selectedTag)),
-    [sorted, search, selectedTag],
-  );
+  const shown = useFilteredNotes(sorted, search, selectedTag);
   const filtering = shown.length < notes.length;
   // A selected tag that no note carries any more keeps the row (with "All")
   // on screen, so the selection can always be cleared.

@@ -31,8 +31,19 @@ export function CardGrid<T extends Item>({
     height: typeof window === "undefined" ? 680 : window.innerHeight,
     top: 0,
   }));
-  // Measured row heights, keyed by the row's width and note ids.
+  // Measured row heights, keyed by the row's width and note ids, and their
+  // sum, for the estimate of rows not measured yet.
   const heights = useRef(new Map<string, number>());
+  const measuredSum = useRef(0);
+  const remember = useCallback((key: string, h: number) => {
+    const map = heights.current;
+    if (map.size > 50000) {
+      map.clear();
+      measuredSum.current = 0;
+    }
+    measuredSum.current += h - (map.get(key) ?? 0);
+    map.set(key, h);
+  }, []);
   const [, setMeasured] = useState(0);
   const observer = useRef<ResizeObserver | null>(null);
 
@@ -63,22 +74,21 @@ export function CardGrid<T extends Item>({
         if (!key || !el.isConnected) continue;
         const h = el.offsetHeight;
         if (heights.current.get(key) !== h) {
-          heights.current.set(key, h);
+          remember(key, h);
           changed = true;
         }
       }
       if (changed) setMeasured((n) => n + 1);
     });
     return () => observer.current?.disconnect();
-  }, []);
+  }, [remember]);
 
   const rowRef = useCallback((el: HTMLDivElement | null) => {
     if (!el) return;
     const key = el.dataset.rowKey;
-    if (heights.current.size > 50000) heights.current.clear();
-    if (key && !heights.current.has(key)) heights.current.set(key, el.offsetHeight);
+    if (key && !heights.current.has(key)) remember(key, el.offsetHeight);
     observer.current?.observe(el);
-  }, []);
+  }, [remember]);
 
   const onScroll = useCallback(() => {
     const el = scroller.current;
@@ -95,16 +105,12 @@ export function CardGrid<T extends Item>({
     return key;
   };
 
-  let measuredSum = 0;
-  let measuredCount = 0;
-  for (const h of heights.current.values()) {
-    measuredSum += h;
-    measuredCount += 1;
-  }
-  const estimate = measuredCount > 0 ? measuredSum / measuredCount : ESTIMATED_ROW;
+  const measuredCount = heights.current.size;
+  const estimate = measuredCount > 0 ? measuredSum.current / measuredCount : ESTIMATED_ROW;
 
-  // Rows overlapping the visible part, with one screen to spare each side.
-  const spare = Math.max(view.height, 400);
+  // Rows overlapping the visible part, with half a screen to spare each
+  // side: every keystroke of a search may bring all of them anew.
+  const spare = Math.max(view.height / 2, 300);
   const from = view.top - spare;
   const to = view.top + view.height + spare;
   let offset = 0;
@@ -126,10 +132,9 @@ export function CardGrid<T extends Item>({
     }
     offset += h;
   }
-  let after = 0;
-  for (let r = last + 1; r < rowCount; r++) {
-    after += (heights.current.get(keys[r] ?? rowKey(r)) ?? estimate) + GAP;
-  }
+  // The rows below are stood in for by their estimate: measuring them would
+  // mean going through every row of a big board on every keystroke.
+  const after = (rowCount - 1 - last) * (estimate + GAP);
 
   const rows: ReactNode[] = [];
   for (let r = first; r <= last; r++) {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { allTags, formatTags, noteMatches, parseTags, sortNotes } from "./index";
+import { allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./index";
 
 describe("parseTags", () => {
   test.each([
@@ -81,6 +81,43 @@ describe("noteMatches", () => {
     n.html = "<p>beta</p>";
     expect(noteMatches(n, "alpha")).toBe(false);
     expect(noteMatches(n, "beta")).toBe(true);
+    n.checklist = [{ id: "c1", text: "Gamma", done: false }];
+    expect(noteMatches(n, "gamma")).toBe(true);
+    n.checklist = [];
+    expect(noteMatches(n, "gamma")).toBe(false);
+  });
+
+  test("a term is not found across the text and an item, or two items", () => {
+    const n = { ...note("<p>ab</p>"), checklist: [{ id: "c1", text: "cd", done: false }, { id: "c2", text: "ef", done: true }] };
+    expect(noteMatches(n, "cd")).toBe(true);
+    expect(noteMatches(n, "bc")).toBe(false);
+    expect(noteMatches(n, "de")).toBe(false);
+  });
+});
+
+describe("narrows", () => {
+  const cases: [string, string, boolean][] = [
+    ["", "a", true],
+    ["a", "ap", true],
+    ["ap", "Apple", true],
+    ["ap", "x apple", true],
+    ["ap ri", "river apt", true],
+    ["ap", "a", false],
+    ["ap", "", false],
+    ["ap", "#ap", false],
+    ["#t", "#t1", false],
+    ["#t", "#t x", true],
+    ["#t x", "#t", false],
+  ];
+  const notes = [
+    { html: "<p>Apple river</p>", checklist: [], tags: ["t"] },
+    { html: "<p>apt</p>", checklist: [{ id: "c", text: "River", done: false }], tags: ["t1", "ap"] },
+    { html: "", checklist: [], tags: ["x"] },
+  ];
+  test.each(cases)("%j then %j: %s", (before, after, expected) => {
+    expect(narrows(before, after)).toBe(expected);
+    // What it promises: nothing found by the second was missed by the first.
+    if (expected) for (const n of notes) if (noteMatches(n, after)) expect(noteMatches(n, before)).toBe(true);
   });
 });
 

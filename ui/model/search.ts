@@ -1,19 +1,7 @@
 // Tags, the board's search filter and the board's card order.
 
 import { lowerText } from "./html";
-import { Memo } from "./memo";
 import type { Note } from "./types";
-
-const lowerMemo = new Memo(20000, 2 * 1024 * 1024);
-
-function lower(s: string): string {
-  let l = lowerMemo.get(s);
-  if (l === undefined) {
-    l = s.toLowerCase();
-    lowerMemo.set(s, l);
-  }
-  return l;
-}
 
 // The board calls the filter once per note with the same search text.
 let lastSearch = "";
@@ -21,10 +9,7 @@ let lastTerms: readonly string[] = [];
 
 function searchTerms(search: string): readonly string[] {
   if (search !== lastSearch) {
-    lastTerms = search
-      .toLowerCase()
-      .split(/\s+/)
-      .filter((t) => t !== "");
+    lastTerms = splitTerms(search);
     lastSearch = search;
   }
   return lastTerms;
@@ -74,15 +59,57 @@ export function noteMatches(
       if (!note.tags.includes(term.slice(1))) return false;
       continue;
     }
-    // Terms hold no white space, so testing the text and each checklist item
-    // apart finds exactly what testing them joined by line feeds would.
-    text ??= lowerText(note.html);
+    text ??= searchText(note);
     if (text.includes(term)) continue;
-    if (note.checklist.some((c) => lower(c.text).includes(term))) continue;
     if (note.tags.some((t) => t.includes(term))) continue;
     return false;
   }
   return true;
+}
+
+interface SearchText {
+  html: string;
+  checklist: Note["checklist"];
+  text: string;
+}
+
+// Each note's lower-cased text and checklist items, kept with the note itself
+// for as long as it is held: a search of a big board tests every note on
+// every keystroke, and the bounded memos hold fewer notes than such a board.
+const searchTexts = new WeakMap<object, SearchText>();
+
+/**
+ * The text the filter searches: the note's text and its checklist items,
+ * lower-cased, joined by line feeds. Terms hold no white space, so a term
+ * found in it is found in the text or in one item.
+ */
+function searchText(note: Pick<Note, "html" | "checklist">): string {
+  const known = searchTexts.get(note);
+  if (known !== undefined && known.html === note.html && known.checklist === note.checklist) return known.text;
+  let text = lowerText(note.html);
+  for (const item of note.checklist) text += "\n" + item.text.toLowerCase();
+  searchTexts.set(note, { html: note.html, checklist: note.checklist, text });
+  return text;
+}
+
+function splitTerms(search: string): string[] {
+  return search
+    .toLowerCase()
+    .split(/\s+/)
+    .filter((t) => t !== "");
+}
+
+/**
+ * True when every note that matches `after` also matches `before` (with the
+ * same tag selected), so the notes matching `after` can be looked for among
+ * those that matched `before` alone: as when a word is typed on. A "#" term
+ * narrows only by itself, since "#ab" does not ask for "#a".
+ */
+export function narrows(before: string, after: string): boolean {
+  const next = splitTerms(after);
+  return splitTerms(before).every((old) =>
+    old.startsWith("#") ? next.includes(old) : next.some((t) => !t.startsWith("#") && t.includes(old)),
+  );
 }
 
 /** Board order: pinned first, then most recently changed first; stable otherwise. */

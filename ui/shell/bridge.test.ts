@@ -1,5 +1,6 @@
-import { describe, expect, it } from "vitest";
-import { argsJson } from "./bridge";
+import { gzipSync } from "node:zlib";
+import { describe, expect, it, vi } from "vitest";
+import { argsJson, GZIP_JSON, invoke } from "./bridge";
 
 describe("argsJson", () => {
   it.each([
@@ -12,5 +13,25 @@ describe("argsJson", () => {
     const json = argsJson({ note: { id: "n", html: text, tags: [text] } });
     expect(json).not.toMatch(/\\ud[89a-f]/);
     expect(JSON.parse(json)).toEqual({ note: { id: "n", html: expected, tags: [expected] } });
+  });
+});
+
+describe("invoke answers", () => {
+  const value = { notes: [{ id: "n1", html: "<p>Grüße 🙂 ".repeat(5000) + "</p>" }], n: 2 };
+  const text = JSON.stringify(value);
+
+  it.each([
+    ["plain JSON", () => new Response(text, { headers: { "content-type": "application/json" } })],
+    [
+      "JSON compressed by the host",
+      () => new Response(gzipSync(text), { headers: { "content-type": GZIP_JSON } }),
+    ],
+  ])("%s reads as the value", async (_name, answer) => {
+    vi.stubGlobal("fetch", vi.fn(async () => answer()));
+    try {
+      expect(await invoke("list_notes")).toEqual(value);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });

@@ -10,8 +10,9 @@
 // - JSON arguments: body is a JSON object, content-type application/json;
 // - raw bytes (write_file_bytes): body is the bytes, content-type
 //   application/octet-stream, extra headers such as `x-path`.
-// Answers: status 200 with application/json (a JSON value, null for nothing)
-// or application/octet-stream (raw bytes); any other status carries the
+// Answers: status 200 with application/json (a JSON value, null for nothing),
+// the same compressed as gzip (GZIP_JSON, for large answers) or
+// application/octet-stream (raw bytes); any other status carries the
 // failure text as text/plain, and the call rejects with an Error whose
 // message is exactly that text.
 //
@@ -82,8 +83,16 @@ async function post(name: string, body: BodyInit, headers: Record<string, string
   if (!res.ok) throw new Error(await res.text());
   const type = res.headers.get("content-type") ?? "";
   if (type.startsWith("application/octet-stream")) return res.arrayBuffer();
-  const text = await res.text();
+  const text = type.startsWith(GZIP_JSON) ? await gunzipText(res) : await res.text();
   return text === "" ? null : JSON.parse(text);
+}
+
+/** A large JSON answer, compressed by the host for the way to the page. */
+export const GZIP_JSON = "application/x-paperwick-json-gzip";
+
+async function gunzipText(res: Response): Promise<string> {
+  if (res.body === null) return "";
+  return new Response(res.body.pipeThrough(new DecompressionStream("gzip"))).text();
 }
 
 // Half of a surrogate pair with no other half. Text can hold one (cut from an

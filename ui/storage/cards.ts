@@ -12,12 +12,19 @@ import { listNotes } from "./index";
  * is the thumbnail's text (drawn by the card); without it, the strokes are
  * the note's own.
  */
+/** Performance marks of each reading: asked, answered (read as JSON), and made into cards. */
+export const CARDS_ASKED = "paperwick:cards-asked";
+export const CARDS_ANSWERED = "paperwick:cards-answered";
+export const CARDS_READ = "paperwick:cards-read";
+
 export type CardNote = Note & { ink?: string };
 
 /** Every stored note that passes normalisation, as the board's cards need them, in stored order. */
 export async function listCards(): Promise<CardNote[]> {
   if (!hasHost()) return listNotes();
+  performance.mark(CARDS_ASKED);
   const value = await invoke("list_cards");
+  performance.mark(CARDS_ANSWERED);
   if (!Array.isArray(value)) throw new Error("The note list could not be read.");
   const cards: CardNote[] = [];
   for (const item of value) {
@@ -28,6 +35,7 @@ export async function listCards(): Promise<CardNote[]> {
     if (typeof ink === "string" && ink !== "") card.ink = ink;
     cards.push(card);
   }
+  performance.mark(CARDS_READ);
   return cards;
 }
 
