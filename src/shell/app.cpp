@@ -28,7 +28,7 @@
 #include "shell_ops.h"
 #include "shutdown.h"
 #include "store.h"
-#include "store_worker.h"
+#include "store_queue.h"
 #include "update_service.h"
 #include "web_policy.h"
 #include "windows.h"
@@ -86,7 +86,7 @@ struct Program {
   bool set_up = false;
 
   // Calls that wait on the Secret Service, one after another.
-  std::unique_ptr<shell::StoreWorker> service_calls;
+  std::unique_ptr<StoreQueue> service_calls;
 
   // The bridge and the service calls go first: their threads finish the
   // commands they were given while everything those use is still there.
@@ -153,7 +153,7 @@ void Program::dispatch(const Call& call, Reply reply) {
     commands.dispatch(host, call, std::move(reply));
     return;
   }
-  service_calls->post([this, call, reply = std::move(reply)] {
+  service_calls->post(std::function<void()>([this, call, reply = std::move(reply)] {
     commands.dispatch(host, call, [reply](Answer answer) {
       struct Done {
         Reply reply;
@@ -169,7 +169,7 @@ void Program::dispatch(const Call& call, Reply reply) {
           new Done{reply, std::move(answer)},
           [](gpointer data) { delete static_cast<Done*>(data); });
     });
-  });
+  }));
 }
 
 void Program::build_shell() {
@@ -239,7 +239,8 @@ void Program::build_shell() {
   host.secrets = &secrets;
   host.grants = &grants;
   shell::add_window_operations(commands);
-  service_calls = std::make_unique<shell::StoreWorker>();
+  // Only jobs are posted to it, never calls, so it joins no saves.
+  service_calls = std::make_unique<StoreQueue>([](const Call&, Reply) {});
   shutdown = std::make_unique<shell::Shutdown>(app, *windows);
   updates = std::make_unique<shell::UpdateService>(app, *windows, *shutdown);
   updates->add_operations(commands);
