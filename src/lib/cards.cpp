@@ -3,12 +3,11 @@
 #include <glib.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <ctime>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string_view>
 #include <utility>

@@ -1,6 +1,8 @@
 // The store queue with the program's own commands and a real store: saves
 // that wait together are written together, every caller is answered in
 // order, and the layout commands keep their place behind the note commands.
+#include "store_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 
 #include "dispatcher.h"
 #include "store.h"
-#include "store_queue.h"
 #include "test_support.h"
 
 namespace paperwick {
@@ -186,8 +187,8 @@ TEST_F(StoreQueueTest, ARefusedSaveIsAnsweredAloneAndTheOthersAreWritten) {
 TEST_F(StoreQueueTest, LayoutCommandsKeepTheirPlaceBehindNoteCommands) {
   const Json geo = Json::object({{"x", 1}, {"y", 2}, {"w", 300}, {"h", 200}, {"open", true}});
   ASSERT_EQ(text_of(dispatch(context, save(note("x", "")))), "ok");
-  ASSERT_EQ(text_of(dispatch(context, call("set_layout_entry",
-                                           Json::object({{"id", "x"}, {"entry", geo}})))),
+  ASSERT_EQ(text_of(dispatch(
+                context, call("set_layout_entry", Json::object({{"id", "x"}, {"entry", geo}})))),
             "ok");
 
   std::vector<std::string> answers = run({
@@ -197,9 +198,8 @@ TEST_F(StoreQueueTest, LayoutCommandsKeepTheirPlaceBehindNoteCommands) {
       call("set_layout_entry", Json::object({{"id", "y"}, {"entry", geo}})),
       call("delete_note", Json::object({{"id", "y"}})),
   });
-  EXPECT_EQ(answers, (std::vector<std::string>{"delete_note ok", "get_layout {}",
-                                               "save_note ok", "set_layout_entry ok",
-                                               "delete_note ok"}));
+  EXPECT_EQ(answers, (std::vector<std::string>{"delete_note ok", "get_layout {}", "save_note ok",
+                                               "set_layout_entry ok", "delete_note ok"}));
   // The entry recorded before the delete went with its note.
   auto layout = store.get_layout();
   ASSERT_TRUE(layout.ok());
