@@ -1,5 +1,8 @@
 // The note and layout commands, and opening a note's window.
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
 
 #include "cards.h"
 #include "dispatcher.h"
@@ -8,6 +11,11 @@
 #include "store.h"
 
 namespace paperwick {
+
+namespace {
+// The most notes one get_cards call may name.
+constexpr std::size_t kMaxCardIds = 1000;
+}  // namespace
 
 void add_note_commands(Registry& r) {
   constexpr Access any = Access::AnyWindow;
@@ -42,6 +50,33 @@ void add_note_commands(Registry& r) {
   r.store("list_cards", any, [](HostContext& ctx, const Call&) {
     return answer_of_text(program_card_list().list(*ctx.store));
   });
+  // The cards of the notes named, as the light list has them and in its
+  // order; a name that is not stored is left out. The board asks this after
+  // a change of a few notes, so that it does not read every card again.
+  r.store("get_cards", any, [](HostContext& ctx, const Call& call) -> Answer {
+    auto ids = Args(call).read<std::unordered_set<std::string>>("ids", [](const Json& v) {
+      if (!v.is_array() || v.size() > kMaxCardIds)
+        throw std::invalid_argument("expected a list of at most " + std::to_string(kMaxCardIds) +
+                                    " note ids");
+      std::unordered_set<std::string> out;
+      for (const Json& id : v) {
+        if (!id.is_string()) throw std::invalid_argument(Args::type_mismatch(id, "a note id"));
+        out.insert(id.get<std::string>());
+      }
+      return out;
+    });
+    auto listed = program_card_list().list(*ctx.store);
+    if (!listed) return answer_of_text(std::move(listed));
+    auto cards = parse_json(*listed);
+    if (!cards) return answer_of(std::move(cards));
+    Json picked = Json::array();
+    for (Json& card : *cards) {
+      const Json* note = card.is_object() && card.contains("note") ? &card["note"] : nullptr;
+      const std::string* id = note != nullptr ? note_id(*note) : nullptr;
+      if (id != nullptr && ids.contains(*id)) picked.push_back(std::move(card));
+    }
+    return answer_of_text(to_json_text(picked));
+  });
   r.sync("notes_file_path", any, [](HostContext&, const Call&) {
     return answer_of(data_file_path(kNotesFile).transform([](const std::filesystem::path& path) {
       return Json(path.string());
@@ -69,7 +104,7 @@ void add_note_commands(Registry& r) {
   });
   // The layout is rewritten by delete_note too: these keep their place behind it.
   r.store("get_layout", any,
-         [](HostContext& ctx, const Call&) { return answer_of(ctx.store->get_layout()); });
+          [](HostContext& ctx, const Call&) { return answer_of(ctx.store->get_layout()); });
   r.store("set_layout_entry", any, [](HostContext& ctx, const Call& call) {
     Args args(call);
     std::string id = args.string("id");

@@ -31,6 +31,12 @@ async function board(answers: HostAnswers): Promise<OpenedPage> {
   return p;
 }
 
+/** A change notice as the host sends it: both events, the second naming the notes changed when `ids` is given. */
+async function notice(p: OpenedPage, source: string, ids?: string[]) {
+  await p.deliver("notes-changed", source);
+  await p.deliver("notes-changed-ids", ids === undefined ? { source } : { source, ids });
+}
+
 const titles = (p: OpenedPage) => p.page.locator(".card .card-title").allTextContents();
 const opened = (p: OpenedPage) => p.callsTo("open_note_window").map((c) => c.args);
 
@@ -57,8 +63,8 @@ describe("board with the host", () => {
     expect(p.callsTo("list_cards")).toHaveLength(1);
     expect(p.callsTo("list_notes")).toHaveLength(0);
     // Notices reload the list but never reopen again.
-    await p.deliver("notes-changed", "someone");
-    await p.deliver("notes-changed", "");
+    await notice(p, "someone");
+    await notice(p, "");
     await expect.poll(() => p.callsTo("list_cards").length).toBeGreaterThanOrEqual(3);
     await p.page.waitForTimeout(200);
     expect(opened(p)).toHaveLength(2);
@@ -86,10 +92,10 @@ describe("board with the host", () => {
     const p = await board({ list_notes: () => list });
     await expect.poll(() => titles(p)).toEqual(["First"]);
     list = [note("a", { html: "First" }), note("b", { html: "Second", updatedAt: Date.UTC(2030, 0, 1) })];
-    await p.deliver("notes-changed", "other-window");
+    await notice(p, "other-window");
     await expect.poll(() => titles(p)).toEqual(["Second", "First"]);
     p.answer("list_notes", hostError("poisoned lock: another task failed inside"));
-    await p.deliver("notes-changed", "");
+    await notice(p, "");
     await p.page.waitForTimeout(200);
     expect(await titles(p)).toEqual(["Second", "First"]);
     expect(await p.page.locator(".toast").count()).toBe(0);
@@ -111,18 +117,45 @@ describe("board with the host", () => {
     const before = p.callsTo("list_cards").length;
     let release = () => {};
     gate = new Promise((ok) => (release = ok));
-    await p.deliver("notes-changed", "");
+    await notice(p, "");
     await expect.poll(() => p.callsTo("list_cards").length).toBe(before + 1);
     // Saves land while that reload is on its way, each with its notice.
     for (const id of ["b", "c", "d", "e"]) {
       list = [...list, note(id, { html: id.toUpperCase(), updatedAt: Date.UTC(2030, 0, id.charCodeAt(0)) })];
-      await p.deliver("notes-changed", "");
+      await notice(p, "");
     }
     gate = Promise.resolve();
     release();
     await expect.poll(() => titles(p)).toEqual(["E", "D", "C", "B", "First"]);
     await p.page.waitForTimeout(300);
     expect(p.callsTo("list_cards").length - before).toBe(2);
+    await p.close();
+  });
+
+  it("after a notice naming a few notes, reads only their cards: changed in place, deleted gone, new added", async () => {
+    let list: RawNote[] = [note("a", { html: "Alpha" }), note("b", { html: "Beta" }), note("c", { html: "Gamma" })];
+    const p = await board({ list_notes: () => list });
+    await expect.poll(() => titles(p)).toEqual(["Alpha", "Beta", "Gamma"]);
+    const before = p.callsTo("list_cards").length;
+    list = [note("a", { html: "Alpha two" }), note("c", { html: "Gamma" }), note("d", { html: "Delta" })];
+    await notice(p, "other-window", ["a", "b", "d"]);
+    await expect.poll(() => titles(p)).toEqual(["Alpha two", "Gamma", "Delta"]);
+    expect(p.callsTo("get_cards").map((c) => c.args)).toEqual([{ ids: ["a", "b", "d"] }]);
+    // A notice that names nothing (or too many) reads the whole list again.
+    list = [note("c", { html: "Gamma" })];
+    await notice(p, "");
+    await expect.poll(() => titles(p)).toEqual(["Gamma"]);
+    expect(p.callsTo("list_cards").length).toBe(before + 1);
+    expect(p.errors).toEqual([]);
+    // A failed reading by name leaves the list, and the next notice reads it all.
+    p.answer("get_cards", hostError("disk gone"));
+    list = [note("c", { html: "Gamma" }), note("e", { html: "Epsilon" })];
+    await notice(p, "", ["e"]);
+    await expect.poll(() => p.page.getByText("disk gone").count()).toBeGreaterThan(0);
+    expect(await titles(p)).toEqual(["Gamma"]);
+    await notice(p, "", ["nothing-there"]);
+    await expect.poll(() => titles(p)).toEqual(["Gamma", "Epsilon"]);
+    expect(p.callsTo("list_cards").length).toBe(before + 2);
     await p.close();
   });
 

@@ -154,6 +154,41 @@ TEST_F(Dispatcher, RawNoteListHasOneNulEndedTextPerStoredElement) {
             std::string::npos);
 }
 
+TEST_F(Dispatcher, CardsByIdAreThoseOfTheLightListInItsOrder) {
+  run(json_call("save_notes", Json::object({{"notes", Json::parse(R"([
+      {"id": "a", "strokes": [{"color": "#000", "size": 2, "points": [[1, 2, 0.5], [40, 30, 0.5]]}]},
+      {"id": "b", "html": "two"}, {"id": "c", "html": "three"}])")}})));
+  Json all = Json::parse(run(json_call("list_cards", Json::object())).text);
+  ASSERT_EQ(all.size(), 3u);
+
+  // Asked out of order, with a name that is not stored (a deleted note).
+  Answer some = run(json_call("get_cards", Json::object({{"ids", {"c", "gone", "a"}}})));
+  ASSERT_EQ(some.kind, Answer::Kind::JsonText) << some.error;
+  EXPECT_EQ(Json::parse(some.text), Json::array({all[0], all[2]}));
+  EXPECT_FALSE(Json::parse(some.text)[0]["note"].contains("strokes"));
+  EXPECT_EQ(Json::parse(run(json_call("get_cards", Json::object({{"ids", Json::array()}}))).text),
+            Json::array());
+
+  struct Case {
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Json::object(), "command get_cards missing required key ids"},
+      {Json::object({{"ids", "a"}}),
+       "invalid args `ids` for command `get_cards`: expected a list of at most 1000 note ids"},
+      {Json::object({{"ids", {"a", 7}}}),
+       "invalid args `ids` for command `get_cards`: invalid type: integer `7`, expected a note id"},
+      {Json::object({{"ids", Json(std::vector<std::string>(1001, "a"))}}),
+       "invalid args `ids` for command `get_cards`: expected a list of at most 1000 note ids"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(json_call("get_cards", c.args)), c.text);
+
+  write_text(home.file("notes.json"), "{");
+  EXPECT_NE(failure(json_call("get_cards", Json::object({{"ids", {"a"}}}))).find("at line 1"),
+            std::string::npos);
+}
+
 TEST_F(Dispatcher, StoreFailuresAreTexts) {
   write_text(home.file("notes.json"), "{");
   std::string text = failure(json_call("list_notes", Json::object()));

@@ -2,8 +2,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { startAccount } from "../account";
 import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, sortNotes, type Note } from "../model";
-import { coalesce, onNotesChanged } from "../storage";
-import { listCards, type CardNote } from "../storage/cards";
+import { coalesce, onNoteIdsChanged } from "../storage";
+import { cardsOf, listCards, MAX_CARDS_BY_ID, mergeCards, type CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
 import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
@@ -46,30 +46,62 @@ export function Board() {
 
   /** The list as last read; null until a reading succeeds. */
   const listed = useRef<CardNote[] | null>(null);
-  // One reload at a time; notices that come meanwhile share one more.
-  const reload = useMemo(
+  /**
+   * The notes changed since the list was last read, when the notices named
+   * them and they are few; "all" when the whole list is to be read again.
+   */
+  const changed = useRef<Set<string> | "all">("all");
+  // One reading at a time; notices that come meanwhile share one more.
+  const readList = useMemo(
     () =>
       coalesce(async () => {
+        const ids = changed.current;
+        changed.current = new Set();
         try {
-          const cards = await listCards();
+          const before = listed.current;
+          let cards: CardNote[];
+          if (ids === "all" || before === null) {
+            cards = await listCards();
+          } else {
+            if (ids.size === 0) return;
+            const named = [...ids];
+            cards = mergeCards(before, named, await cardsOf(named));
+          }
           listed.current = cards;
           setNotes(cards);
           setLoadFailure(null);
         } catch (err) {
+          // Whatever was asked is asked again, whole, at the next reading.
+          changed.current = "all";
           // The previous list stays on screen, under a notice saying why.
           setLoadFailure(errorText(err));
         }
       }),
     [],
   );
+  /** Asks for a reading after a change; `ids` null: any note may have changed. */
+  const noteChanged = useCallback(
+    (ids: readonly string[] | null) => {
+      const now = changed.current;
+      if (ids === null || now === "all" || now.size + ids.length > MAX_CARDS_BY_ID) {
+        changed.current = "all";
+      } else {
+        for (const id of ids) now.add(id);
+      }
+      return readList();
+    },
+    [readList],
+  );
+  /** Reads the whole list again. */
+  const reload = useCallback(() => noteChanged(null), [noteChanged]);
 
   useEffect(() => {
     const first = reload();
-    const stop = onNotesChanged(() => void reload());
+    const stop = onNoteIdsChanged((_source, ids) => void noteChanged(ids));
     reopenLastWindows(first.then(() => listed.current)).catch(() => {});
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
-  }, [reload]);
+  }, [reload, noteChanged]);
 
   useTextWarmup(notes);
 

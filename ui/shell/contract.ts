@@ -88,6 +88,8 @@ export const COMMANDS = {
   list_notes_raw: json<None, unknown>(),
   /** Every note without its ink strokes, with an ink thumbnail: [{note, ink?}]. */
   list_cards: json<None, unknown>(),
+  /** The cards of the notes named, in the same shape and order as list_cards; ids not stored are left out. */
+  get_cards: json<{ ids: string[] }, unknown>(),
   notes_file_path: json<None, unknown>(),
   save_note: json<{ note: Note; source?: string }, null>(),
   save_notes: json<{ notes: Note[]; source?: string }, null>(),

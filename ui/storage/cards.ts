@@ -25,6 +25,27 @@ export async function listCards(): Promise<CardNote[]> {
   performance.mark(CARDS_ASKED);
   const value = await invoke("list_cards");
   performance.mark(CARDS_ANSWERED);
+  const cards = readCards(value);
+  performance.mark(CARDS_READ);
+  return cards;
+}
+
+/** The most notes whose cards are asked for by name; past it the whole list is read. */
+export const MAX_CARDS_BY_ID = 1000;
+
+/**
+ * The cards of the notes named, in stored order; a note that is not stored
+ * (deleted) has none. Without the host, read from the whole list.
+ */
+export async function cardsOf(ids: readonly string[]): Promise<CardNote[]> {
+  if (!hasHost()) {
+    const wanted = new Set(ids);
+    return (await listNotes()).filter((n) => wanted.has(n.id));
+  }
+  return readCards(await invoke("get_cards", { ids: [...ids] }));
+}
+
+function readCards(value: unknown): CardNote[] {
   if (!Array.isArray(value)) throw new Error("The note list could not be read.");
   const cards: CardNote[] = [];
   for (const item of value) {
@@ -35,8 +56,37 @@ export async function listCards(): Promise<CardNote[]> {
     if (typeof ink === "string" && ink !== "") card.ink = ink;
     cards.push(card);
   }
-  performance.mark(CARDS_READ);
   return cards;
+}
+
+/**
+ * `list` with the cards of the notes named in `ids` replaced by `fresh`:
+ * a card in place where it was, a new one at the end, and the cards of named
+ * notes that `fresh` lacks (deleted) taken out. `list` itself is not changed.
+ */
+export function mergeCards<T extends { id: string }>(list: readonly T[], ids: readonly string[], fresh: readonly T[]): T[] {
+  const named = new Set(ids);
+  const byId = new Map(fresh.map((c) => [c.id, c]));
+  const out: T[] = [];
+  const placed = new Set<string>();
+  for (const card of list) {
+    if (!named.has(card.id)) {
+      out.push(card);
+      continue;
+    }
+    const next = byId.get(card.id);
+    if (next && !placed.has(card.id)) {
+      out.push(next);
+      placed.add(card.id);
+    }
+  }
+  for (const card of fresh) {
+    if (!placed.has(card.id)) {
+      out.push(card);
+      placed.add(card.id);
+    }
+  }
+  return out;
 }
 
 /**
