@@ -21,7 +21,7 @@
 // `hostError(text)` (or a function that throws) as a failed call with that
 // text, and a function gets the JSON arguments (or, for raw calls, the body
 // and headers) and returns one of these. Commands without an answer get null,
-// except get_note, list_cards and get_cards, which without their own answers answer as
+// except get_note, list_notes_raw, list_cards and get_cards, which without their own answers answer as
 // the real host would from the list_notes answer (list_cards with the
 // strokes, unthinned, as the thumbnail).
 
@@ -281,6 +281,11 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
     } else if (name === "list_cards" && "list_notes" in answers) {
       const list = await run(answers.list_notes, {});
       result = Array.isArray(list) ? list.map(cardOf) : list;
+    } else if (name === "list_notes_raw" && "list_notes" in answers) {
+      const list = await run(answers.list_notes, {});
+      result = Array.isArray(list)
+        ? new Uint8Array(Buffer.from(list.map((n) => JSON.stringify(n) + "\0").join(""), "utf8"))
+        : list;
     } else if (name === "get_cards" && "list_notes" in answers) {
       const list = await run(answers.list_notes, {});
       const wanted = new Set(Array.isArray(args.ids) ? args.ids : []);
