@@ -33,6 +33,10 @@ function unpack(bytes: Uint8Array) {
 async function hostBoard(answers: HostAnswers = {}): Promise<OpenedPage> {
   const p = await h.open({ host: { list_notes: NOTES, get_layout: {}, monitors_available: [], ...answers } });
   await p.page.waitForSelector(".card");
+  // Once its cards are painted the board starts the account and the update
+  // check; they are done before a test counts what it asks of the host.
+  await p.waitForCall("hv_account_get_secret");
+  await p.waitForCall("updater_check");
   return p;
 }
 
