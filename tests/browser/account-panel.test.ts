@@ -232,7 +232,7 @@ describe("account panel", () => {
     // "Sync now" runs the note sync, which says so in its own panel.
     await button(p, "Sync now").click();
     await panel(p).getByText("Your notes are saved here and will sync when you're back online.").waitFor();
-    await expect(button(p, "Sync now").isDisabled()).resolves.toBe(false);
+    await expect.poll(() => button(p, "Sync now").isDisabled()).toBe(false);
     await p.close();
   });
 
