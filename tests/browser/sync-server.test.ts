@@ -133,6 +133,8 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     const ctx: SyncContext = { userId: tokens.user.id, appId: "paper-wick", vaultId, key };
     a = computer(() => origin, () => token, ctx);
     b = computer(() => origin, () => token, ctx);
+    // The sign-in page's own move to the callback ends before the page goes on.
+    await page.waitForURL((u) => u.pathname === "/callback");
     await page.goto(`${origin}/`);
     (globalThis as { accountPage?: unknown }).accountPage = page;
   });
