@@ -21,7 +21,7 @@ import { build } from "vite";
 import { fileURLToPath } from "node:url";
 import { loadavg } from "node:os";
 import { chromium } from "playwright-core";
-import { CHROMIUM_ARGS } from "../../tests/browser/harness";
+import { CHROMIUM_ARGS, passkeyPage } from "../../tests/browser/harness";
 import type { Browser } from "playwright-core";
 import type { CodecRun, RescanRun, ServerAccount, SyncRun } from "./sync-perf-page";
 import { startPaperwickServer } from "../../tests/support/paperwick-server";
@@ -41,13 +41,8 @@ async function serverAccount(browser: Browser, dir: string): Promise<{ server: C
   });
   await new Promise<void>((done) => listener.listen(0, "127.0.0.1", done));
   const redirect = `http://127.0.0.1:${(listener.address() as { port: number }).port}/callback`;
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("WebAuthn.enable");
-  await cdp.send("WebAuthn.addVirtualAuthenticator", {
-    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
-  });
+  const page = await passkeyPage(browser);
+  const context = page.context();
   const verifier = randomBytes(48).toString("base64url");
   const q = new URLSearchParams({
     app: "paper-wick",

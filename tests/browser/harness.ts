@@ -42,6 +42,22 @@ export const CHROMIUM_ARGS = [
   "--disable-sync",
 ];
 
+/**
+ * A page of `browser`, in a fresh context, with a virtual passkey authenticator
+ * that keeps its credentials and always confirms the user, for the sync
+ * service's sign-in pages.
+ */
+export async function passkeyPage(browser: Browser): Promise<Page> {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("WebAuthn.enable");
+  await cdp.send("WebAuthn.addVirtualAuthenticator", {
+    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
+  });
+  return page;
+}
+
 /** One recorded host command call. */
 export interface IpcCall {
   name: string;

@@ -10,8 +10,8 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
-import { CHROMIUM_ARGS } from "./harness";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { CHROMIUM_ARGS, passkeyPage } from "./harness";
 import { startPaperwickServer } from "../support/paperwick-server";
 
 const root = resolve(fileURLToPath(import.meta.url), "../../..");
@@ -75,27 +75,13 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
     if (dir) rmSync(dir, { recursive: true, force: true });
   });
 
-  // One context, page and virtual authenticator for the whole sign-in story.
-  let context: BrowserContext;
+  // One page and virtual authenticator for the whole sign-in story.
   let page: Page;
 
   async function freshPage() {
-    context = await browser.newContext();
-    page = await context.newPage();
+    page = await passkeyPage(browser);
     page.on("console", (m) => {
       if (m.type() === "error") consoleErrors.push(m.text());
-    });
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("WebAuthn.enable");
-    await cdp.send("WebAuthn.addVirtualAuthenticator", {
-      options: {
-        protocol: "ctap2",
-        transport: "internal",
-        hasResidentKey: true,
-        hasUserVerification: true,
-        isUserVerified: true,
-        automaticPresenceSimulation: true,
-      },
     });
   }
 

@@ -14,7 +14,7 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { chromium, type Browser } from "playwright-core";
-import { CHROMIUM_ARGS } from "./harness";
+import { CHROMIUM_ARGS, passkeyPage } from "./harness";
 import { newNote, type Note } from "../../ui/model";
 import { SyncEngine, type SyncAccountState } from "../../ui/sync/engine";
 import { toBase64url, type SyncContext } from "../../ui/sync/records";
@@ -95,13 +95,7 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     const redirect = `http://127.0.0.1:${(listener.address() as { port: number }).port}/callback`;
 
     browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"] });
-    const context = await browser.newContext();
-    const page = await context.newPage();
-    const cdp = await context.newCDPSession(page);
-    await cdp.send("WebAuthn.enable");
-    await cdp.send("WebAuthn.addVirtualAuthenticator", {
-      options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
-    });
+    const page = await passkeyPage(browser);
     const verifier = b64url(randomBytes(48));
     const q = new URLSearchParams({
       app: "paper-wick",

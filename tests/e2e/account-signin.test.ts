@@ -12,9 +12,9 @@ import { type ChildProcess, spawnSync } from "node:child_process";
 import { pbkdf2Sync } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
-import { CHROMIUM_ARGS } from "../browser/harness";
+import { CHROMIUM_ARGS, passkeyPage } from "../browser/harness";
 import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
 import { startPaperwickServer } from "../support/paperwick-server";
 
@@ -26,7 +26,6 @@ let server: ChildProcess;
 let serverDir = "";
 let origin = "";
 let browser: Browser;
-let context: BrowserContext;
 let page: Page;
 const homes: string[] = [];
 
@@ -44,20 +43,7 @@ beforeAll(async () => {
     executablePath: "/usr/bin/chromium",
     args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"],
   });
-  context = await browser.newContext();
-  page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("WebAuthn.enable");
-  await cdp.send("WebAuthn.addVirtualAuthenticator", {
-    options: {
-      protocol: "ctap2",
-      transport: "internal",
-      hasResidentKey: true,
-      hasUserVerification: true,
-      isUserVerified: true,
-      automaticPresenceSimulation: true,
-    },
-  });
+  page = await passkeyPage(browser);
 });
 
 afterAll(async () => {

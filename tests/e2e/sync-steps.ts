@@ -4,7 +4,7 @@
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { CHROMIUM_ARGS } from "../browser/harness";
+import { CHROMIUM_ARGS, passkeyPage } from "../browser/harness";
 import { type App, tempDir, waitFor } from "./harness";
 
 export const PASSPHRASE = "paper lantern orbit";
@@ -12,13 +12,7 @@ export const PASSPHRASE = "paper lantern orbit";
 /** Headless Chromium with a virtual passkey, for the service's sign-in pages. */
 export async function passkeyBrowser(): Promise<{ browser: Browser; page: Page }> {
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"] });
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("WebAuthn.enable");
-  await cdp.send("WebAuthn.addVirtualAuthenticator", {
-    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
-  });
+  const page = await passkeyPage(browser);
   return { browser, page };
 }
 
