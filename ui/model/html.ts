@@ -9,7 +9,7 @@
 // and every window re-sanitises every note it loads. So results are
 // remembered per input string in bounded memos (both functions are pure, so a
 // remembered answer is always the answer), and markup already in the form the
-// sanitiser writes is recognised and handled without the parser.
+// sanitiser writes is recognised in one scan and handled without the parser.
 
 import { Memo, clearMemos } from "./memo";
 import type { Note } from "./types";
@@ -40,74 +40,121 @@ const FOREIGN_DROPPED = new Set(["script", "style"]);
 
 const HTML_NS = "http://www.w3.org/1999/xhtml";
 
-/** A surrogate half without its partner. */
-const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
-
 /**
- * Text that the parser hands back unchanged: no markup, no character
- * references, no carriage returns or NULs (which the parser rewrites), and no
- * lone surrogate halves.
+ * The allowed tags as the sanitiser writes them, by name; br has no closing
+ * tag. Block elements are those the parser closes an open p for.
  */
-function isPlainText(s: string): boolean {
-  return !/[<>&\r\0]/.test(s) && !LONE_SURROGATE.test(s);
-}
-
-/**
- * Markup as the sanitiser writes it: bare allowed tags, "<br>", text without
- * "<", ">", carriage returns or NULs, and only the three escapes. The parser
- * keeps every character of such text and never moves it out of order (there
- * is no table to foster content out of, and no raw-text element), so its
- * text content is the text between the tags with the escapes decoded.
- */
-function isCleanMarkup(s: string): boolean {
-  // Searched for what may not appear rather than matched as a whole, so that
-  // a very long note cannot exhaust the expression engine's stack.
-  return !NOT_CLEAN.test(s) && !LONE_SURROGATE.test(s);
-}
-const TAG_NAMES = "b|strong|i|em|u|s|strike|del|ul|ol|li|div|p|span";
-const NOT_CLEAN = new RegExp(
-  "[\\r\\0]" + // rewritten by the parser
-    "|&(?!(?:amp|lt|gt);)" + // any other reference, or a bare ampersand
-    `|<(?!(?:\\/?(?:${TAG_NAMES})|br)>)` + // "<" that does not open an allowed bare tag
-    `|(?<!<\\/?(?:${TAG_NAMES})|<br)>`, // ">" that does not close one
-);
-
-const BLOCKS = new Set(["div", "p", "ul", "ol", "li"]);
+const TAG_KIND = new Map<string, "inline" | "block" | "br">([
+  ["b", "inline"],
+  ["strong", "inline"],
+  ["i", "inline"],
+  ["em", "inline"],
+  ["u", "inline"],
+  ["s", "inline"],
+  ["strike", "inline"],
+  ["del", "inline"],
+  ["span", "inline"],
+  ["ul", "block"],
+  ["ol", "block"],
+  ["li", "block"],
+  ["div", "block"],
+  ["p", "block"],
+  ["br", "br"],
+]);
+const LONGEST_TAG = 6; // "strike", "strong"
 const MAX_STABLE_DEPTH = 100;
 
 /**
- * True for clean markup that the parser would build exactly as written, so
- * that sanitising it gives it back unchanged: every tag closed in order, no
- * block element opened inside a p (the parser would close the p first), no li
- * opened inside another li without a list between them (the parser would
- * close the outer one), and modest depth (browsers flatten very deep trees).
- * Text needs nothing more: clean text is already in its escaped form.
+ * Reads markup in the sanitiser's form in one pass over its characters, and
+ * says whether it is:
+ *
+ * - clean (`structure` false): bare allowed tags ("<b>", "</b>", "<br>"),
+ *   and text without "<", ">", carriage returns, NULs or lone surrogate
+ *   halves, in which "&" only starts "&amp;", "&lt;" or "&gt;". The parser
+ *   keeps every character of such text and never moves it out of order
+ *   (there is no table to foster content out of, and no raw-text element),
+ *   so its text content is the text between the tags with the escapes
+ *   decoded;
+ * - stable (`structure` true): clean, and built by the parser exactly as
+ *   written, so that sanitising it gives it back unchanged: every tag closed
+ *   in order, no block element opened inside a p (the parser would close the
+ *   p first), no li opened inside another li without a list between them (the
+ *   parser would close the outer one), and modest depth (browsers flatten
+ *   very deep trees). Text needs nothing more: clean text is already in its
+ *   escaped form. Plain text (no markup at all) is stable.
+ *
+ * Every note the board lists passes here, so this is a plain loop over
+ * character codes rather than expressions.
  */
-function isStableMarkup(s: string): boolean {
-  if (!isCleanMarkup(s)) return false;
+function scanMarkup(s: string, structure: boolean): boolean {
   const stack: string[] = [];
   let openP = 0;
-  for (const m of s.matchAll(/<(\/?)([a-z]+)>/g)) {
-    const name = m[2]!;
-    if (name === "br") continue;
-    if (m[1]) {
-      if (stack.pop() !== name) return false;
-      if (name === "p") openP--;
+  const n = s.length;
+  for (let i = 0; i < n; i++) {
+    const c = s.charCodeAt(i);
+    if (c > 0x3e) {
+      if (c < 0xd800 || c > 0xdfff) continue;
+      // A surrogate half must be a high one followed by a low one.
+      if (c > 0xdbff) return false;
+      const next = i + 1 < n ? s.charCodeAt(i + 1) : 0;
+      if (next < 0xdc00 || next > 0xdfff) return false;
+      i++;
       continue;
     }
-    if (BLOCKS.has(name) && openP > 0) return false;
-    if (name === "li") {
-      for (let i = stack.length - 1; i >= 0; i--) {
-        const open = stack[i];
-        if (open === "li") return false;
-        if (open === "ul" || open === "ol") break;
+    if (c === 0x3c) {
+      // "<": an allowed bare tag, or not clean.
+      let at = i + 1;
+      const closing = s.charCodeAt(at) === 0x2f;
+      if (closing) at++;
+      const nameStart = at;
+      while (at < n && at - nameStart <= LONGEST_TAG) {
+        const l = s.charCodeAt(at);
+        if (l < 0x61 || l > 0x7a) break;
+        at++;
       }
+      if (at >= n || s.charCodeAt(at) !== 0x3e) return false;
+      const name = s.slice(nameStart, at);
+      const kind = TAG_KIND.get(name);
+      if (kind === undefined || (closing && kind === "br")) return false;
+      i = at;
+      if (!structure || kind === "br") continue;
+      if (closing) {
+        if (stack.pop() !== name) return false;
+        if (name === "p") openP--;
+        continue;
+      }
+      if (kind === "block" && openP > 0) return false;
+      if (name === "li") {
+        for (let k = stack.length - 1; k >= 0; k--) {
+          const open = stack[k];
+          if (open === "li") return false;
+          if (open === "ul" || open === "ol") break;
+        }
+      }
+      if (name === "p") openP++;
+      stack.push(name);
+      if (stack.length > MAX_STABLE_DEPTH) return false;
+      continue;
     }
-    if (name === "p") openP++;
-    stack.push(name);
-    if (stack.length > MAX_STABLE_DEPTH) return false;
+    if (c === 0x26) {
+      // "&": one of the three escapes.
+      if (!(s.startsWith("amp;", i + 1) || s.startsWith("lt;", i + 1) || s.startsWith("gt;", i + 1))) return false;
+      continue;
+    }
+    // ">" outside a tag; carriage returns and NULs, which the parser rewrites.
+    if (c === 0x3e || c === 0x0d || c === 0) return false;
   }
   return stack.length === 0;
+}
+
+/** Clean markup (see scanMarkup): its text needs no parser. */
+function isCleanMarkup(s: string): boolean {
+  return scanMarkup(s, false);
+}
+
+/** Stable markup (see scanMarkup): the sanitiser gives it back unchanged. */
+function isStableMarkup(s: string): boolean {
+  return scanMarkup(s, true);
 }
 
 /** The text content of clean markup, with line feeds for the line-break markers. */
@@ -129,8 +176,9 @@ function textOfCleanMarkup(s: string): string {
 }
 
 // The text memos hold every note's text for the board's filter (thousands of
-// notes); the sanitiser's memo serves reloads of the same notes and also sees
-// one new string per keystroke in a note window, so it is kept smaller.
+// notes); the sanitiser's memo holds only what needed the parser (markup
+// already in its form is told by one scan) and may see one new string per
+// keystroke in a note window, so it is kept smaller.
 const sanitizeMemo = new Memo(20000, 4 * 1024 * 1024);
 const textMemo = new Memo(20000, 8 * 1024 * 1024);
 const lowerTextMemo = new Memo(20000, 8 * 1024 * 1024);
@@ -212,16 +260,14 @@ function sanitizeOnce(html: string): string {
  * element is replaced by its content.
  */
 export function sanitizeHtml(html: string): string {
-  if (html === "") return "";
+  // Notes come back from storage already sanitised: most need no parser, and
+  // telling so takes one pass over the text, less than a memo lookup (which
+  // hashes the text) and far less than remembering it.
+  if (isStableMarkup(html)) return html;
   const known = sanitizeMemo.get(html);
   if (known !== undefined) return known;
-  let clean: string;
-  // Notes come back from storage already sanitised: most need no parser.
-  if (isPlainText(html) || isStableMarkup(html)) clean = html;
-  else {
-    clean = sanitizeHtmlUncached(html);
-    if (clean === html) clean = html; // one string, not two equal copies, in the memo
-  }
+  let clean = sanitizeHtmlUncached(html);
+  if (clean === html) clean = html; // one string, not two equal copies, in the memo
   sanitizeMemo.set(html, clean);
   return clean;
 }
@@ -239,7 +285,7 @@ const MAX_SETTLE_PASSES = 8;
  */
 function settle(clean: string): string {
   for (let pass = 0; pass < MAX_SETTLE_PASSES; pass++) {
-    if (isPlainText(clean) || isStableMarkup(clean)) return clean;
+    if (isStableMarkup(clean)) return clean;
     const again = sanitizeOnce(clean);
     if (again === clean) return clean;
     clean = again;
