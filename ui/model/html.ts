@@ -41,32 +41,36 @@ const FOREIGN_DROPPED = new Set(["script", "style"]);
 const HTML_NS = "http://www.w3.org/1999/xhtml";
 
 /**
- * The allowed tags as the sanitiser writes them, by name; br has no closing
- * tag. Block elements are those the parser closes an open p for.
+ * The allowed tags as the sanitiser writes them ("b", "/b", "br"; br has no
+ * closing tag), with the element's name. Block elements are those the parser
+ * closes an open p for.
  */
-const TAG_KIND = new Map<string, "inline" | "block" | "br">([
-  ["b", "inline"],
-  ["strong", "inline"],
-  ["i", "inline"],
-  ["em", "inline"],
-  ["u", "inline"],
-  ["s", "inline"],
-  ["strike", "inline"],
-  ["del", "inline"],
-  ["span", "inline"],
-  ["ul", "block"],
-  ["ol", "block"],
-  ["li", "block"],
-  ["div", "block"],
-  ["p", "block"],
-  ["br", "br"],
-]);
-const LONGEST_TAG = 6; // "strike", "strong"
+interface Tag {
+  name: string;
+  closing: boolean;
+  block: boolean;
+}
+const TAGS = new Map<string, Tag>();
+for (const name of ["b", "strong", "i", "em", "u", "s", "strike", "del", "span", "ul", "ol", "li", "div", "p"]) {
+  const block = name === "ul" || name === "ol" || name === "li" || name === "div" || name === "p";
+  TAGS.set(name, { name, closing: false, block });
+  TAGS.set("/" + name, { name, closing: true, block });
+}
+const BR: Tag = { name: "br", closing: false, block: false };
+TAGS.set("br", BR);
 const MAX_STABLE_DEPTH = 100;
 
+/** A surrogate half without its partner. */
+const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
+/** True when the text holds no surrogate half without its partner. */
+const isWellFormed: (s: string) => boolean =
+  typeof (String.prototype as { isWellFormed?: unknown }).isWellFormed === "function"
+    ? (s) => (s as unknown as { isWellFormed(): boolean }).isWellFormed()
+    : (s) => !LONE_SURROGATE.test(s);
+
 /**
- * Reads markup in the sanitiser's form in one pass over its characters, and
- * says whether it is:
+ * Reads markup in the sanitiser's form and says whether it is:
  *
  * - clean (`structure` false): bare allowed tags ("<b>", "</b>", "<br>"),
  *   and text without "<", ">", carriage returns, NULs or lone surrogate
@@ -83,68 +87,45 @@ const MAX_STABLE_DEPTH = 100;
  *   very deep trees). Text needs nothing more: clean text is already in its
  *   escaped form. Plain text (no markup at all) is stable.
  *
- * Every note the board lists passes here, so this is a plain loop over
- * character codes rather than expressions.
+ * Every note the board lists passes here, and the program runs its pages
+ * without a JavaScript JIT, so the text is searched with the engine's own
+ * string functions and the script does a few steps per tag, not per character.
  */
 function scanMarkup(s: string, structure: boolean): boolean {
+  if (s.indexOf("\r") >= 0 || s.indexOf("\0") >= 0 || !isWellFormed(s)) return false;
+  for (let amp = s.indexOf("&"); amp >= 0; amp = s.indexOf("&", amp + 1)) {
+    if (!(s.startsWith("amp;", amp + 1) || s.startsWith("lt;", amp + 1) || s.startsWith("gt;", amp + 1))) return false;
+  }
   const stack: string[] = [];
   let openP = 0;
-  const n = s.length;
-  for (let i = 0; i < n; i++) {
-    const c = s.charCodeAt(i);
-    if (c > 0x3e) {
-      if (c < 0xd800 || c > 0xdfff) continue;
-      // A surrogate half must be a high one followed by a low one.
-      if (c > 0xdbff) return false;
-      const next = i + 1 < n ? s.charCodeAt(i + 1) : 0;
-      if (next < 0xdc00 || next > 0xdfff) return false;
-      i++;
+  for (let from = 0; ; ) {
+    const lt = s.indexOf("<", from);
+    const gt = s.indexOf(">", from);
+    // Every ">" must close the tag its "<" opened: none in the text before it.
+    if (lt < 0) return gt < 0 && stack.length === 0;
+    if (gt < lt) return false;
+    from = gt + 1;
+    const tag = gt - lt <= 8 ? TAGS.get(s.slice(lt + 1, gt)) : undefined;
+    if (tag === undefined) return false;
+    if (!structure || tag === BR) continue;
+    const name = tag.name;
+    if (tag.closing) {
+      if (stack.pop() !== name) return false;
+      if (name === "p") openP--;
       continue;
     }
-    if (c === 0x3c) {
-      // "<": an allowed bare tag, or not clean.
-      let at = i + 1;
-      const closing = s.charCodeAt(at) === 0x2f;
-      if (closing) at++;
-      const nameStart = at;
-      while (at < n && at - nameStart <= LONGEST_TAG) {
-        const l = s.charCodeAt(at);
-        if (l < 0x61 || l > 0x7a) break;
-        at++;
+    if (tag.block && openP > 0) return false;
+    if (name === "li") {
+      for (let k = stack.length - 1; k >= 0; k--) {
+        const open = stack[k];
+        if (open === "li") return false;
+        if (open === "ul" || open === "ol") break;
       }
-      if (at >= n || s.charCodeAt(at) !== 0x3e) return false;
-      const name = s.slice(nameStart, at);
-      const kind = TAG_KIND.get(name);
-      if (kind === undefined || (closing && kind === "br")) return false;
-      i = at;
-      if (!structure || kind === "br") continue;
-      if (closing) {
-        if (stack.pop() !== name) return false;
-        if (name === "p") openP--;
-        continue;
-      }
-      if (kind === "block" && openP > 0) return false;
-      if (name === "li") {
-        for (let k = stack.length - 1; k >= 0; k--) {
-          const open = stack[k];
-          if (open === "li") return false;
-          if (open === "ul" || open === "ol") break;
-        }
-      }
-      if (name === "p") openP++;
-      stack.push(name);
-      if (stack.length > MAX_STABLE_DEPTH) return false;
-      continue;
     }
-    if (c === 0x26) {
-      // "&": one of the three escapes.
-      if (!(s.startsWith("amp;", i + 1) || s.startsWith("lt;", i + 1) || s.startsWith("gt;", i + 1))) return false;
-      continue;
-    }
-    // ">" outside a tag; carriage returns and NULs, which the parser rewrites.
-    if (c === 0x3e || c === 0x0d || c === 0) return false;
+    if (name === "p") openP++;
+    stack.push(name);
+    if (stack.length > MAX_STABLE_DEPTH) return false;
   }
-  return stack.length === 0;
 }
 
 /** Clean markup (see scanMarkup): its text needs no parser. */
