@@ -10,6 +10,7 @@
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/big-store.ts
 import { readFileSync, rmSync, statSync } from "node:fs";
+import { loadavg } from "node:os";
 import { join } from "node:path";
 import { launchApp, sleep, tempDir, waitFor, type App } from "../../tests/e2e/harness";
 import { descendants, inkNotes, textNotes, writeStore } from "../../tests/e2e/stores";
@@ -20,11 +21,23 @@ const kinds = [
   { kind: "text", what: "20,000 text notes", notes: () => textNotes(20000), query: ["a", "ap", "app", "apple", "river", "t1", ""] },
 ].filter((k) => !process.env.KIND || k.kind === process.env.KIND);
 
+/**
+ * When the process started, in ms since the epoch: its start in clock ticks
+ * after boot, with the boot time from the clock and /proc/uptime (btime in
+ * /proc/stat is cut to whole seconds, which put starts up to a second early).
+ */
 function processStartMs(pid: number): number {
   const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
   const startTicks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
-  const btime = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))![1]);
-  return btime * 1000 + (startTicks * 1000) / 100;
+  const bootMs = Date.now() - Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+  return bootMs + (startTicks * 1000) / 100;
+}
+
+/** The load averages over 1, 5 and 15 minutes, to print beside figures. */
+function load(): string {
+  return loadavg()
+    .map((l) => l.toFixed(2))
+    .join(" ");
 }
 
 function pssMb(pids: number[]): number {
@@ -48,6 +61,8 @@ async function phases(app: App, what: string, start: number): Promise<void> {
   const page = await app.execute<number>("return performance.timeOrigin;");
   const steps = [["page started", page] as [string, number], ...marks].map(([n, t]) => `${n} ${(t - start).toFixed(0)}`);
   console.log(`${what}:   ms from process start: ${steps.join(", ")}`);
+  const painted = marks[marks.length - 1]![1];
+  console.log(`${what}:   the page's own part, page started to painted: ${(painted - page).toFixed(0)} ms (load ${load()})`);
 }
 
 async function keystrokes(app: App, queries: string[]): Promise<number[]> {
@@ -125,7 +140,9 @@ for (const { what, notes, query } of kinds) {
       );
       const keys = await keystrokes(app, query);
       const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
-      console.log(`${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes)`);
+      console.log(
+        `${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes; load ${load()})`,
+      );
       const [save, stall] = await saveWhileProbing(app);
       console.log(`${what}: save_note round trip ${save.toFixed(0)} ms; longest main-thread call meanwhile ${stall.toFixed(0)} ms`);
       await sleep(SETTLE_MS);
