@@ -3,12 +3,12 @@ import { startAccount } from "../account";
 import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, sortNotes, type Note } from "../model";
 import { coalesce, onNoteIdsChanged } from "../storage";
-import { cardsOf, listCards, MAX_CARDS_BY_ID, mergeCards, type CardNote } from "../storage/cards";
+import { cardsOf, listCards, MAX_CARDS_BY_ID, mergeCards, type CardNote, type FirstCards } from "../storage/cards";
 import { errorText } from "../shell/bridge";
 import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
-import { CardGrid } from "./CardGrid";
+import { CardGrid, cardsToFill } from "./CardGrid";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "./ExchangeMenus";
 import { BoardContext, type BoardContextValue } from "./context";
 import { MenuButton } from "../widgets/Menu";
@@ -21,9 +21,22 @@ import { useFilteredNotes } from "./useFilteredNotes";
 import { useTextWarmup } from "./useTextWarmup";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
+import { startFirstReading, takeKeptNotices } from "./firstReading";
+
+// The store is read while the view is made.
+startFirstReading();
 
 /** The performance mark set once the first list is on screen. */
 export const BOARD_PAINTED = "paperwick:board-painted";
+
+/** Runs `fn` once the next frame is painted. */
+function afterPaint(fn: () => void): void {
+  requestAnimationFrame(() => {
+    const after = new MessageChannel();
+    after.port1.onmessage = () => fn();
+    after.port2.postMessage(0);
+  });
+}
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -32,6 +45,8 @@ export function countLabel(n: number): string {
 
 export function Board() {
   const [notes, setNotes] = useState<CardNote[]>([]);
+  /** The first screenful of a long list, shown while the rest is made; null once the list is in. */
+  const [firstCards, setFirstCards] = useState<FirstCards | null>(null);
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
@@ -60,7 +75,9 @@ export function Board() {
         try {
           const before = listed.current;
           let cards: CardNote[];
-          if (ids === "all" || before === null) {
+          if (before === null) {
+            cards = await listCards({ count: cardsToFill(window.innerWidth, window.innerHeight), show: setFirstCards });
+          } else if (ids === "all") {
             cards = await listCards();
           } else {
             if (ids.size === 0) return;
@@ -69,11 +86,13 @@ export function Board() {
           }
           listed.current = cards;
           setNotes(cards);
+          setFirstCards(null);
           setLoadFailure(null);
         } catch (err) {
           // Whatever was asked is asked again, whole, at the next reading.
           changed.current = "all";
           // The previous list stays on screen, under a notice saying why.
+          setFirstCards(null);
           setLoadFailure(errorText(err));
         }
       }),
@@ -98,6 +117,7 @@ export function Board() {
   useEffect(() => {
     const first = reload();
     const stop = onNoteIdsChanged((_source, ids) => void noteChanged(ids));
+    for (const ids of takeKeptNotices()) void noteChanged(ids);
     reopenLastWindows(first.then(() => listed.current)).catch(() => {});
     // Exchange files handed to the program are taken by ExchangeDialogs.
     return stop;
@@ -105,27 +125,22 @@ export function Board() {
 
   useTextWarmup(notes);
 
-  // Marks the first frame painted with the stored notes, for the start-up
-  // figures. The account (which asks the keyring) and the update check wait
-  // until then, or until the list failed, so that they do not hold up the cards.
+  // Marks the first frame painted with stored notes (the first screenful, or
+  // the whole list), for the start-up figures. The account (which asks the
+  // keyring) and the update check wait until the whole list is painted, or
+  // until the list failed, so that they do not hold up the cards.
   const painted = useRef(false);
   const [settled, setSettled] = useState(false);
   useEffect(() => {
-    if (painted.current) return;
-    if (listed.current === null) {
-      if (loadFailure !== null) setSettled(true);
-      return;
-    }
+    if (painted.current || (firstCards === null && listed.current === null)) return;
     painted.current = true;
-    requestAnimationFrame(() => {
-      const after = new MessageChannel();
-      after.port1.onmessage = () => {
-        performance.mark(BOARD_PAINTED);
-        setSettled(true);
-      };
-      after.port2.postMessage(0);
-    });
-  }, [notes, loadFailure]);
+    afterPaint(() => performance.mark(BOARD_PAINTED));
+  }, [notes, firstCards]);
+  useEffect(() => {
+    if (settled) return;
+    if (listed.current !== null) afterPaint(() => setSettled(true));
+    else if (loadFailure !== null) setSettled(true);
+  }, [notes, loadFailure, settled]);
   useEffect(() => {
     if (settled) void startAccount();
   }, [settled]);
@@ -151,10 +166,12 @@ export function Board() {
   useBoardShortcuts(mac, newNoteFlow, searchField);
 
   // What the board shows; menus and overlays read it through `useBoard`.
+  // While a long list is made, its first screenful stands in for it.
   const sorted = useMemo(() => sortNotes(notes), [notes]);
-  const chips = useMemo(() => allTags(notes), [notes]);
-  const shown = useFilteredNotes(sorted, search, selectedTag);
-  const filtering = shown.length < notes.length;
+  const chips = useMemo(() => firstCards?.tags ?? allTags(notes), [notes, firstCards]);
+  const shown = useFilteredNotes(firstCards?.cards ?? sorted, search, selectedTag);
+  const filtering = firstCards === null && shown.length < notes.length;
+  const count = firstCards?.total ?? notes.length;
   // A selected tag that no note carries any more keeps the row (with "All")
   // on screen, so the selection can always be cleared.
   const showTagRow = chips.length > 0 || selectedTag !== null;
@@ -169,9 +186,9 @@ export function Board() {
   );
 
   const message =
-    loadFailure !== null && notes.length === 0 ? (
+    loadFailure !== null && count === 0 ? (
       <p>No notes to show while the note file cannot be read.</p>
-    ) : notes.length === 0 ? (
+    ) : count === 0 ? (
       <>
         <p className="empty-title">No notes yet.</p>
         <p>
@@ -239,7 +256,7 @@ export function Board() {
         <CardGrid items={shown} renderItem={renderCard} message={message} />
 
         <footer className="board-footer">
-          {countLabel(notes.length)} · {whereNotesLive(syncInfo)} · quick capture {shortcut}
+          {countLabel(count)} · {whereNotesLive(syncInfo)} · quick capture {shortcut}
         </footer>
 
         {/* Overlays: the account panel and the update dialog go here. */}

@@ -5,8 +5,17 @@ export const GAP = 14;
 const PAD_X = 18;
 const ESTIMATED_ROW = 170;
 
+/** The least height of a card. */
+const CARD_MIN_HEIGHT = 140;
+
 interface Item {
   id: string;
+}
+
+/** How many cards fill a grid of this size at most: its columns times the rows of the smallest cards that fit, and one more. */
+export function cardsToFill(width: number, height: number): number {
+  const cols = Math.max(1, Math.floor((width - 2 * PAD_X + GAP) / (COLUMN_MIN + GAP)));
+  return cols * (Math.ceil(height / (CARD_MIN_HEIGHT + GAP)) + 1);
 }
 
 /**

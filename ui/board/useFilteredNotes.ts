@@ -5,7 +5,7 @@ interface Filtered<T> {
   sorted: readonly T[];
   search: string;
   tag: string | null;
-  shown: T[];
+  shown: readonly T[];
 }
 
 /**
@@ -13,9 +13,11 @@ interface Filtered<T> {
  * order. While a word is typed on, each keystroke looks only among the notes
  * the one before left shown, not through the whole board again.
  */
-export function useFilteredNotes<T extends Note>(sorted: readonly T[], search: string, tag: string | null): T[] {
+export function useFilteredNotes<T extends Note>(sorted: readonly T[], search: string, tag: string | null): readonly T[] {
   const last = useRef<Filtered<T> | null>(null);
   return useMemo(() => {
+    // Nothing to filter by: every note, without going through them.
+    if (tag === null && search.trim() === "") return sorted;
     const before = last.current;
     const from =
       before !== null && before.sorted === sorted && before.tag === tag && narrows(before.search, search)

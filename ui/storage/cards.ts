@@ -6,26 +6,77 @@
 import { normalizeNote, type Note } from "../model";
 import { hasHost, invoke } from "../shell/bridge";
 import { listNotes } from "./index";
+import { SLICE_MS, turn } from "./slices";
+
+/** Performance marks of each reading: asked, answered (read as JSON), and made into cards. */
+export const CARDS_ASKED = "paperwick:cards-asked";
+export const CARDS_ANSWERED = "paperwick:cards-answered";
+export const CARDS_READ = "paperwick:cards-read";
 
 /**
  * A note as the board holds it. With `ink` set, `strokes` is empty and `ink`
  * is the thumbnail's text (drawn by the card); without it, the strokes are
  * the note's own.
  */
-/** Performance marks of each reading: asked, answered (read as JSON), and made into cards. */
-export const CARDS_ASKED = "paperwick:cards-asked";
-export const CARDS_ANSWERED = "paperwick:cards-answered";
-export const CARDS_READ = "paperwick:cards-read";
-
 export type CardNote = Note & { ink?: string };
 
-/** Every stored note that passes normalisation, as the board's cards need them, in stored order. */
-export async function listCards(): Promise<CardNote[]> {
-  if (!hasHost()) return listNotes();
+/**
+ * The first cards of a long list, made before the rest so that the board can
+ * show a screenful at once: the first `cards` in board order (pinned first,
+ * then newest first, stored order among equals), with the number of cards
+ * the whole list will hold and every tag among them (sorted as `allTags`
+ * sorts them).
+ */
+export interface FirstCards {
+  cards: CardNote[];
+  total: number;
+  tags: string[];
+}
+
+/** What `listCards` is to do with the first cards of a long list. */
+export interface FirstScreenful {
+  /** How many cards fill the board's first screen. */
+  count: number;
+  /** Called with them, before the rest of the list is made. */
+  show: (first: FirstCards) => void;
+}
+
+/** The answer to a reading asked for ahead of `listCards` (see askCards). */
+let asked: Promise<unknown> | null = null;
+
+/**
+ * Asks the host for the light list now, before the board's view is made;
+ * the next `listCards` takes this answer in place of asking again. Without
+ * the host there is nothing to wait for.
+ */
+export function askCards(): void {
+  if (!hasHost() || asked !== null) return;
   performance.mark(CARDS_ASKED);
-  const value = await invoke("list_cards");
+  asked = invoke("list_cards");
+  // Failures reach the caller of listCards; until then they are not unhandled.
+  asked.catch(() => {});
+}
+
+/**
+ * Every stored note that passes normalisation, as the board's cards need
+ * them, in stored order. With `first`, a list longer than a screenful is
+ * made in two steps: its first screenful (handed to `first.show`), then the
+ * rest, a slice at a time with a turn for the page between slices. The
+ * cards shown first are the same objects in the whole list.
+ */
+export async function listCards(first?: FirstScreenful): Promise<CardNote[]> {
+  if (!hasHost()) return listNotes();
+  let answer = asked;
+  asked = null;
+  if (answer === null) {
+    performance.mark(CARDS_ASKED);
+    answer = invoke("list_cards");
+  }
+  const value = await answer;
   performance.mark(CARDS_ANSWERED);
-  const cards = readCards(value);
+  const cards = first && Array.isArray(value) && value.length > first.count
+    ? await readCardsFirstScreenful(value, first)
+    : readCards(value);
   performance.mark(CARDS_READ);
   return cards;
 }
@@ -49,12 +100,95 @@ function readCards(value: unknown): CardNote[] {
   if (!Array.isArray(value)) throw new Error("The note list could not be read.");
   const cards: CardNote[] = [];
   for (const item of value) {
-    if (item === null || typeof item !== "object") continue;
-    const { note, ink } = item as { note?: unknown; ink?: unknown };
-    const card: CardNote | null = normalizeNote(note);
-    if (!card) continue;
-    if (typeof ink === "string" && ink !== "") card.ink = ink;
-    cards.push(card);
+    const card = readCard(item);
+    if (card) cards.push(card);
+  }
+  return cards;
+}
+
+/** One element of the host's answer as a card, or null when normalisation rejects it. */
+function readCard(item: unknown): CardNote | null {
+  if (item === null || typeof item !== "object") return null;
+  const { note, ink } = item as { note?: unknown; ink?: unknown };
+  const card: CardNote | null = normalizeNote(note);
+  if (card && typeof ink === "string" && ink !== "") card.ink = ink;
+  return card;
+}
+
+/**
+ * The raw note of an element of the host's answer that normalisation will
+ * keep (an object with a non-empty string id), else null.
+ */
+function keptNote(item: unknown): Record<string, unknown> | null {
+  if (item === null || typeof item !== "object") return null;
+  const note = (item as { note?: unknown }).note;
+  if (note === null || typeof note !== "object" || Array.isArray(note)) return null;
+  const id = (note as { id?: unknown }).id;
+  return typeof id === "string" && id !== "" ? (note as Record<string, unknown>) : null;
+}
+
+/**
+ * readCards in two steps (see listCards). The first screenful is found from
+ * the fields that order the board, read as normalisation reads them (pinned
+ * by truthiness, a time that is not a finite number as now); only those
+ * notes are normalised before `first.show`. Nothing unnormalised leaves here.
+ */
+async function readCardsFirstScreenful(value: unknown[], first: FirstScreenful): Promise<CardNote[]> {
+  const now = Date.now();
+  const count = Math.max(1, first.count);
+  // The first `count` kept notes in board order, kept in that order while
+  // the list is gone through once.
+  const top: { i: number; pinned: boolean; time: number }[] = [];
+  const before = (pinned: boolean, time: number, other: { pinned: boolean; time: number }) =>
+    pinned !== other.pinned ? pinned : time > other.time;
+  const tags = new Set<string>();
+  let total = 0;
+  for (let i = 0; i < value.length; i++) {
+    const note = keptNote(value[i]);
+    if (note === null) continue;
+    total++;
+    const noteTags = note.tags;
+    if (Array.isArray(noteTags)) {
+      for (let t = 0; t < noteTags.length; t++) {
+        const tag: unknown = noteTags[t];
+        if (typeof tag === "string") tags.add(tag);
+      }
+    }
+    const pinned = Boolean(note.pinned);
+    const u = note.updatedAt;
+    const time = typeof u === "number" && Number.isFinite(u) ? u : now;
+    if (top.length === count && !before(pinned, time, top[count - 1]!)) continue;
+    // After every one it does not come before: equals keep stored order.
+    let lo = 0;
+    let hi = top.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (before(pinned, time, top[mid]!)) hi = mid;
+      else lo = mid + 1;
+    }
+    top.splice(lo, 0, { i, pinned, time });
+    if (top.length > count) top.pop();
+  }
+  const made = new Map<number, CardNote>();
+  const shown: CardNote[] = [];
+  for (const { i } of top) {
+    const card = readCard(value[i]);
+    if (card) {
+      made.set(i, card);
+      shown.push(card);
+    }
+  }
+  first.show({ cards: shown, total, tags: [...tags].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0)) });
+
+  const cards: CardNote[] = [];
+  let sliceStart = performance.now();
+  for (let i = 0; i < value.length; i++) {
+    const card = made.get(i) ?? readCard(value[i]);
+    if (card) cards.push(card);
+    if ((i & 31) === 31 && performance.now() - sliceStart > SLICE_MS) {
+      await turn();
+      sliceStart = performance.now();
+    }
   }
   return cards;
 }

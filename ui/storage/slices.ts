@@ -7,9 +7,10 @@ import { hasHost, invoke } from "../shell/bridge";
 import { listNotes } from "./index";
 
 /** How long one slice may hold the page before it lets it paint and take input. */
-const SLICE_MS = 8;
+export const SLICE_MS = 8;
 
-const turn = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
+/** Lets the page paint and take input before going on. */
+export const turn = (): Promise<void> => new Promise((resolve) => setTimeout(resolve, 0));
 
 const UNREADABLE = "The note list could not be read.";
 

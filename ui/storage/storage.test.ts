@@ -321,6 +321,57 @@ describe("the board's light list", () => {
     await expect(light.listCards()).rejects.toThrow("The note list could not be read.");
   });
 
+  it("with a first screenful, shows it in board order before making the rest, and keeps its cards in the whole list", async () => {
+    host.present = true;
+    const answer = [
+      { note: note("old", { updatedAt: 10, tags: ["b", 3] }), ink: null },
+      { note: note("pinned-old", { pinned: 1, updatedAt: 5 }), ink: null },
+      { note: { id: "", updatedAt: 99, tags: ["never"] }, ink: null }, // no usable id: not a card
+      { note: [{ id: "array" }], ink: null },
+      "junk",
+      { note: note("new", { updatedAt: 30, tags: ["a", "b"] }), ink: "{}" },
+      { note: note("tie-first", { updatedAt: 20 }), ink: null },
+      { note: note("tie-second", { updatedAt: 20, tags: ["c"] }), ink: null },
+      { note: note("no-time", { updatedAt: "soon" }), ink: null }, // normalised to now: newest
+      { note: note("pinned-new", { pinned: true, updatedAt: 1 }), ink: null },
+    ];
+    host.invoke = vi.fn(async () => answer);
+    const firsts: light.FirstCards[] = [];
+    const cards = await light.listCards({ count: 5, show: (f) => firsts.push(f) });
+    expect(firsts).toHaveLength(1);
+    const [first] = firsts;
+    expect(first!.cards.map((c) => c.id)).toEqual(["pinned-old", "pinned-new", "no-time", "new", "tie-first"]);
+    expect(first!.total).toBe(7);
+    expect(first!.tags).toEqual(["a", "b", "c"]);
+    // The whole list is what a reading in one step gives, with the same card objects.
+    expect(cards.map((c) => c.id)).toEqual(["old", "pinned-old", "new", "tie-first", "tie-second", "no-time", "pinned-new"]);
+    for (const card of first!.cards) expect(cards).toContain(card);
+    expect(cards.find((c) => c.id === "new")!.ink).toBe("{}");
+    const oneStep = await light.listCards();
+    expect(oneStep).toEqual(cards.map((c) => (c.id === "no-time" ? { ...c, updatedAt: expect.any(Number) } : c)));
+    // A list that fits the first screen is made in one step.
+    host.invoke = vi.fn(async () => answer.slice(0, 3));
+    await light.listCards({ count: 5, show: (f) => firsts.push(f) });
+    expect(firsts).toHaveLength(1);
+  });
+
+  it("a reading asked for ahead is the one the next listing takes, failure included", async () => {
+    host.present = true;
+    host.invoke = vi.fn(async () => [{ note: note("a"), ink: null }]);
+    light.askCards();
+    light.askCards(); // one reading, however often asked
+    expect(host.invoke).toHaveBeenCalledTimes(1);
+    expect((await light.listCards()).map((c) => c.id)).toEqual(["a"]);
+    await light.listCards(); // the next one asks again
+    expect(host.invoke).toHaveBeenCalledTimes(2);
+    host.invoke = vi.fn(async () => {
+      throw new Error("disk gone");
+    });
+    light.askCards();
+    await new Promise((r) => setTimeout(r, 0)); // failed before anyone waits: not unhandled
+    await expect(light.listCards()).rejects.toThrow("disk gone");
+  });
+
   it("without the host, the notes keep their own strokes", async () => {
     const stroke = { color: "#1d2433", size: 4, points: [[1, 2, 0.5]] };
     localStorage.setItem(storage.NOTES_KEY, JSON.stringify([note("a", { strokes: [stroke] })]));
