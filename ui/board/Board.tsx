@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { startAccount } from "../account";
 import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, sortNotes, type Note } from "../model";
@@ -18,7 +18,6 @@ import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { useBoardShortcuts } from "./useBoardShortcuts";
 import { useFilteredNotes } from "./useFilteredNotes";
-import { useTextWarmup } from "./useTextWarmup";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
 import { startFirstReading, takeKeptNotices } from "./firstReading";
@@ -123,15 +122,13 @@ export function Board() {
     return stop;
   }, [reload, noteChanged]);
 
-  useTextWarmup(notes);
-
   // Marks the first frame painted with stored notes (the first screenful, or
   // the whole list), for the start-up figures. The account (which asks the
   // keyring) and the update check wait until the whole list is painted, or
   // until the list failed, so that they do not hold up the cards.
   const painted = useRef(false);
   const [settled, setSettled] = useState(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (painted.current || (firstCards === null && listed.current === null)) return;
     painted.current = true;
     afterPaint(() => performance.mark(BOARD_PAINTED));

@@ -20,7 +20,7 @@ export {
   normalizeNote,
 } from "./note";
 export { escapeText, htmlToText, noteTitle, sanitizeHtml } from "./html";
-export { allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./search";
+export { SearchIndex, allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./search";
 export type { Geo, Layout, LayoutEntry } from "./layout";
 export {
   MIN_WINDOW_H,

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./index";
+import { SearchIndex, allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./index";
 
 describe("parseTags", () => {
   test.each([
@@ -73,6 +73,7 @@ describe("noteMatches", () => {
     ["checklist match", shopping, "eg", null, true],
   ] as const)("%s", (_name, n, search, tag, expected) => {
     expect(noteMatches(n, search, tag)).toBe(expected);
+    expect(new SearchIndex([n]).match(search, tag)).toEqual(expected ? [0] : []);
   });
 
   test("a changed note is matched on its new text", () => {
@@ -92,6 +93,46 @@ describe("noteMatches", () => {
     expect(noteMatches(n, "cd")).toBe(true);
     expect(noteMatches(n, "bc")).toBe(false);
     expect(noteMatches(n, "de")).toBe(false);
+  });
+});
+
+describe("SearchIndex", () => {
+  // Notes and searches drawn from a few pieces, so that many searches match
+  // some notes and not others.
+  const words = ["apple", "Ap", "river", "rive", "c#", "#x", "x", "", "stone"];
+  const pick = (i: number, k: number) => words[(i * 7 + k * 3) % words.length]!;
+  const notes = Array.from({ length: 60 }, (_, i) => ({
+    html: i % 5 === 0 ? `<p>${pick(i, 0)}</p><p>${pick(i, 1)} &amp; more</p>` : `${pick(i, 2)} ${pick(i, 3)}`,
+    checklist: i % 3 === 0 ? [{ id: "c", text: pick(i, 4).toUpperCase(), done: false }] : [],
+    tags: i % 4 === 0 ? [] : [pick(i, 5).replace("#", ""), pick(i, 6)],
+  }));
+  const searches = ["", "a", "ap", "app", "apple", "APPLE r", "river", "rive", "x", "#x", "#", "c#", "#c#", "& m", "e s", "zzz"];
+  const tags = [null, "x", "stone", "Ap", "nothing"];
+
+  test("finds what noteMatches accepts, in order, warmed or not, whole or within what a narrower search found", () => {
+    for (const warmed of [false, true]) {
+      const index = new SearchIndex(notes);
+      if (warmed) while (!index.warm(performance.now() + 1));
+      for (const tag of tags) {
+        for (const search of searches) {
+          const expected = notes.flatMap((n, i) => (noteMatches(n, search, tag) ? [i] : []));
+          expect(index.match(search, tag), `${JSON.stringify(search)} tag ${tag}`).toEqual(expected);
+          for (const before of searches) {
+            if (!narrows(before, search)) continue;
+            expect(index.match(search, tag, index.match(before, tag))).toEqual(expected);
+          }
+        }
+      }
+    }
+  });
+
+  test("warms a little at a time, in order", () => {
+    const index = new SearchIndex(notes);
+    expect(index.warm(-1)).toBe(false); // past its time at once: makes one step's worth
+    let rounds = 1;
+    while (!index.warm(-1)) rounds++;
+    expect(rounds).toBeGreaterThan(1);
+    expect(index.warm(-1)).toBe(true);
   });
 });
 

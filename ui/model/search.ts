@@ -73,6 +73,11 @@ interface SearchText {
   text: string;
 }
 
+interface TagText {
+  tags: readonly string[];
+  text: string;
+}
+
 // Each note's lower-cased text and checklist items, kept with the note itself
 // for as long as it is held: a search of a big board tests every note on
 // every keystroke, and the bounded memos hold fewer notes than such a board.
@@ -90,6 +95,102 @@ function searchText(note: Pick<Note, "html" | "checklist">): string {
   for (const item of note.checklist) text += "\n" + item.text.toLowerCase();
   searchTexts.set(note, { html: note.html, checklist: note.checklist, text });
   return text;
+}
+
+const tagTexts = new WeakMap<object, TagText>();
+
+/**
+ * The note's tags as stored, joined by line feeds. Terms hold no white
+ * space, so a term found in it is found in one tag.
+ */
+function tagText(note: Pick<Note, "tags">): string {
+  const known = tagTexts.get(note);
+  if (known !== undefined && known.tags === note.tags) return known.text;
+  const text = note.tags.length === 0 ? "" : note.tags.length === 1 ? note.tags[0]! : note.tags.join("\n");
+  tagTexts.set(note, { tags: note.tags, text });
+  return text;
+}
+
+/**
+ * The board's filter over one list of notes, for a search typed a key at a
+ * time over thousands of notes: what `noteMatches` says of each note, found
+ * with a few steps per note (the program runs its pages without a JIT).
+ * Each note's search text is made once, ahead of the keystrokes by `warm`,
+ * or when first needed. The notes are not to be changed while indexed: a
+ * changed list is a new index (unchanged notes keep their texts).
+ */
+export class SearchIndex<T extends Pick<Note, "html" | "checklist" | "tags">> {
+  private readonly texts: (string | undefined)[];
+  private readonly tagTexts: (string | undefined)[];
+  private warmed = 0;
+
+  constructor(readonly notes: readonly T[]) {
+    this.texts = new Array<string | undefined>(notes.length);
+    this.tagTexts = new Array<string | undefined>(notes.length);
+  }
+
+  /**
+   * Makes the search texts of the notes not yet made, in order, until the
+   * clock (performance.now()) passes `until`. True once every note's is made.
+   */
+  warm(until: number): boolean {
+    const n = this.notes.length;
+    while (this.warmed < n) {
+      this.make(this.warmed++);
+      if ((this.warmed & 15) === 0 && performance.now() > until) break;
+    }
+    return this.warmed >= n;
+  }
+
+  private make(i: number): string {
+    const note = this.notes[i]!;
+    this.tagTexts[i] = tagText(note);
+    return (this.texts[i] = searchText(note));
+  }
+
+  /**
+   * The positions, in order, of the notes that `noteMatches(note, search,
+   * tag)` accepts, looked for among the positions `within` (in order) or,
+   * when null, among all.
+   */
+  match(search: string, tag?: string | null, within: readonly number[] | null = null): number[] {
+    const notes = this.notes;
+    let found: number[] | null = null;
+    const from = (): readonly number[] | null => found ?? within;
+    // Each condition in turn, over what the ones before left.
+    const keep = (test: (i: number) => boolean) => {
+      const list = from();
+      const next: number[] = [];
+      if (list === null) {
+        for (let i = 0; i < notes.length; i++) if (test(i)) next.push(i);
+      } else {
+        for (let k = 0; k < list.length; k++) if (test(list[k]!)) next.push(list[k]!);
+      }
+      found = next;
+    };
+    if (tag !== null && tag !== undefined) keep((i) => notes[i]!.tags.includes(tag));
+    for (const term of splitTerms(search)) {
+      if (term.startsWith("#")) {
+        const name = term.slice(1);
+        keep((i) => notes[i]!.tags.includes(name));
+        continue;
+      }
+      // The loop every keystroke runs over the whole board: kept plain.
+      const texts = this.texts;
+      const tags = this.tagTexts;
+      const list = from();
+      const count = list === null ? notes.length : list.length;
+      const next: number[] = [];
+      for (let k = 0; k < count; k++) {
+        const i = list === null ? k : list[k]!;
+        const text = texts[i] ?? this.make(i);
+        if (text.includes(term) || tags[i]!.includes(term)) next.push(i);
+      }
+      found = next;
+    }
+    if (found !== null) return found;
+    return within !== null ? [...within] : notes.map((_, i) => i);
+  }
 }
 
 function splitTerms(search: string): string[] {
