@@ -52,22 +52,34 @@ function pssMb(pids: number[]): number {
   return kb / 1024;
 }
 
-/** The board's first reading, step by step: ms from process start to each mark. */
+/**
+ * The board's first reading, step by step: ms from process start to each
+ * mark (the first cards are painted before the whole list is made).
+ */
 async function phases(app: App, what: string, start: number): Promise<void> {
+  const names = ["cards-asked", "cards-answered", "board-painted", "cards-read"];
+  await waitFor(
+    () => app.execute<boolean>("return performance.getEntriesByName('paperwick:cards-read').length > 0;"),
+    120000,
+    "whole list read",
+  );
   const marks = await app.execute<[string, number][]>(
-    `return ["paperwick:cards-asked", "paperwick:cards-answered", "paperwick:cards-read", "paperwick:board-painted"]
-       .map((n) => [n.slice(10), (performance.getEntriesByName(n)[0]?.startTime ?? NaN) + performance.timeOrigin]);`,
+    `return arguments[0].map((n) => [n, (performance.getEntriesByName("paperwick:" + n)[0]?.startTime ?? NaN) + performance.timeOrigin]);`,
+    names,
   );
   const page = await app.execute<number>("return performance.timeOrigin;");
   const steps = [["page started", page] as [string, number], ...marks].map(([n, t]) => `${n} ${(t - start).toFixed(0)}`);
-  console.log(`${what}:   ms from process start: ${steps.join(", ")}`);
-  const painted = marks[marks.length - 1]![1];
-  console.log(`${what}:   the page's own part, page started to painted: ${(painted - page).toFixed(0)} ms (load ${load()})`);
+  console.log(`${what}:   ms from process start: ${steps.join(", ")} (cards-read: the whole list made)`);
+  const at = (name: string) => marks.find(([n]) => n === name)![1];
+  console.log(
+    `${what}:   the page's own part, page started to first cards painted: ${(at("board-painted") - page).toFixed(0)} ms, ` +
+      `of which waiting for the host's answer (asked to answered, with its reading as JSON) ${(at("cards-answered") - at("cards-asked")).toFixed(0)} ms (load ${load()})`,
+  );
 }
 
 async function keystrokes(app: App, queries: string[]): Promise<number[]> {
   const times: number[] = [];
-  for (let round = 0; round < 2; round++) {
+  for (let round = 0; round < 3; round++) {
     for (const q of queries) {
       const ms = await app.executeAsync<number>(
         `const [q, done] = arguments;

@@ -1,3 +1,6 @@
+// Imported first, so that the store is read while the rest of the board's
+// code runs and its view is made.
+import { takeKeptNotices } from "./firstReading";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { startAccount } from "../account";
 import { BoardAccountPanel } from "../account/AccountPanel";
@@ -20,10 +23,6 @@ import { useBoardShortcuts } from "./useBoardShortcuts";
 import { useFilteredNotes } from "./useFilteredNotes";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
-import { startFirstReading, takeKeptNotices } from "./firstReading";
-
-// The store is read while the view is made.
-startFirstReading();
 
 /** The performance mark set once the first list is on screen. */
 export const BOARD_PAINTED = "paperwick:board-painted";

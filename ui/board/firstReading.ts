@@ -1,7 +1,8 @@
-// The board's first reading of the note list, asked for as soon as the
-// board's code runs, before its view is made: the host reads the store while
-// the page builds the board. The change notices that come meanwhile are kept
-// for the board, which starts listening only once its view is up.
+// The board's first reading of the note list, asked for as soon as this
+// module runs (the board imports it first), before the board's view is made:
+// the host reads the store while the page builds the board. The change
+// notices that come meanwhile are kept for the board, which starts listening
+// only once its view is up.
 
 import { onNoteIdsChanged } from "../storage";
 import { askCards } from "../storage/cards";
@@ -10,7 +11,7 @@ let kept: (string[] | null)[] | null = null;
 let stop: (() => void) | null = null;
 
 /** Asks for the cards and keeps the change notices from now on; once per page. */
-export function startFirstReading(): void {
+function startFirstReading(): void {
   if (kept !== null) return;
   kept = [];
   // Listening before asking: a change made after the host read the store is
@@ -30,3 +31,5 @@ export function takeKeptNotices(): (string[] | null)[] {
   kept = [];
   return notices;
 }
+
+startFirstReading();
