@@ -152,9 +152,10 @@ function processStartMs(pid: number): number {
 }
 
 /** Start-up figures of one run each: to the page's load event, and to the board painted with the stored notes. */
-async function startup(): Promise<{ loaded: number[]; painted: number[] }> {
+async function startup(): Promise<{ loaded: number[]; painted: number[]; page: number[] }> {
   const loaded: number[] = [];
   const painted: number[] = [];
+  const page: number[] = [];
   const home = tempDir();
   writeStore(home, textNotes(STARTUP_NOTES));
   try {
@@ -174,12 +175,14 @@ async function startup(): Promise<{ loaded: number[]; painted: number[] }> {
       );
       loaded.push(loadedAt - start);
       painted.push(paintedAt - start);
+      // The page's own part: from its navigation start to painted.
+      page.push(await app.execute<number>("return performance.getEntriesByName('paperwick:board-painted')[0].startTime;"));
       await app.stop();
     }
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
-  return { loaded, painted };
+  return { loaded, painted, page };
 }
 
 async function memory(): Promise<void> {
@@ -263,11 +266,12 @@ const spread = (list: number[]) => {
   );
 };
 
-const times = process.env.SKIP_STARTUP ? { loaded: [0], painted: [0] } : await startup();
+const times = process.env.SKIP_STARTUP ? { loaded: [0], painted: [0], page: [0] } : await startup();
 console.log(
   `start-up to board page loaded (${STARTUP_RUNS} runs, ${STARTUP_NOTES} notes, automation session attached): ${spread(times.loaded)}`,
 );
 console.log(`start-up to board painted with its ${STARTUP_NOTES} notes: ${spread(times.painted)}`);
+console.log(`of which the page, from its navigation start to painted: ${spread(times.page)}`);
 if (!process.env.SKIP_MEMORY) await memory();
 if (process.env.FLOOR) await floor();
 process.exit(0);
