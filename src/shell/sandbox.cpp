@@ -52,10 +52,9 @@ std::optional<std::string> sandbox_problem(const std::vector<std::string>& envir
   gint status = 0;
   GErrorHolder error;
   gchar* captured = nullptr;
-  bool started =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), const_cast<gchar**>(envp.data()),
-                   G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                   nullptr, nullptr, &captured, &status, error.out());
+  bool started = g_spawn_sync(nullptr, const_cast<gchar**>(argv), const_cast<gchar**>(envp.data()),
+                              G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &captured,
+                              &status, error.out());
   GChars err_text(captured);
   if (!started) return "bubblewrap did not start: " + error.message();
   if (!g_spawn_check_wait_status(status, nullptr)) {
