@@ -1,5 +1,3 @@
-import { createRoot } from "react-dom/client";
-
 // Every window loads this page: with a non-empty `note` query parameter it is
 // that note's window, otherwise the board.
 const noteId = new URLSearchParams(window.location.search).get("note") ?? "";
@@ -7,12 +5,15 @@ document.documentElement.dataset.view = noteId !== "" ? "note" : "board";
 document.title = "Paperwick";
 
 // Each kind of window loads only its own view's code: a note window never
-// evaluates the board's (nor the exchange code it brings).
+// evaluates the board's (nor the exchange code it brings). The view's code
+// and React's are asked for together, as the page starts, rather than the
+// view's only once React has been evaluated.
 const root = document.getElementById("root");
 if (root) {
+  const dom = import("react-dom/client");
   const view =
     noteId !== ""
       ? import("./note/NoteView").then(({ NoteView }) => <NoteView id={noteId} />)
       : import("./board/Board").then(({ Board }) => <Board />);
-  void view.then((element) => createRoot(root).render(element));
+  void Promise.all([dom, view]).then(([{ createRoot }, element]) => createRoot(root).render(element));
 }

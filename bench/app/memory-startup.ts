@@ -2,6 +2,10 @@
 //   - start-up: process start until the board page has fired its load event,
 //     and until the board is painted with its notes (100, or NOTES), several
 //     runs through WebKitWebDriver;
+//   - with FLOOR=1, the engine floor (engine-floor.c): the same engine set-up
+//     showing a static page, its start-up and memory in one and in 11 windows;
+//     SKIP_STARTUP=1 and SKIP_MEMORY=1 leave out the program's parts, RUNS sets
+//     the number of starts;
 //   - memory: of the whole program (the UI process and every process it
 //     started: web process, network process), every page counted once (as
 //     root; else their proportional set size, PSS), with the board alone,
@@ -9,12 +13,14 @@
 //     note windows are opened with the quick-capture shortcut, as a user would.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/memory-startup.ts
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { closeSync, openSync, readFileSync, readSync, readdirSync, rmSync } from "node:fs";
 import { textNotes, writeStore } from "../../tests/e2e/stores";
-import { key, launchApp, listWindows, sleep, tempDir, testEnv, waitFor, BINARY } from "../../tests/e2e/harness";
+import { key, launchApp, listWindows, sleep, tempDir, testEnv, waitFor, BINARY, ROOT } from "../../tests/e2e/harness";
 
-const STARTUP_RUNS = 5;
+const STARTUP_RUNS = Number(process.env.RUNS ?? 5);
 const STARTUP_NOTES = Number(process.env.NOTES ?? 100);
 // Time for the web process to settle (garbage collection, memory-pressure relief) before measuring.
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 10000);
@@ -146,9 +152,10 @@ function processStartMs(pid: number): number {
 }
 
 /** Start-up figures of one run each: to the page's load event, and to the board painted with the stored notes. */
-async function startup(): Promise<{ loaded: number[]; painted: number[] }> {
+async function startup(): Promise<{ loaded: number[]; painted: number[]; page: number[] }> {
   const loaded: number[] = [];
   const painted: number[] = [];
+  const page: number[] = [];
   const home = tempDir();
   writeStore(home, textNotes(STARTUP_NOTES));
   try {
@@ -168,12 +175,14 @@ async function startup(): Promise<{ loaded: number[]; painted: number[] }> {
       );
       loaded.push(loadedAt - start);
       painted.push(paintedAt - start);
+      // The page's own part: from its navigation start to painted.
+      page.push(await app.execute<number>("return performance.getEntriesByName('paperwick:board-painted')[0].startTime;"));
       await app.stop();
     }
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
-  return { loaded, painted };
+  return { loaded, painted, page };
 }
 
 async function memory(): Promise<void> {
@@ -210,7 +219,45 @@ async function memory(): Promise<void> {
   }
 }
 
-const times = process.env.SKIP_STARTUP ? { loaded: [0], painted: [0] } : await startup();
+/**
+ * The engine's floor: a small program that sets up GTK and WebKitGTK as the
+ * program does and shows a static page, in one window and then in eleven
+ * (one board and ten notes). Its start-up (process start to the first page
+ * loaded) and memory are what any page costs here; the rest is the program's.
+ */
+async function floor(): Promise<void> {
+  const probe = join(tmpdir(), "paperwick-bench-engine-floor");
+  const flags = spawnSync("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"], { encoding: "utf8" }).stdout.trim().split(/\s+/);
+  const built = spawnSync("cc", ["-O1", "-o", probe, join(ROOT, "bench/app/engine-floor.c"), ...flags], { encoding: "utf8" });
+  if (built.status !== 0) throw new Error(`engine floor did not build: ${built.stderr}`);
+  const run = async (windows: number, measureIt: boolean): Promise<{ loaded: number; mem?: ReturnType<typeof measure> }> => {
+    const home = tempDir();
+    const child = spawn(probe, [String(windows)], { env: testEnv(home), stdio: ["ignore", "pipe", "ignore"] });
+    let out = "";
+    child.stdout!.on("data", (d) => (out += String(d)));
+    try {
+      const loadedAt = Number((await waitFor(() => /loaded (\d+)/.exec(out), 20000, "floor page"))[1]);
+      const loaded = loadedAt - processStartMs(child.pid!);
+      if (!measureIt) return { loaded };
+      await waitFor(() => listWindows(child.pid!).length >= windows, 20000, "floor windows");
+      await sleep(SETTLE_MS);
+      return { loaded, mem: measure(child.pid!) };
+    } finally {
+      child.kill("SIGTERM");
+      await waitFor(() => child.exitCode !== null || child.signalCode !== null, 5000).catch(() => child.kill("SIGKILL"));
+      rmSync(home, { recursive: true, force: true });
+    }
+  };
+  const loaded: number[] = [];
+  for (let i = 0; i < STARTUP_RUNS; i++) loaded.push((await run(1, false)).loaded);
+  console.log(`engine floor, start-up to a static page loaded (${STARTUP_RUNS} runs): ${spread(loaded)}`);
+  const one = (await run(1, true)).mem!;
+  console.log(`engine floor, one window with a static page: ${one.total.toFixed(1)} MB (${one.parts})`);
+  const eleven = (await run(11, true)).mem!;
+  console.log(`engine floor, 11 windows with a static page: ${eleven.total.toFixed(1)} MB (${eleven.parts})`);
+  console.log(`engine floor, each further window: ${((eleven.total - one.total) / 10).toFixed(2)} MB`);
+}
+
 const spread = (list: number[]) => {
   const sorted = [...list].sort((a, b) => a - b);
   return (
@@ -218,9 +265,13 @@ const spread = (list: number[]) => {
     `min ${sorted[0]!.toFixed(0)} ms, max ${sorted[sorted.length - 1]!.toFixed(0)} ms`
   );
 };
+
+const times = process.env.SKIP_STARTUP ? { loaded: [0], painted: [0], page: [0] } : await startup();
 console.log(
   `start-up to board page loaded (${STARTUP_RUNS} runs, ${STARTUP_NOTES} notes, automation session attached): ${spread(times.loaded)}`,
 );
 console.log(`start-up to board painted with its ${STARTUP_NOTES} notes: ${spread(times.painted)}`);
-await memory();
+console.log(`of which the page, from its navigation start to painted: ${spread(times.page)}`);
+if (!process.env.SKIP_MEMORY) await memory();
+if (process.env.FLOOR) await floor();
 process.exit(0);

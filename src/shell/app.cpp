@@ -188,6 +188,7 @@ void Program::build_shell() {
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
+  shell::end_engine_setup();
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   shell::enable_web_sandbox(context.get(), sandbox_probe);
 

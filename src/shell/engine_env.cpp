@@ -20,6 +20,11 @@ void set_if_unset(const char* name, const char* value) {
   set_here().push_back(name);
 }
 
+// libglvnd's list of EGL drivers. Pointed at no driver while the web context
+// is made, then taken away again (see below).
+constexpr const char* kEglDrivers = "__EGL_VENDOR_LIBRARY_FILENAMES";
+bool egl_drivers_hidden = false;
+
 constexpr std::string_view kGlOffNotice =
     "Disabled hardware acceleration because GTK failed to initialize GL";
 
@@ -50,6 +55,22 @@ void set_engine_environment() {
     set_if_unset("GDK_GL", "disable");
     g_log_set_writer_func(log_writer, nullptr, nullptr);
   }
+  // The web context probes EGL in this process when it is made, and with
+  // Mesa's software driver that loads LLVM: about 20 MB and a quarter of a
+  // second before the first page can start. This process never draws with
+  // GL (pages are drawn in software and handed over in shared memory), so it
+  // is shown no EGL driver; the web process, which needs one, gets the
+  // environment back before it starts (end_engine_setup).
+  if (g_getenv(kEglDrivers) == nullptr) {
+    g_setenv(kEglDrivers, "/dev/null", TRUE);
+    egl_drivers_hidden = true;
+  }
+}
+
+void end_engine_setup() {
+  if (!egl_drivers_hidden) return;
+  g_unsetenv(kEglDrivers);
+  egl_drivers_hidden = false;
 }
 
 bool open_uri(GtkWindow* parent, const char* uri, GError** error) {

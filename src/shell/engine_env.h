@@ -10,6 +10,11 @@ namespace paperwick::shell {
 // GTK's OpenGL off in this one, for each variable the user has not set.
 void set_engine_environment();
 
+// Once the web context is made and before its first page loads: takes back
+// what set_engine_environment() set only for the making of the context, so
+// that the engine's own processes start with the environment they need.
+void end_engine_setup();
+
 // Opens `uri` with the user's default program for it. That program does not
 // inherit the settings above. False, with `error` set, when nothing opened it.
 bool open_uri(GtkWindow* parent, const char* uri, GError** error);

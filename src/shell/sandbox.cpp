@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gobject_ptr.h"
 
@@ -20,7 +21,7 @@ bool disabled_by_user() {
 // nothing when it can. WebKit itself aborts the program when bubblewrap is
 // missing, and a page whose sandbox fails to start never loads, so this is
 // tried once before the sandbox is asked for.
-std::optional<std::string> sandbox_problem() {
+std::optional<std::string> sandbox_problem(const std::vector<std::string>& environment) {
   std::string bwrap = "/usr/bin/bwrap";
   if (!g_file_test(bwrap.c_str(), G_FILE_TEST_IS_EXECUTABLE)) {
     GChars found(g_find_program_in_path("bwrap"));
@@ -43,12 +44,17 @@ std::optional<std::string> sandbox_problem() {
                         "--",
                         "/bin/true",
                         nullptr};
+  // The environment was copied when the probe was asked for: the main thread
+  // may change its own meanwhile (set_engine_environment, end_engine_setup).
+  std::vector<const char*> envp;
+  for (const std::string& entry : environment) envp.push_back(entry.c_str());
+  envp.push_back(nullptr);
   gint status = 0;
   GErrorHolder error;
   gchar* captured = nullptr;
-  bool started =
-      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr,
-                   nullptr, nullptr, &captured, &status, error.out());
+  bool started = g_spawn_sync(nullptr, const_cast<gchar**>(argv), const_cast<gchar**>(envp.data()),
+                              G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &captured,
+                              &status, error.out());
   GChars err_text(captured);
   if (!started) return "bubblewrap did not start: " + error.message();
   if (!g_spawn_check_wait_status(status, nullptr)) {
@@ -67,7 +73,11 @@ SandboxProbe start_sandbox_probe() {
     none.set_value(std::nullopt);
     return none.get_future().share();
   }
-  return std::async(std::launch::async, sandbox_problem).share();
+  std::vector<std::string> environment;
+  gchar** own = g_get_environ();
+  for (gchar** entry = own; *entry != nullptr; entry++) environment.emplace_back(*entry);
+  g_strfreev(own);
+  return std::async(std::launch::async, sandbox_problem, std::move(environment)).share();
 }
 
 void enable_web_sandbox(WebKitWebContext* context, const SandboxProbe& probe) {

@@ -341,7 +341,9 @@ describe("other programs", () => {
     await app.invoke("open_url", { url: "https://paperwick.example/help?a=1" });
     const lines = (await waitFor(() => { try { return readFileSync(seen, "utf8"); } catch { return null; } }, 10000, "the browser")).split("\n");
     expect(lines[0]).toBe("url=https://paperwick.example/help?a=1");
-    expect(lines.filter((l) => l.startsWith("JSC_useJIT=") || l.startsWith("GDK_GL="))).toEqual([]);
+    expect(lines.filter((l) => /^(JSC_useJIT|GDK_GL|__EGL_VENDOR_LIBRARY_FILENAMES)=/.test(l))).toEqual([]);
+    // The program's own process draws nothing with GL: no GL driver is loaded into it.
+    expect(readFileSync(`/proc/${app.pid}/maps`, "utf8")).not.toMatch(/libEGL_mesa|libLLVM|_dri\.so/);
     expect(lines).toContain(`XDG_DATA_HOME=${home}`); // the rest of the environment is passed on
   });
 });
