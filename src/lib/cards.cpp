@@ -100,29 +100,6 @@ bool find_strokes(std::string_view element, StrokesMember& found) {
   return true;
 }
 
-// The note file as the file system tells it apart from any other state of
-// it; empty when it cannot be told, or when it changed too recently to be
-// told apart from a change still to come in the same tick of the file
-// system's clock.
-std::string notes_identity(std::chrono::milliseconds settle) {
-  auto path = data_file_path(kNotesFile);
-  if (!path) return {};
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return {};
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
-  if (age < settle) return {};
-  char text[200];
-  std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-  return text;
-}
-
 // The kept list's file: "paperwick cards 1 <hash of the list> <identity>\n"
 // and the list. A file whose list does not give its hash counts as empty.
 constexpr std::string_view kListHead = "paperwick cards 1 ";
@@ -131,6 +108,46 @@ std::string hash_text(std::string_view text) {
   char out[32];
   auto [end, error] = std::to_chars(out, out + sizeof out, std::hash<std::string_view>{}(text), 16);
   return error == std::errc() ? std::string(out, end) : std::string();
+}
+
+// The top-level elements of a JSON array's text (one this list made, so
+// valid JSON), as offsets and lengths; false when it is not such an array.
+template <class Span>
+bool split_array(std::string_view t, std::vector<Span>& spans) {
+  spans.clear();
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  if (t.size() == 2) return true;
+  std::size_t start = 1;
+  int depth = 0;
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    switch (t[i]) {
+      case '"':
+        // To the closing quote: past every escaped character.
+        for (++i; i < t.size() && t[i] != '"'; ++i) {
+          if (t[i] == '\\') ++i;
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth < 0) return false;
+        break;
+      case ',':
+        if (depth == 0) {
+          spans.push_back({start, i - start});
+          start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (depth != 0 || start >= t.size() - 1) return false;
+  spans.push_back({start, t.size() - 1 - start});
+  return true;
 }
 
 }  // namespace
@@ -185,6 +202,120 @@ std::string ink_thumbnail(const Json& strokes) {
   return out;
 }
 
+// Makes cards, one after another, into a list's text.
+class CardList::Builder {
+ public:
+  // A whole list keeps only the thumbnails it used; a list made from an
+  // earlier one adds to those kept.
+  Builder(CardList& owner, bool whole) : owner_(owner), whole_(whole) {
+    if (!owner_.cache_read_) owner_.read_cache();
+  }
+
+  // A stored element in written form.
+  void add_text(std::string_view text) {
+    begin();
+    StrokesMember strokes;
+    if (!text.starts_with('{') || !find_strokes(text, strokes)) {
+      out_ += text;
+      out_ += ",\"ink\":null}";
+    } else {
+      out_ += strokes.rest;
+      append_ink(thumbnail_for(strokes.value, nullptr));
+    }
+    end();
+  }
+
+  // A stored element read as a value.
+  void add_value(const Json& value) {
+    begin();
+    auto member = value.is_object() ? value.find("strokes") : value.end();
+    if (member == value.end()) {
+      out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      out_ += ",\"ink\":null}";
+    } else {
+      Json rest = value;
+      rest.erase("strokes");
+      out_ += rest.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string key = member->dump(-1, ' ', false, Json::error_handler_t::replace);
+      append_ink(thumbnail_for(key, &*member));
+    }
+    end();
+  }
+
+  // A card made before.
+  void add_card(std::string_view card) {
+    if (!cards_.empty()) out_ += ',';
+    cards_.push_back({out_.size(), card.size()});
+    out_ += card;
+  }
+
+  // The list's text and its cards; the thumbnails go to the owner.
+  std::string finish(std::vector<Span>& cards) {
+    out_ += ']';
+    std::size_t dropped = 0;
+    if (whole_) {
+      dropped = owner_.thumbnails_.size();  // what was left over, unused
+      owner_.thumbnails_ = std::move(next_);
+    } else {
+      owner_.thumbnails_.merge(next_);
+    }
+    owner_.made_last_ = made_;
+    owner_.cache_behind_ += made_ + dropped;
+    // A big change (the first listing of a store, an import) is written at
+    // once; single edits now and then, and at the end.
+    if (owner_.cache_behind_ >= 64 ||
+        (owner_.cache_behind_ > 0 &&
+         std::chrono::steady_clock::now() - owner_.cache_written_ > std::chrono::seconds(30))) {
+      owner_.write_cache();
+    }
+    cards = std::move(cards_);
+    return std::move(out_);
+  }
+
+ private:
+  void begin() {
+    if (!cards_.empty()) out_ += ',';
+    cards_.push_back({out_.size(), 0});
+    out_ += "{\"note\":";
+  }
+  void end() { cards_.back().length = out_.size() - cards_.back().offset; }
+
+  // The thumbnail kept for strokes of this text, made when there is none.
+  const std::string& thumbnail_for(std::string_view strokes_text, const Json* strokes_value) {
+    std::uint64_t key = std::hash<std::string_view>{}(strokes_text);
+    if (auto it = next_.find(key); it != next_.end()) return it->second;
+    auto& kept = owner_.thumbnails_;
+    if (auto it = kept.find(key); it != kept.end()) {
+      return next_.insert(kept.extract(it)).position->second;
+    }
+    ++made_;
+    std::string thumbnail;
+    if (strokes_value != nullptr) {
+      thumbnail = ink_thumbnail(*strokes_value);
+    } else if (auto parsed = parse_json(strokes_text)) {
+      thumbnail = ink_thumbnail(*parsed);
+    }
+    return next_.emplace(key, std::move(thumbnail)).first->second;
+  }
+
+  void append_ink(const std::string& thumbnail) {
+    out_ += ",\"ink\":";
+    if (thumbnail.empty()) {
+      out_ += "null";
+    } else {
+      append_json_string(out_, thumbnail);
+    }
+    out_ += '}';
+  }
+
+  CardList& owner_;
+  bool whole_;
+  std::string out_ = "[";
+  std::vector<Span> cards_;
+  std::unordered_map<std::uint64_t, std::string> next_;
+  std::size_t made_ = 0;
+};
+
 CardList::CardList(std::optional<std::filesystem::path> cache_file,
                    std::chrono::milliseconds settle)
     : cache_file_(std::move(cache_file)), settle_(settle) {}
@@ -192,7 +323,8 @@ CardList::CardList(std::optional<std::filesystem::path> cache_file,
 CardList::~CardList() {
   std::lock_guard lock(mutex_);
   if (cache_behind_ > 0) write_cache();
-  if (!kept_identity_.empty() && kept_on_disk_ != kept_identity_) write_kept_list();
+  if (kept_trusted_ && !kept_identity_.empty() && kept_on_disk_ != kept_identity_)
+    write_kept_list();
 }
 
 void CardList::read_kept_list() {
@@ -208,8 +340,7 @@ void CardList::read_kept_list() {
   if (space == std::string_view::npos || end == std::string_view::npos || space > end) return;
   std::string_view list = t.substr(end + 1);
   if (list.empty() || hash_text(list) != t.substr(0, space)) return;
-  kept_identity_ = std::string(t.substr(space + 1, end - space - 1));
-  kept_list_ = std::string(list);
+  keep(std::string(t.substr(space + 1, end - space - 1)), std::string(list), {}, true, false);
   kept_on_disk_ = kept_identity_;
 }
 
@@ -223,6 +354,37 @@ void CardList::write_kept_list() {
   // Best effort, like the thumbnails: without it the next run reads the notes.
   if (write_pieces_atomic(cache_file_->parent_path() / "cards-v1", pieces))
     kept_on_disk_ = kept_identity_;
+}
+
+void CardList::write_kept_list_soon() {
+  if (!kept_trusted_ || kept_identity_.empty() || kept_on_disk_ == kept_identity_) return;
+  if (kept_on_disk_.empty() ||
+      std::chrono::steady_clock::now() - kept_written_ > std::chrono::seconds(30)) {
+    write_kept_list();
+  }
+}
+
+void CardList::keep(const std::string& identity, std::string list, std::vector<Span> cards,
+                    bool trusted, bool answered) {
+  kept_identity_ = identity;
+  kept_list_ = std::move(list);
+  kept_cards_ = std::move(cards);
+  kept_trusted_ = trusted;
+  kept_answered_ = answered;
+}
+
+void CardList::forget_kept() {
+  kept_identity_.clear();
+  kept_list_.clear();
+  kept_list_.shrink_to_fit();
+  kept_cards_.clear();
+  kept_trusted_ = false;
+  kept_answered_ = false;
+}
+
+bool CardList::kept_cards_known() {
+  if (!kept_cards_.empty() || kept_list_ == "[]") return true;
+  return split_array(kept_list_, kept_cards_);
 }
 
 // The cache file: a first line naming the format, then one line per
@@ -272,103 +434,89 @@ void CardList::write_cache() {
   (void)write_bytes_atomic(*cache_file_, out);
 }
 
-Expected<std::string> CardList::list(Store& store) {
-  std::lock_guard lock(mutex_);
-  reused_last_ = false;
-  if (!kept_read_) read_kept_list();
-  const std::string identity = notes_identity(settle_);
-  if (!identity.empty() && identity == kept_identity_) {
-    reused_last_ = true;
-    made_last_ = 0;
-    return kept_list_;
+Expected<std::string> CardList::list(Store& store) { return read(store, true); }
+
+void CardList::prepare(Store& store) { (void)read(store, false); }
+
+Expected<std::string> CardList::read(Store& store, bool answer) {
+  {
+    std::lock_guard lock(mutex_);
+    reused_last_ = false;
+    if (!kept_read_) read_kept_list();
+    if (!kept_identity_.empty() && (kept_trusted_ || !kept_answered_) &&
+        notes_file_identity() == kept_identity_) {
+      reused_last_ = true;
+      made_last_ = 0;
+      if (!answer) return std::string();
+      kept_answered_ = true;
+      return kept_list_;
+    }
   }
-  kept_identity_.clear();
-  kept_list_.clear();
-  if (!cache_read_) read_cache();
-  std::unordered_map<std::uint64_t, std::string> next;
-  std::size_t made = 0;
-  std::string out = "[";
-  bool first = true;
-  std::string failure;
-
-  // The thumbnail kept for strokes of this text, made when there is none.
-  auto thumbnail_for = [&](std::string_view strokes_text,
-                           const Json* strokes_value) -> const std::string& {
-    std::uint64_t key = std::hash<std::string_view>{}(strokes_text);
-    if (auto it = next.find(key); it != next.end()) return it->second;
-    if (auto it = thumbnails_.find(key); it != thumbnails_.end()) {
-      return next.insert(thumbnails_.extract(it)).position->second;
-    }
-    ++made;
-    std::string thumbnail;
-    if (strokes_value != nullptr) {
-      thumbnail = ink_thumbnail(*strokes_value);
-    } else if (auto parsed = parse_json(strokes_text)) {
-      thumbnail = ink_thumbnail(*parsed);
-    }
-    return next.emplace(key, std::move(thumbnail)).first->second;
+  // The list is taken under the store's lock, as a rewrite takes it, so
+  // that the two never wait for each other: from the first element on.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  std::optional<Builder> builder;
+  auto start = [&] {
+    if (lock.owns_lock()) return;
+    lock.lock();
+    builder.emplace(*this, true);
   };
-  auto append_ink = [&](const std::string& thumbnail) {
-    out += ",\"ink\":";
-    if (thumbnail.empty()) {
-      out += "null";
-    } else {
-      append_json_string(out, thumbnail);
-    }
-    out += '}';
-  };
-
-  Status visited = store.visit_notes([&](std::string_view text, const Json* value) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"note\":";
-    if (value == nullptr) {
-      StrokesMember strokes;
-      if (!text.starts_with('{') || !find_strokes(text, strokes)) {
-        out += text;
-        out += ",\"ink\":null}";
-        return;
-      }
-      out += strokes.rest;
-      append_ink(thumbnail_for(strokes.value, nullptr));
-      return;
-    }
-    auto member = value->is_object() ? value->find("strokes") : value->end();
-    if (member == value->end()) {
-      out += value->dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ",\"ink\":null}";
-      return;
-    }
-    Json rest = *value;
-    rest.erase("strokes");
-    out += rest.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string key = member->dump(-1, ' ', false, Json::error_handler_t::replace);
-    append_ink(thumbnail_for(key, &*member));
-  });
+  NotesRead read;
+  Status visited = store.visit_notes(
+      [&](std::string_view text, const Json* value) {
+        start();
+        if (value == nullptr) {
+          builder->add_text(text);
+        } else {
+          builder->add_value(*value);
+        }
+      },
+      &read);
+  start();
+  ++reads_;
   if (!visited) return Failure{visited.error()};
-  out += ']';
-  const std::size_t dropped = thumbnails_.size();  // what was left over, unused
-  thumbnails_ = std::move(next);
-  made_last_ = made;
-  cache_behind_ += made + dropped;
-  // A big change (the first listing of a store, an import) is written at
-  // once; single edits now and then, and at the end.
-  if (cache_behind_ >= 64 ||
-      (cache_behind_ > 0 &&
-       std::chrono::steady_clock::now() - cache_written_ > std::chrono::seconds(30))) {
-    write_cache();
+  std::vector<Span> cards;
+  std::string out = builder->finish(cards);
+  if (read.identity.empty()) {
+    forget_kept();
+  } else {
+    const bool trusted = read.age >= settle_;
+    keep(read.identity, out, std::move(cards), trusted, answer);
+    write_kept_list_soon();
   }
-  // Kept when the file stood still while it was read.
-  if (!identity.empty() && notes_identity(settle_) == identity) {
-    kept_identity_ = identity;
-    kept_list_ = out;
-    if (kept_on_disk_ != identity &&
-        (kept_on_disk_.empty() ||
-         std::chrono::steady_clock::now() - kept_written_ > std::chrono::seconds(30))) {
-      write_kept_list();
-    }
-  }
+  if (!answer) return std::string();
   return out;
+}
+
+void CardList::notes_rewritten(const NotesRewrite& rewrite) {
+  std::lock_guard lock(mutex_);
+  try {
+    if (!kept_read_) read_kept_list();
+    // The cards of the file read are those kept when it is the file the list
+    // was made from.
+    const bool from_kept = kept_trusted_ && !kept_identity_.empty() &&
+                           rewrite.before.identity == kept_identity_ && kept_cards_known() &&
+                           kept_cards_.size() == rewrite.before_count;
+    Builder builder(*this, !from_kept);
+    for (const NotesRewrite::Element& element : rewrite.elements) {
+      if (from_kept && element.origin < kept_cards_.size()) {
+        const Span& card = kept_cards_[element.origin];
+        builder.add_card(std::string_view(kept_list_).substr(card.offset, card.length));
+      } else {
+        builder.add_text(element.text);
+      }
+    }
+    std::vector<Span> cards;
+    std::string out = builder.finish(cards);
+    if (rewrite.after.empty()) {
+      forget_kept();
+      return;
+    }
+    keep(rewrite.after, std::move(out), std::move(cards), true, false);
+    write_kept_list_soon();
+  } catch (...) {
+    forget_kept();
+  }
 }
 
 std::size_t CardList::kept() const {
@@ -385,6 +533,18 @@ std::size_t CardList::made_last() const {
   std::lock_guard lock(mutex_);
   return made_last_;
 }
+
+std::size_t CardList::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+CardListReadAhead::CardListReadAhead(CardList& list, Store& store) {
+  store.follow(&list);
+  thread_ = std::thread([&list, &store] { list.prepare(store); });
+}
+
+CardListReadAhead::~CardListReadAhead() { thread_.join(); }
 
 CardList& program_card_list() {
   static CardList list(std::filesystem::path(g_get_user_cache_dir()) / "com.paperwick.app" /
