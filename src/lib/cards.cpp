@@ -318,13 +318,15 @@ class CardList::Builder {
 
 CardList::CardList(std::optional<std::filesystem::path> cache_file,
                    std::chrono::milliseconds settle)
-    : cache_file_(std::move(cache_file)), settle_(settle) {}
+    : cache_file_(std::move(cache_file)),
+      settle_(settle),
+      list_writer_(cache_file_ ? std::optional(cache_file_->parent_path() / "cards-v1")
+                               : std::nullopt) {}
 
 CardList::~CardList() {
   std::lock_guard lock(mutex_);
   if (cache_behind_ > 0) write_cache();
-  if (kept_trusted_ && !kept_identity_.empty() && kept_on_disk_ != kept_identity_)
-    write_kept_list();
+  if (kept_trusted_ && !kept_identity_.empty()) list_writer_.write(kept_identity_, kept_list_);
 }
 
 void CardList::read_kept_list() {
@@ -340,51 +342,94 @@ void CardList::read_kept_list() {
   if (space == std::string_view::npos || end == std::string_view::npos || space > end) return;
   std::string_view list = t.substr(end + 1);
   if (list.empty() || hash_text(list) != t.substr(0, space)) return;
-  keep(std::string(t.substr(space + 1, end - space - 1)), std::string(list), {}, true, false);
-  kept_on_disk_ = kept_identity_;
+  std::string identity(t.substr(space + 1, end - space - 1));
+  list_writer_.read_as(identity);
+  keep(identity, std::string(list), {}, true, false);
 }
 
-void CardList::write_kept_list() {
-  kept_written_ = std::chrono::steady_clock::now();
-  if (!cache_file_) return;
-  std::string head = std::string(kListHead) + hash_text(kept_list_) + " " + kept_identity_ + "\n";
-  const std::string_view pieces[] = {head, kept_list_};
-  std::error_code ec;
-  std::filesystem::create_directories(cache_file_->parent_path(), ec);
-  // Best effort, like the thumbnails: without it the next run reads the notes.
-  if (write_pieces_atomic(cache_file_->parent_path() / "cards-v1", pieces))
-    kept_on_disk_ = kept_identity_;
+CardList::ListWriter::ListWriter(std::optional<std::filesystem::path> file)
+    : file_(std::move(file)) {}
+
+CardList::ListWriter::~ListWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
 }
 
-void CardList::write_kept_list_soon() {
-  if (!kept_trusted_ || kept_identity_.empty() || kept_on_disk_ == kept_identity_) return;
-  if (kept_on_disk_.empty() ||
-      std::chrono::steady_clock::now() - kept_written_ > std::chrono::seconds(30)) {
-    write_kept_list();
+void CardList::ListWriter::read_as(const std::string& identity) {
+  std::lock_guard lock(mutex_);
+  on_disk_ = identity;
+}
+
+void CardList::ListWriter::write(const std::string& identity,
+                                 std::shared_ptr<const std::string> list) {
+  if (!file_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (identity == on_disk_ && !pending_) return;
+    if (identity == pending_identity_ && pending_) return;
+    pending_identity_ = identity;
+    pending_ = std::move(list);
+    due_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void CardList::ListWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!pending_) {
+      if (stopping_) return;
+      wake_.wait(lock);
+      continue;
+    }
+    if (!stopping_ && std::chrono::steady_clock::now() < due_) {
+      wake_.wait_until(lock, due_);
+      continue;
+    }
+    std::string identity = std::move(pending_identity_);
+    std::shared_ptr<const std::string> list = std::move(pending_);
+    pending_identity_.clear();
+    pending_.reset();
+    lock.unlock();
+    std::string head = std::string(kListHead) + hash_text(*list) + " " + identity + "\n";
+    const std::string_view pieces[] = {head, *list};
+    std::error_code ec;
+    std::filesystem::create_directories(file_->parent_path(), ec);
+    // Best effort, like the thumbnails: without it the next run reads the notes.
+    const bool written = write_pieces_atomic(*file_, pieces).ok();
+    lock.lock();
+    if (written) on_disk_ = identity;
   }
 }
 
 void CardList::keep(const std::string& identity, std::string list, std::vector<Span> cards,
                     bool trusted, bool answered) {
   kept_identity_ = identity;
-  kept_list_ = std::move(list);
+  kept_list_ = std::make_shared<const std::string>(std::move(list));
   kept_cards_ = std::move(cards);
   kept_trusted_ = trusted;
   kept_answered_ = answered;
+  // Only a list known to be that file's goes to disk, after the file itself.
+  if (trusted) list_writer_.write(kept_identity_, kept_list_);
 }
 
 void CardList::forget_kept() {
   kept_identity_.clear();
-  kept_list_.clear();
-  kept_list_.shrink_to_fit();
+  kept_list_.reset();
   kept_cards_.clear();
   kept_trusted_ = false;
   kept_answered_ = false;
 }
 
 bool CardList::kept_cards_known() {
-  if (!kept_cards_.empty() || kept_list_ == "[]") return true;
-  return split_array(kept_list_, kept_cards_);
+  if (!kept_list_) return false;
+  if (!kept_cards_.empty() || *kept_list_ == "[]") return true;
+  return split_array(*kept_list_, kept_cards_);
 }
 
 // The cache file: a first line naming the format, then one line per
@@ -439,8 +484,12 @@ Expected<std::string> CardList::list(Store& store) { return read(store, true); }
 void CardList::prepare(Store& store) { (void)read(store, false); }
 
 Expected<std::string> CardList::read(Store& store, bool answer) {
+  std::lock_guard reading(reading_);
   {
     std::lock_guard lock(mutex_);
+    // Reading ahead is for the first question only.
+    if (!answer && (reads_ > 0 || asked_)) return std::string();
+    if (answer) asked_ = true;
     reused_last_ = false;
     if (!kept_read_) read_kept_list();
     if (!kept_identity_.empty() && (kept_trusted_ || !kept_answered_) &&
@@ -449,7 +498,7 @@ Expected<std::string> CardList::read(Store& store, bool answer) {
       made_last_ = 0;
       if (!answer) return std::string();
       kept_answered_ = true;
-      return kept_list_;
+      return *kept_list_;
     }
   }
   // The list is taken under the store's lock, as a rewrite takes it, so
@@ -482,7 +531,6 @@ Expected<std::string> CardList::read(Store& store, bool answer) {
   } else {
     const bool trusted = read.age >= settle_;
     keep(read.identity, out, std::move(cards), trusted, answer);
-    write_kept_list_soon();
   }
   if (!answer) return std::string();
   return out;
@@ -501,7 +549,7 @@ void CardList::notes_rewritten(const NotesRewrite& rewrite) {
     for (const NotesRewrite::Element& element : rewrite.elements) {
       if (from_kept && element.origin < kept_cards_.size()) {
         const Span& card = kept_cards_[element.origin];
-        builder.add_card(std::string_view(kept_list_).substr(card.offset, card.length));
+        builder.add_card(std::string_view(*kept_list_).substr(card.offset, card.length));
       } else {
         builder.add_text(element.text);
       }
@@ -513,7 +561,6 @@ void CardList::notes_rewritten(const NotesRewrite& rewrite) {
       return;
     }
     keep(rewrite.after, std::move(out), std::move(cards), true, false);
-    write_kept_list_soon();
   } catch (...) {
     forget_kept();
   }

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,8 +61,8 @@ class CardList : public NotesFollower {
   // thumbnail as a JSON string, or null>}. Elements that are not objects are
   // passed as they are (the UI drops them). Fails as list_notes does.
   Expected<std::string> list(Store& store);
-  // Makes the list ready for the next `list`, reading the notes unless the
-  // list kept still holds.
+  // Makes the list ready for the first `list`, reading the notes unless the
+  // list kept holds; nothing once the list was read or asked for.
   void prepare(Store& store);
 
   // Brings the list kept up to date with the program's own rewrite of the
@@ -90,21 +92,47 @@ class CardList : public NotesFollower {
   void read_cache();
   void write_cache();
   void read_kept_list();
-  void write_kept_list();
   // Keeps `list` as the list of the note file `identity`.
   void keep(const std::string& identity, std::string list, std::vector<Span> cards, bool trusted,
             bool answered);
   void forget_kept();
-  // Writes the kept list to disk now unless it was written lately.
-  void write_kept_list_soon();
   // Whether the cards of the kept list are told apart (from the list itself
   // when it was read from disk).
   bool kept_cards_known();
 
+  // Writes the kept list's file on a thread of its own, a moment after the
+  // list last changed (a run of saves makes one write), and at the end.
+  class ListWriter {
+   public:
+    explicit ListWriter(std::optional<std::filesystem::path> file);
+    // Writes what is still to write.
+    ~ListWriter();
+    ListWriter(const ListWriter&) = delete;
+    ListWriter& operator=(const ListWriter&) = delete;
+    // The identity of the list in the file, as read at the start.
+    void read_as(const std::string& identity);
+    void write(const std::string& identity, std::shared_ptr<const std::string> list);
+
+   private:
+    void run();
+    std::optional<std::filesystem::path> file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string on_disk_;  // the identity of the list in the file
+    std::string pending_identity_;
+    std::shared_ptr<const std::string> pending_;
+    std::chrono::steady_clock::time_point due_{};
+    bool stopping_ = false;
+    std::thread thread_;
+  };
+
+  // One reading at a time: a second waits, then finds the list the first made.
+  std::mutex reading_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::string> thumbnails_;
   std::size_t made_last_ = 0;
   std::size_t reads_ = 0;
+  bool asked_ = false;  // whether `list` was called
   std::optional<std::filesystem::path> cache_file_;
   bool cache_read_ = false;
   // Thumbnails made or dropped since the cache file was written.
@@ -118,16 +146,15 @@ class CardList : public NotesFollower {
   // thumbnails for the next run ("cards-v1"), only ever with the identity of
   // a file it was made from, written after that file.
   std::string kept_identity_;
-  std::string kept_list_;
+  std::shared_ptr<const std::string> kept_list_;
   std::vector<Span> kept_cards_;  // empty when not yet told apart
   // A list read from a file that changed just before is answered once only.
   bool kept_trusted_ = false;
   bool kept_answered_ = false;
-  std::string kept_on_disk_;  // the identity of the list in the file
   bool kept_read_ = false;
   bool reused_last_ = false;
-  std::chrono::steady_clock::time_point kept_written_{};
   std::chrono::milliseconds settle_;
+  ListWriter list_writer_;
 };
 
 // Reads the card list on a thread of its own from the moment it is made, and

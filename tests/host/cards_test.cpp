@@ -398,7 +398,7 @@ TEST_F(Cards, ChangesFromElsewhereAndDamagedListFilesAreRead) {
 // the reading runs are in the list the next question gets.
 TEST_F(Cards, ReadAheadAnswersOnceAndKeepsTheOrderOfWrites) {
   Json notes = Json::array();
-  for (int i = 0; i < 300; ++i)
+  for (int i = 0; i < 2000; ++i)
     notes.push_back(inked("n" + std::to_string(i), "<p>note</p>", ink_line(i % 60)));
   save_all(notes);
   {
@@ -410,24 +410,26 @@ TEST_F(Cards, ReadAheadAnswersOnceAndKeepsTheOrderOfWrites) {
     ahead.list(store);
     EXPECT_EQ(ahead.reads(), 2u);
   }
-  for (int round = 0; round < 3; ++round) {
+  // The question comes while the reading runs (a few milliseconds for this
+  // store), after a save or straight
+  // away; either way the notes are read once.
+  for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    const bool save = round % 2 == 0;
+    const std::string saved = "saved during the reading " + std::to_string(round);
     CardList cards_list;
     Following following(store, cards_list);
     {
       CardListReadAhead reading(cards_list, store);
-      ASSERT_TRUE(
-          store
-              .upsert_note(
-                  inked("n5", "<p>saved during the reading " + std::to_string(round) + "</p>",
-                        ink_line(3)),
-                  "p", sink)
-              .ok());
+      if (save) {
+        ASSERT_TRUE(
+            store.upsert_note(inked("n5", "<p>" + saved + "</p>", ink_line(3)), "p", sink).ok());
+      }
       auto listed = cards_list.list(store);
       ASSERT_TRUE(listed.ok());
-      EXPECT_NE(listed->find("saved during the reading " + std::to_string(round)),
-                std::string::npos);
+      EXPECT_EQ(listed->find(saved) != std::string::npos, save);
       EXPECT_EQ(*listed, fresh_listing(store));
+      EXPECT_LE(cards_list.reads(), 1u);
     }
   }
 }
