@@ -1,9 +1,11 @@
 #include "cards.h"
 
 #include <glib.h>
+#include <simdjson.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,23 +24,6 @@ namespace {
 
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
-// A stroke the ink layer draws: a colour text, a finite size, and points that
-// each start with three finite numbers.
-bool drawable(const Json& stroke) {
-  if (!stroke.is_object()) return false;
-  auto color = stroke.find("color");
-  auto size = stroke.find("size");
-  auto points = stroke.find("points");
-  if (color == stroke.end() || !color->is_string()) return false;
-  if (size == stroke.end() || !finite_number(*size)) return false;
-  if (points == stroke.end() || !points->is_array()) return false;
-  for (const Json& p : *points) {
-    if (!p.is_array() || p.size() < 3) return false;
-    if (!finite_number(p[0]) || !finite_number(p[1]) || !finite_number(p[2])) return false;
-  }
-  return true;
-}
-
 double rounded(double v, double per_unit) { return std::round(v * per_unit) / per_unit; }
 
 void append_point(std::string& out, double x, double y, double p) {
@@ -49,6 +34,184 @@ void append_point(std::string& out, double x, double y, double p) {
   out += ',';
   append_json_double(out, rounded(p, 100));
   out += ']';
+}
+
+// A stroke the ink layer draws: a colour text, a finite size, and points that
+// each start with three finite numbers (x, y, pressure).
+struct InkStroke {
+  std::string color;
+  double size = 0;
+  std::vector<std::array<double, 3>> points;
+};
+
+// The strokes of a "strokes" value that the ink layer draws, in order.
+std::vector<InkStroke> drawable_strokes(const Json& strokes) {
+  std::vector<InkStroke> out;
+  for (const Json& stroke : strokes) {
+    if (!stroke.is_object()) continue;
+    auto color = stroke.find("color");
+    auto size = stroke.find("size");
+    auto points = stroke.find("points");
+    if (color == stroke.end() || !color->is_string()) continue;
+    if (size == stroke.end() || !finite_number(*size)) continue;
+    if (points == stroke.end() || !points->is_array()) continue;
+    InkStroke kept;
+    bool drawn = true;
+    for (const Json& p : *points) {
+      if (!p.is_array() || p.size() < 3 || !finite_number(p[0]) || !finite_number(p[1]) ||
+          !finite_number(p[2])) {
+        drawn = false;
+        break;
+      }
+      kept.points.push_back({p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+    }
+    if (!drawn) continue;
+    kept.color = color->get<std::string>();
+    kept.size = size->get<double>();
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// The same from the value's text, read with simdjson, which reads the points
+// of a big store several times faster than building them as values. Reads
+// exactly as the value's reading above does (a repeated key keeps its last
+// value, numbers are read to the nearest double); nothing when it cannot
+// read the text. Only what it reads is checked: the text must be valid JSON,
+// as the store's written form is.
+std::optional<std::vector<InkStroke>> drawable_strokes_of_text(std::string_view text) {
+  namespace od = simdjson::ondemand;
+  thread_local od::parser parser;
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  if (parser.iterate(simdjson::padded_string_view(padded.data(), text.size(), padded.capacity()))
+          .get(doc))
+    return std::nullopt;
+  od::json_type type;
+  if (doc.type().get(type)) return std::nullopt;
+  std::vector<InkStroke> out;
+  if (type != od::json_type::array) return out;
+  od::array strokes;
+  if (doc.get_array().get(strokes)) return std::nullopt;
+  // A finite number, when `v` is one.
+  auto number = [](od::value v, double& out) -> std::optional<bool> {
+    od::json_type t;
+    if (v.type().get(t)) return std::nullopt;
+    if (t != od::json_type::number) return false;
+    if (v.get_double().get(out)) return std::nullopt;
+    return std::isfinite(out);
+  };
+  for (auto element : strokes) {
+    od::value stroke;
+    if (element.get(stroke)) return std::nullopt;
+    if (stroke.type().get(type)) return std::nullopt;
+    if (type != od::json_type::object) continue;
+    od::object members;
+    if (stroke.get_object().get(members)) return std::nullopt;
+    InkStroke kept;
+    bool has_color = false;
+    bool has_size = false;
+    bool has_points = false;
+    for (auto member : members) {
+      std::string_view key;
+      if (member.unescaped_key().get(key)) return std::nullopt;
+      od::value v;
+      if (member.value().get(v)) return std::nullopt;
+      if (key == "color") {
+        if (v.type().get(type)) return std::nullopt;
+        has_color = type == od::json_type::string;
+        if (!has_color) continue;
+        std::string_view color;
+        if (v.get_string().get(color)) return std::nullopt;
+        kept.color.assign(color);
+      } else if (key == "size") {
+        auto finite = number(v, kept.size);
+        if (!finite) return std::nullopt;
+        has_size = *finite;
+      } else if (key == "points") {
+        kept.points.clear();
+        if (v.type().get(type)) return std::nullopt;
+        has_points = type == od::json_type::array;
+        if (!has_points) continue;
+        od::array points;
+        if (v.get_array().get(points)) return std::nullopt;
+        for (auto item : points) {
+          od::value p;
+          if (item.get(p)) return std::nullopt;
+          if (p.type().get(type)) return std::nullopt;
+          if (type != od::json_type::array) {
+            has_points = false;
+            break;
+          }
+          od::array xyz;
+          if (p.get_array().get(xyz)) return std::nullopt;
+          std::array<double, 3> point{};
+          std::size_t n = 0;
+          for (auto coordinate : xyz) {
+            od::value c;
+            if (coordinate.get(c)) return std::nullopt;
+            auto finite = number(c, point[n]);
+            if (!finite) return std::nullopt;
+            if (!*finite) break;
+            if (++n == 3) break;
+          }
+          if (n < 3) {
+            has_points = false;
+            break;
+          }
+          kept.points.push_back(point);
+        }
+      }
+    }
+    if (has_color && has_size && has_points) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::string thumbnail_of(const std::vector<InkStroke>& kept) {
+  if (kept.empty()) return {};
+  double max_x = 1;
+  double max_y = 1;
+  for (const InkStroke& stroke : kept) {
+    for (const auto& p : stroke.points) {
+      max_x = std::max(max_x, p[0]);
+      max_y = std::max(max_y, p[1]);
+    }
+  }
+  const double scale =
+      std::min({1.0, kThumbnailWidth / (max_x + 8), kThumbnailHeight / (max_y + 8)});
+  // A pixel and a half of the thumbnail, in the note's own units.
+  const double step = 1.5 / scale;
+  std::string out = "{\"scale\":";
+  append_json_double(out, scale);
+  out += ",\"strokes\":[";
+  bool first_stroke = true;
+  for (const InkStroke& stroke : kept) {
+    if (!first_stroke) out += ',';
+    first_stroke = false;
+    out += "{\"color\":";
+    append_json_string(out, stroke.color);
+    out += ",\"size\":";
+    append_json_double(out, stroke.size);
+    out += ",\"points\":[";
+    const std::size_t n = stroke.points.size();
+    double last_x = 0;
+    double last_y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [x, y, pressure] = stroke.points[i];
+      bool edge = i == 0 || i + 1 == n;
+      if (!edge && std::hypot(x - last_x, y - last_y) < step) continue;
+      if (i > 0) out += ',';
+      append_point(out, x, y, pressure);
+      last_x = x;
+      last_y = y;
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
 }
 
 // The stored element's strokes, found in its written form. An element of the
@@ -154,52 +317,13 @@ bool split_array(std::string_view t, std::vector<Span>& spans) {
 
 std::string ink_thumbnail(const Json& strokes) {
   if (!strokes.is_array()) return {};
-  std::vector<const Json*> kept;
-  double max_x = 1;
-  double max_y = 1;
-  for (const Json& stroke : strokes) {
-    if (!drawable(stroke)) continue;
-    kept.push_back(&stroke);
-    for (const Json& p : stroke["points"]) {
-      max_x = std::max(max_x, p[0].get<double>());
-      max_y = std::max(max_y, p[1].get<double>());
-    }
-  }
-  if (kept.empty()) return {};
-  const double scale =
-      std::min({1.0, kThumbnailWidth / (max_x + 8), kThumbnailHeight / (max_y + 8)});
-  // A pixel and a half of the thumbnail, in the note's own units.
-  const double step = 1.5 / scale;
-  std::string out = "{\"scale\":";
-  append_json_double(out, scale);
-  out += ",\"strokes\":[";
-  bool first_stroke = true;
-  for (const Json* stroke : kept) {
-    if (!first_stroke) out += ',';
-    first_stroke = false;
-    out += "{\"color\":";
-    append_json_string(out, (*stroke)["color"].get_ref<const std::string&>());
-    out += ",\"size\":";
-    append_json_double(out, (*stroke)["size"].get<double>());
-    out += ",\"points\":[";
-    const Json& points = (*stroke)["points"];
-    const std::size_t n = points.size();
-    double last_x = 0;
-    double last_y = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double x = points[i][0].get<double>();
-      double y = points[i][1].get<double>();
-      bool edge = i == 0 || i + 1 == n;
-      if (!edge && std::hypot(x - last_x, y - last_y) < step) continue;
-      if (i > 0) out += ',';
-      append_point(out, x, y, points[i][2].get<double>());
-      last_x = x;
-      last_y = y;
-    }
-    out += "]}";
-  }
-  out += "]}";
-  return out;
+  return thumbnail_of(drawable_strokes(strokes));
+}
+
+std::string ink_thumbnail_of_text(std::string_view strokes) {
+  if (auto read = drawable_strokes_of_text(strokes)) return thumbnail_of(*read);
+  auto parsed = parse_json(strokes);
+  return parsed ? ink_thumbnail(*parsed) : std::string();
 }
 
 // Makes cards, one after another, into a list's text.
@@ -289,12 +413,8 @@ class CardList::Builder {
       return next_.insert(kept.extract(it)).position->second;
     }
     ++made_;
-    std::string thumbnail;
-    if (strokes_value != nullptr) {
-      thumbnail = ink_thumbnail(*strokes_value);
-    } else if (auto parsed = parse_json(strokes_text)) {
-      thumbnail = ink_thumbnail(*parsed);
-    }
+    std::string thumbnail = strokes_value != nullptr ? ink_thumbnail(*strokes_value)
+                                                     : ink_thumbnail_of_text(strokes_text);
     return next_.emplace(key, std::move(thumbnail)).first->second;
   }
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -41,6 +42,9 @@ inline constexpr double kThumbnailHeight = 70;
 // the board draws at (never above 1, an 8 px margin past the furthest point).
 // Empty when there is nothing to draw.
 std::string ink_thumbnail(const Json& strokes);
+// The same from the member's JSON text, which must be valid JSON (as the
+// note file's written form is); a text that does not parse has none.
+std::string ink_thumbnail_of_text(std::string_view strokes);
 
 class CardList : public NotesFollower {
  public:

@@ -128,6 +128,40 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   EXPECT_EQ(ink_thumbnail(Json::object()), "");
 }
 
+// The thumbnail made from a note's text is the one made from its value,
+// whatever the strokes hold.
+TEST(InkThumbnail, FromTheTextAsFromTheValue) {
+  const std::vector<std::string> texts = {
+      R"([{"color":"#1d2433","points":[[10,10,0.5],[60,30,0.25]],"size":4}])",
+      // Integers, exponents, big and tiny numbers, a negative zero.
+      R"([{"color":"#000","points":[[1e2,-0.0,1],[12345678901234567890,3.000000000000001,2E-7]],"size":1.5e0}])",
+      R"([{"color":"#000","points":[[100000000000000000000000,1,1],[0.1,0.2,0.3]],"size":3}])",
+      // Escapes in the colour; members in any order; points with more than three numbers.
+      R"([{"size":2,"points":[[1,2,3,"x",{"a":[1]}]],"color":"\u00e9\"\\\n"}])",
+      // Strokes that are not drawn, beside one that is.
+      R"([{"color":"#111","size":2,"points":[[1,2]]},{"color":1,"size":2,"points":[[1,2,3]]},
+          {"color":"#222","size":true,"points":[[1,2,3]]},{"color":"#333","size":2,"points":{}},
+          {"color":"#444","size":2,"points":[[1,2,null]]},{"color":"#555","size":2},
+          {"color":"#666","size":2,"points":[[1,2,3],"p"]},7,[],"s",null,
+          {"color":"#777","size":2,"points":[[5,6,7]]}])",
+      // A repeated key keeps its last value.
+      R"([{"color":"#888","color":"#999","size":1,"size":2,"points":[[1,2]],"points":[[3,4,5]]}])",
+      R"([{"color":"#888","size":2,"points":[[3,4,5]],"points":[1]}])",
+      R"([])",
+      R"({"color":"#000"})",
+      R"(12)",
+      // Not JSON at all: no thumbnail.
+      R"([{"color":"#000","size":2,"points":[[1,2,3]]}],)",
+      R"([{"color":"#000","size":2,"points":[[1,2,3)",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto value = parse_json(text);
+    EXPECT_EQ(ink_thumbnail_of_text(text), value ? ink_thumbnail(*value) : std::string());
+  }
+  EXPECT_NE(ink_thumbnail_of_text(texts[0]), "");
+}
+
 // Thumbnails are made once per ink: a listing makes only those of notes whose
 // strokes changed, and keeps only those of the notes listed.
 TEST_F(Cards, ThumbnailsAreRemadeOnlyWhenTheInkChanges) {
