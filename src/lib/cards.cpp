@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <simdjson.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -273,6 +275,26 @@ std::string hash_text(std::string_view text) {
   return error == std::errc() ? std::string(out, end) : std::string();
 }
 
+// `text` compressed as gzip, quickly rather than small (as the bridge
+// compresses large answers); empty when it cannot be.
+std::string gzip_text(std::string_view text) {
+  if (text.size() > std::numeric_limits<uInt>::max()) return {};
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  struct End {
+    z_stream& z;
+    ~End() { deflateEnd(&z); }
+  } end{z};
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return {};
+  out.resize(z.total_out);
+  return out;
+}
+
 // The top-level elements of a JSON array's text (one this list made, so
 // valid JSON), as offsets and lengths; false when it is not such an array.
 template <class Span>
@@ -532,6 +554,7 @@ void CardList::keep(const std::string& identity, std::string list, std::vector<S
   kept_identity_ = identity;
   kept_list_ = std::make_shared<const std::string>(std::move(list));
   kept_cards_ = std::move(cards);
+  kept_gzipped_.reset();
   kept_trusted_ = trusted;
   kept_answered_ = answered;
   // Only a list known to be that file's goes to disk, after the file itself.
@@ -542,6 +565,7 @@ void CardList::forget_kept() {
   kept_identity_.clear();
   kept_list_.reset();
   kept_cards_.clear();
+  kept_gzipped_.reset();
   kept_trusted_ = false;
   kept_answered_ = false;
 }
@@ -599,16 +623,30 @@ void CardList::write_cache() {
   (void)write_bytes_atomic(*cache_file_, out);
 }
 
-Expected<std::string> CardList::list(Store& store) { return read(store, true); }
+Expected<std::string> CardList::list(Store& store) {
+  return read(store, true, false).transform([](Packed&& p) { return std::move(p.text); });
+}
 
-void CardList::prepare(Store& store) { (void)read(store, false); }
+Expected<CardList::Packed> CardList::list_packed(Store& store) { return read(store, true, true); }
 
-Expected<std::string> CardList::read(Store& store, bool answer) {
+void CardList::prepare(Store& store) { (void)read(store, false, true); }
+
+std::shared_ptr<const std::string> CardList::kept_gzipped() {
+  // Smaller answers travel as they are.
+  constexpr std::size_t kPackFrom = 64 * 1024;
+  if (!kept_gzipped_ && kept_list_ && kept_list_->size() >= kPackFrom) {
+    std::string packed = gzip_text(*kept_list_);
+    if (!packed.empty()) kept_gzipped_ = std::make_shared<const std::string>(std::move(packed));
+  }
+  return kept_gzipped_;
+}
+
+Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack) {
   std::lock_guard reading(reading_);
   {
     std::lock_guard lock(mutex_);
     // Reading ahead is for the first question only.
-    if (!answer && (reads_ > 0 || asked_)) return std::string();
+    if (!answer && (reads_ > 0 || asked_)) return Packed{};
     if (answer) asked_ = true;
     reused_last_ = false;
     if (!kept_read_) read_kept_list();
@@ -616,9 +654,12 @@ Expected<std::string> CardList::read(Store& store, bool answer) {
         notes_file_identity() == kept_identity_) {
       reused_last_ = true;
       made_last_ = 0;
-      if (!answer) return std::string();
+      Packed packed;
+      if (pack) packed.gzipped = kept_gzipped();
+      if (!answer) return packed;
       kept_answered_ = true;
-      return *kept_list_;
+      packed.text = *kept_list_;
+      return packed;
     }
   }
   // The list is taken under the store's lock, as a rewrite takes it, so
@@ -648,12 +689,15 @@ Expected<std::string> CardList::read(Store& store, bool answer) {
   std::string out = builder->finish(cards);
   if (read.identity.empty()) {
     forget_kept();
-  } else {
-    const bool trusted = read.age >= settle_;
-    keep(read.identity, out, std::move(cards), trusted, answer);
+    if (!answer) return Packed{};
+    return Packed{std::move(out), nullptr};
   }
-  if (!answer) return std::string();
-  return out;
+  const bool trusted = read.age >= settle_;
+  keep(read.identity, out, std::move(cards), trusted, answer);
+  Packed packed;
+  if (pack) packed.gzipped = kept_gzipped();
+  if (answer) packed.text = std::move(out);
+  return packed;
 }
 
 void CardList::notes_rewritten(const NotesRewrite& rewrite) {

@@ -65,6 +65,13 @@ class CardList : public NotesFollower {
   // thumbnail as a JSON string, or null>}. Elements that are not objects are
   // passed as they are (the UI drops them). Fails as list_notes does.
   Expected<std::string> list(Store& store);
+  // The same with, when the list is kept, its text compressed as gzip for
+  // the way to the page, made once for the list.
+  struct Packed {
+    std::string text;
+    std::shared_ptr<const std::string> gzipped;  // null when not made
+  };
+  Expected<Packed> list_packed(Store& store);
   // Makes the list ready for the first `list`, reading the notes unless the
   // list kept holds; nothing once the list was read or asked for.
   void prepare(Store& store);
@@ -92,7 +99,10 @@ class CardList : public NotesFollower {
     std::size_t length = 0;
   };
 
-  Expected<std::string> read(Store& store, bool answer);
+  // `answer` false: reading ahead. `pack`: the gzip text is wanted too.
+  Expected<Packed> read(Store& store, bool answer, bool pack);
+  // The kept list compressed, made when missing.
+  std::shared_ptr<const std::string> kept_gzipped();
   void read_cache();
   void write_cache();
   void read_kept_list();
@@ -151,7 +161,8 @@ class CardList : public NotesFollower {
   // a file it was made from, written after that file.
   std::string kept_identity_;
   std::shared_ptr<const std::string> kept_list_;
-  std::vector<Span> kept_cards_;  // empty when not yet told apart
+  std::vector<Span> kept_cards_;                     // empty when not yet told apart
+  std::shared_ptr<const std::string> kept_gzipped_;  // made on demand
   // A list read from a file that changed just before is answered once only.
   bool kept_trusted_ = false;
   bool kept_answered_ = false;

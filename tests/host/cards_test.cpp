@@ -1,6 +1,7 @@
 #include "cards.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <functional>
@@ -465,6 +466,50 @@ TEST_F(Cards, ReadAheadAnswersOnceAndKeepsTheOrderOfWrites) {
       EXPECT_EQ(*listed, fresh_listing(store));
       EXPECT_LE(cards_list.reads(), 1u);
     }
+  }
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  char buffer[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  EXPECT_EQ(result, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// A large list kept goes to the page compressed ahead, and that compressed
+// text is always the list's own, after a save too; a small one goes plain.
+TEST_F(Cards, TheKeptListIsCompressedAheadForThePage) {
+  Following following(store, list);
+  save_all(Json::array({Json::object({{"id", "a"}, {"html", "small"}})}));
+  auto small = list.list_packed(store);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->gzipped, nullptr);
+
+  Json notes = Json::array();
+  for (int i = 0; i < 400; ++i)
+    notes.push_back(inked("n" + std::to_string(i), "<p>a note of some length</p>", ink_line(i)));
+  save_all(notes);
+  for (const std::string html : {"first", "second"}) {
+    SCOPED_TRACE(html);
+    save_all(Json::array({Json::object({{"id", "a"}, {"html", html}})}));
+    auto packed = list.list_packed(store);
+    ASSERT_TRUE(packed.ok());
+    ASSERT_NE(packed->gzipped, nullptr);
+    EXPECT_EQ(gunzip(*packed->gzipped), packed->text);
+    EXPECT_EQ(packed->text, fresh_listing(store));
+    EXPECT_EQ(list.reads(), 0u);
   }
 }
 
