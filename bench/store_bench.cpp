@@ -14,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -163,8 +164,7 @@ void BM_ListNotesThroughValues(benchmark::State& state) {
 }
 
 // The board's light list: every note without its strokes, with an ink
-// thumbnail. Cold: every thumbnail made (the first listing of a run); warm:
-// the thumbnails kept from the listing before.
+// thumbnail. Cold: every thumbnail made (the first listing of a store).
 void BM_ListCardsCold(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   Store store;
@@ -180,16 +180,55 @@ void BM_ListCardsCold(benchmark::State& state) {
   state.counters["answer_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-void BM_ListCardsWarm(benchmark::State& state) {
+// The note file changed since the list was made (its times moved), the
+// thumbnails kept: the list is made again from the file.
+void BM_ListCardsChanged(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   Store store;
-  CardList cards;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
+  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  const fs::path file = *data_file_path(kNotesFile);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+    state.ResumeTiming();
+    auto text = cards.list(store);
+    if (!text.ok()) state.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
+// The note file unchanged: the list kept is answered.
+void BM_ListCardsKept(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
   if (!cards.list(store).ok()) state.SkipWithError("listing failed");
   for (auto _ : state) {
     auto text = cards.list(store);
     if (!text.ok()) state.SkipWithError(text.error().c_str());
     benchmark::DoNotOptimize(text);
   }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+}
+
+// A save with the list following the store: the save and the list's update.
+void BM_SaveNoteFollowed(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  NullSink sink;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
+  store.follow(&cards);
+  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  Json note = f.sample;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    note["updatedAt"] = 1768000000000 + ++n;
+    auto done = store.upsert_note(note, "bench", sink);
+    if (!done.ok()) state.SkipWithError(done.error().c_str());
+  }
+  store.follow(nullptr);
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
 }
 
@@ -249,7 +288,9 @@ BENCHMARK(BM_SaveNote)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillise
 BENCHMARK(BM_SaveNoteOverBaseline)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotes)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCardsCold)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListCardsWarm)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCardsChanged)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCardsKept)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveNoteFollowed)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotesThroughValues)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

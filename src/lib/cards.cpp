@@ -1,14 +1,18 @@
 #include "cards.h"
 
 #include <glib.h>
+#include <simdjson.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,23 +26,6 @@ namespace {
 
 bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
-// A stroke the ink layer draws: a colour text, a finite size, and points that
-// each start with three finite numbers.
-bool drawable(const Json& stroke) {
-  if (!stroke.is_object()) return false;
-  auto color = stroke.find("color");
-  auto size = stroke.find("size");
-  auto points = stroke.find("points");
-  if (color == stroke.end() || !color->is_string()) return false;
-  if (size == stroke.end() || !finite_number(*size)) return false;
-  if (points == stroke.end() || !points->is_array()) return false;
-  for (const Json& p : *points) {
-    if (!p.is_array() || p.size() < 3) return false;
-    if (!finite_number(p[0]) || !finite_number(p[1]) || !finite_number(p[2])) return false;
-  }
-  return true;
-}
-
 double rounded(double v, double per_unit) { return std::round(v * per_unit) / per_unit; }
 
 void append_point(std::string& out, double x, double y, double p) {
@@ -49,6 +36,184 @@ void append_point(std::string& out, double x, double y, double p) {
   out += ',';
   append_json_double(out, rounded(p, 100));
   out += ']';
+}
+
+// A stroke the ink layer draws: a colour text, a finite size, and points that
+// each start with three finite numbers (x, y, pressure).
+struct InkStroke {
+  std::string color;
+  double size = 0;
+  std::vector<std::array<double, 3>> points;
+};
+
+// The strokes of a "strokes" value that the ink layer draws, in order.
+std::vector<InkStroke> drawable_strokes(const Json& strokes) {
+  std::vector<InkStroke> out;
+  for (const Json& stroke : strokes) {
+    if (!stroke.is_object()) continue;
+    auto color = stroke.find("color");
+    auto size = stroke.find("size");
+    auto points = stroke.find("points");
+    if (color == stroke.end() || !color->is_string()) continue;
+    if (size == stroke.end() || !finite_number(*size)) continue;
+    if (points == stroke.end() || !points->is_array()) continue;
+    InkStroke kept;
+    bool drawn = true;
+    for (const Json& p : *points) {
+      if (!p.is_array() || p.size() < 3 || !finite_number(p[0]) || !finite_number(p[1]) ||
+          !finite_number(p[2])) {
+        drawn = false;
+        break;
+      }
+      kept.points.push_back({p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
+    }
+    if (!drawn) continue;
+    kept.color = color->get<std::string>();
+    kept.size = size->get<double>();
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+// The same from the value's text, read with simdjson, which reads the points
+// of a big store several times faster than building them as values. Reads
+// exactly as the value's reading above does (a repeated key keeps its last
+// value, numbers are read to the nearest double); nothing when it cannot
+// read the text. Only what it reads is checked: the text must be valid JSON,
+// as the store's written form is.
+std::optional<std::vector<InkStroke>> drawable_strokes_of_text(std::string_view text) {
+  namespace od = simdjson::ondemand;
+  thread_local od::parser parser;
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  od::document doc;
+  if (parser.iterate(simdjson::padded_string_view(padded.data(), text.size(), padded.capacity()))
+          .get(doc))
+    return std::nullopt;
+  od::json_type type;
+  if (doc.type().get(type)) return std::nullopt;
+  std::vector<InkStroke> out;
+  if (type != od::json_type::array) return out;
+  od::array strokes;
+  if (doc.get_array().get(strokes)) return std::nullopt;
+  // A finite number, when `v` is one.
+  auto number = [](od::value v, double& out) -> std::optional<bool> {
+    od::json_type t;
+    if (v.type().get(t)) return std::nullopt;
+    if (t != od::json_type::number) return false;
+    if (v.get_double().get(out)) return std::nullopt;
+    return std::isfinite(out);
+  };
+  for (auto element : strokes) {
+    od::value stroke;
+    if (element.get(stroke)) return std::nullopt;
+    if (stroke.type().get(type)) return std::nullopt;
+    if (type != od::json_type::object) continue;
+    od::object members;
+    if (stroke.get_object().get(members)) return std::nullopt;
+    InkStroke kept;
+    bool has_color = false;
+    bool has_size = false;
+    bool has_points = false;
+    for (auto member : members) {
+      std::string_view key;
+      if (member.unescaped_key().get(key)) return std::nullopt;
+      od::value v;
+      if (member.value().get(v)) return std::nullopt;
+      if (key == "color") {
+        if (v.type().get(type)) return std::nullopt;
+        has_color = type == od::json_type::string;
+        if (!has_color) continue;
+        std::string_view color;
+        if (v.get_string().get(color)) return std::nullopt;
+        kept.color.assign(color);
+      } else if (key == "size") {
+        auto finite = number(v, kept.size);
+        if (!finite) return std::nullopt;
+        has_size = *finite;
+      } else if (key == "points") {
+        kept.points.clear();
+        if (v.type().get(type)) return std::nullopt;
+        has_points = type == od::json_type::array;
+        if (!has_points) continue;
+        od::array points;
+        if (v.get_array().get(points)) return std::nullopt;
+        for (auto item : points) {
+          od::value p;
+          if (item.get(p)) return std::nullopt;
+          if (p.type().get(type)) return std::nullopt;
+          if (type != od::json_type::array) {
+            has_points = false;
+            break;
+          }
+          od::array xyz;
+          if (p.get_array().get(xyz)) return std::nullopt;
+          std::array<double, 3> point{};
+          std::size_t n = 0;
+          for (auto coordinate : xyz) {
+            od::value c;
+            if (coordinate.get(c)) return std::nullopt;
+            auto finite = number(c, point[n]);
+            if (!finite) return std::nullopt;
+            if (!*finite) break;
+            if (++n == 3) break;
+          }
+          if (n < 3) {
+            has_points = false;
+            break;
+          }
+          kept.points.push_back(point);
+        }
+      }
+    }
+    if (has_color && has_size && has_points) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::string thumbnail_of(const std::vector<InkStroke>& kept) {
+  if (kept.empty()) return {};
+  double max_x = 1;
+  double max_y = 1;
+  for (const InkStroke& stroke : kept) {
+    for (const auto& p : stroke.points) {
+      max_x = std::max(max_x, p[0]);
+      max_y = std::max(max_y, p[1]);
+    }
+  }
+  const double scale =
+      std::min({1.0, kThumbnailWidth / (max_x + 8), kThumbnailHeight / (max_y + 8)});
+  // A pixel and a half of the thumbnail, in the note's own units.
+  const double step = 1.5 / scale;
+  std::string out = "{\"scale\":";
+  append_json_double(out, scale);
+  out += ",\"strokes\":[";
+  bool first_stroke = true;
+  for (const InkStroke& stroke : kept) {
+    if (!first_stroke) out += ',';
+    first_stroke = false;
+    out += "{\"color\":";
+    append_json_string(out, stroke.color);
+    out += ",\"size\":";
+    append_json_double(out, stroke.size);
+    out += ",\"points\":[";
+    const std::size_t n = stroke.points.size();
+    double last_x = 0;
+    double last_y = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& [x, y, pressure] = stroke.points[i];
+      bool edge = i == 0 || i + 1 == n;
+      if (!edge && std::hypot(x - last_x, y - last_y) < step) continue;
+      if (i > 0) out += ',';
+      append_point(out, x, y, pressure);
+      last_x = x;
+      last_y = y;
+    }
+    out += "]}";
+  }
+  out += "]}";
+  return out;
 }
 
 // The stored element's strokes, found in its written form. An element of the
@@ -100,29 +265,6 @@ bool find_strokes(std::string_view element, StrokesMember& found) {
   return true;
 }
 
-// The note file as the file system tells it apart from any other state of
-// it; empty when it cannot be told, or when it changed too recently to be
-// told apart from a change still to come in the same tick of the file
-// system's clock.
-std::string notes_identity(std::chrono::milliseconds settle) {
-  auto path = data_file_path(kNotesFile);
-  if (!path) return {};
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0) return {};
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
-                   std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
-  if (age < settle) return {};
-  char text[200];
-  std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
-                static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
-                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
-  return text;
-}
-
 // The kept list's file: "paperwick cards 1 <hash of the list> <identity>\n"
 // and the list. A file whose list does not give its hash counts as empty.
 constexpr std::string_view kListHead = "paperwick cards 1 ";
@@ -133,66 +275,200 @@ std::string hash_text(std::string_view text) {
   return error == std::errc() ? std::string(out, end) : std::string();
 }
 
+// `text` compressed as gzip, quickly rather than small (as the bridge
+// compresses large answers); empty when it cannot be.
+std::string gzip_text(std::string_view text) {
+  if (text.size() > std::numeric_limits<uInt>::max()) return {};
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  struct End {
+    z_stream& z;
+    ~End() { deflateEnd(&z); }
+  } end{z};
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) return {};
+  out.resize(z.total_out);
+  return out;
+}
+
+// The top-level elements of a JSON array's text (one this list made, so
+// valid JSON), as offsets and lengths; false when it is not such an array.
+template <class Span>
+bool split_array(std::string_view t, std::vector<Span>& spans) {
+  spans.clear();
+  if (t.size() < 2 || t.front() != '[' || t.back() != ']') return false;
+  if (t.size() == 2) return true;
+  std::size_t start = 1;
+  int depth = 0;
+  for (std::size_t i = 1; i + 1 < t.size(); ++i) {
+    switch (t[i]) {
+      case '"':
+        // To the closing quote: past every escaped character.
+        for (++i; i < t.size() && t[i] != '"'; ++i) {
+          if (t[i] == '\\') ++i;
+        }
+        break;
+      case '{':
+      case '[':
+        ++depth;
+        break;
+      case '}':
+      case ']':
+        if (--depth < 0) return false;
+        break;
+      case ',':
+        if (depth == 0) {
+          spans.push_back({start, i - start});
+          start = i + 1;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (depth != 0 || start >= t.size() - 1) return false;
+  spans.push_back({start, t.size() - 1 - start});
+  return true;
+}
+
 }  // namespace
 
 std::string ink_thumbnail(const Json& strokes) {
   if (!strokes.is_array()) return {};
-  std::vector<const Json*> kept;
-  double max_x = 1;
-  double max_y = 1;
-  for (const Json& stroke : strokes) {
-    if (!drawable(stroke)) continue;
-    kept.push_back(&stroke);
-    for (const Json& p : stroke["points"]) {
-      max_x = std::max(max_x, p[0].get<double>());
-      max_y = std::max(max_y, p[1].get<double>());
-    }
-  }
-  if (kept.empty()) return {};
-  const double scale =
-      std::min({1.0, kThumbnailWidth / (max_x + 8), kThumbnailHeight / (max_y + 8)});
-  // A pixel and a half of the thumbnail, in the note's own units.
-  const double step = 1.5 / scale;
-  std::string out = "{\"scale\":";
-  append_json_double(out, scale);
-  out += ",\"strokes\":[";
-  bool first_stroke = true;
-  for (const Json* stroke : kept) {
-    if (!first_stroke) out += ',';
-    first_stroke = false;
-    out += "{\"color\":";
-    append_json_string(out, (*stroke)["color"].get_ref<const std::string&>());
-    out += ",\"size\":";
-    append_json_double(out, (*stroke)["size"].get<double>());
-    out += ",\"points\":[";
-    const Json& points = (*stroke)["points"];
-    const std::size_t n = points.size();
-    double last_x = 0;
-    double last_y = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      double x = points[i][0].get<double>();
-      double y = points[i][1].get<double>();
-      bool edge = i == 0 || i + 1 == n;
-      if (!edge && std::hypot(x - last_x, y - last_y) < step) continue;
-      if (i > 0) out += ',';
-      append_point(out, x, y, points[i][2].get<double>());
-      last_x = x;
-      last_y = y;
-    }
-    out += "]}";
-  }
-  out += "]}";
-  return out;
+  return thumbnail_of(drawable_strokes(strokes));
 }
+
+std::string ink_thumbnail_of_text(std::string_view strokes) {
+  if (auto read = drawable_strokes_of_text(strokes)) return thumbnail_of(*read);
+  auto parsed = parse_json(strokes);
+  return parsed ? ink_thumbnail(*parsed) : std::string();
+}
+
+// Makes cards, one after another, into a list's text.
+class CardList::Builder {
+ public:
+  // A whole list keeps only the thumbnails it used; a list made from an
+  // earlier one adds to those kept.
+  Builder(CardList& owner, bool whole) : owner_(owner), whole_(whole) {
+    if (!owner_.cache_read_) owner_.read_cache();
+  }
+
+  // A stored element in written form.
+  void add_text(std::string_view text) {
+    begin();
+    StrokesMember strokes;
+    if (!text.starts_with('{') || !find_strokes(text, strokes)) {
+      out_ += text;
+      out_ += ",\"ink\":null}";
+    } else {
+      out_ += strokes.rest;
+      append_ink(thumbnail_for(strokes.value, nullptr));
+    }
+    end();
+  }
+
+  // A stored element read as a value.
+  void add_value(const Json& value) {
+    begin();
+    auto member = value.is_object() ? value.find("strokes") : value.end();
+    if (member == value.end()) {
+      out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      out_ += ",\"ink\":null}";
+    } else {
+      Json rest = value;
+      rest.erase("strokes");
+      out_ += rest.dump(-1, ' ', false, Json::error_handler_t::replace);
+      std::string key = member->dump(-1, ' ', false, Json::error_handler_t::replace);
+      append_ink(thumbnail_for(key, &*member));
+    }
+    end();
+  }
+
+  // A card made before.
+  void add_card(std::string_view card) {
+    if (!cards_.empty()) out_ += ',';
+    cards_.push_back({out_.size(), card.size()});
+    out_ += card;
+  }
+
+  // The list's text and its cards; the thumbnails go to the owner.
+  std::string finish(std::vector<Span>& cards) {
+    out_ += ']';
+    std::size_t dropped = 0;
+    if (whole_) {
+      dropped = owner_.thumbnails_.size();  // what was left over, unused
+      owner_.thumbnails_ = std::move(next_);
+    } else {
+      owner_.thumbnails_.merge(next_);
+    }
+    owner_.made_last_ = made_;
+    owner_.cache_behind_ += made_ + dropped;
+    // A big change (the first listing of a store, an import) is written at
+    // once; single edits now and then, and at the end.
+    if (owner_.cache_behind_ >= 64 ||
+        (owner_.cache_behind_ > 0 &&
+         std::chrono::steady_clock::now() - owner_.cache_written_ > std::chrono::seconds(30))) {
+      owner_.write_cache();
+    }
+    cards = std::move(cards_);
+    return std::move(out_);
+  }
+
+ private:
+  void begin() {
+    if (!cards_.empty()) out_ += ',';
+    cards_.push_back({out_.size(), 0});
+    out_ += "{\"note\":";
+  }
+  void end() { cards_.back().length = out_.size() - cards_.back().offset; }
+
+  // The thumbnail kept for strokes of this text, made when there is none.
+  const std::string& thumbnail_for(std::string_view strokes_text, const Json* strokes_value) {
+    std::uint64_t key = std::hash<std::string_view>{}(strokes_text);
+    if (auto it = next_.find(key); it != next_.end()) return it->second;
+    auto& kept = owner_.thumbnails_;
+    if (auto it = kept.find(key); it != kept.end()) {
+      return next_.insert(kept.extract(it)).position->second;
+    }
+    ++made_;
+    std::string thumbnail = strokes_value != nullptr ? ink_thumbnail(*strokes_value)
+                                                     : ink_thumbnail_of_text(strokes_text);
+    return next_.emplace(key, std::move(thumbnail)).first->second;
+  }
+
+  void append_ink(const std::string& thumbnail) {
+    out_ += ",\"ink\":";
+    if (thumbnail.empty()) {
+      out_ += "null";
+    } else {
+      append_json_string(out_, thumbnail);
+    }
+    out_ += '}';
+  }
+
+  CardList& owner_;
+  bool whole_;
+  std::string out_ = "[";
+  std::vector<Span> cards_;
+  std::unordered_map<std::uint64_t, std::string> next_;
+  std::size_t made_ = 0;
+};
 
 CardList::CardList(std::optional<std::filesystem::path> cache_file,
                    std::chrono::milliseconds settle)
-    : cache_file_(std::move(cache_file)), settle_(settle) {}
+    : cache_file_(std::move(cache_file)),
+      settle_(settle),
+      list_writer_(cache_file_ ? std::optional(cache_file_->parent_path() / "cards-v1")
+                               : std::nullopt) {}
 
 CardList::~CardList() {
   std::lock_guard lock(mutex_);
   if (cache_behind_ > 0) write_cache();
-  if (!kept_identity_.empty() && kept_on_disk_ != kept_identity_) write_kept_list();
+  if (kept_trusted_ && !kept_identity_.empty()) list_writer_.write(kept_identity_, kept_list_);
 }
 
 void CardList::read_kept_list() {
@@ -208,21 +484,96 @@ void CardList::read_kept_list() {
   if (space == std::string_view::npos || end == std::string_view::npos || space > end) return;
   std::string_view list = t.substr(end + 1);
   if (list.empty() || hash_text(list) != t.substr(0, space)) return;
-  kept_identity_ = std::string(t.substr(space + 1, end - space - 1));
-  kept_list_ = std::string(list);
-  kept_on_disk_ = kept_identity_;
+  std::string identity(t.substr(space + 1, end - space - 1));
+  list_writer_.read_as(identity);
+  keep(identity, std::string(list), {}, true, false);
 }
 
-void CardList::write_kept_list() {
-  kept_written_ = std::chrono::steady_clock::now();
-  if (!cache_file_) return;
-  std::string head = std::string(kListHead) + hash_text(kept_list_) + " " + kept_identity_ + "\n";
-  const std::string_view pieces[] = {head, kept_list_};
-  std::error_code ec;
-  std::filesystem::create_directories(cache_file_->parent_path(), ec);
-  // Best effort, like the thumbnails: without it the next run reads the notes.
-  if (write_pieces_atomic(cache_file_->parent_path() / "cards-v1", pieces))
-    kept_on_disk_ = kept_identity_;
+CardList::ListWriter::ListWriter(std::optional<std::filesystem::path> file)
+    : file_(std::move(file)) {}
+
+CardList::ListWriter::~ListWriter() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CardList::ListWriter::read_as(const std::string& identity) {
+  std::lock_guard lock(mutex_);
+  on_disk_ = identity;
+}
+
+void CardList::ListWriter::write(const std::string& identity,
+                                 std::shared_ptr<const std::string> list) {
+  if (!file_) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (identity == on_disk_ && !pending_) return;
+    if (identity == pending_identity_ && pending_) return;
+    pending_identity_ = identity;
+    pending_ = std::move(list);
+    due_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void CardList::ListWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!pending_) {
+      if (stopping_) return;
+      wake_.wait(lock);
+      continue;
+    }
+    if (!stopping_ && std::chrono::steady_clock::now() < due_) {
+      wake_.wait_until(lock, due_);
+      continue;
+    }
+    std::string identity = std::move(pending_identity_);
+    std::shared_ptr<const std::string> list = std::move(pending_);
+    pending_identity_.clear();
+    pending_.reset();
+    lock.unlock();
+    std::string head = std::string(kListHead) + hash_text(*list) + " " + identity + "\n";
+    const std::string_view pieces[] = {head, *list};
+    std::error_code ec;
+    std::filesystem::create_directories(file_->parent_path(), ec);
+    // Best effort, like the thumbnails: without it the next run reads the notes.
+    const bool written = write_pieces_atomic(*file_, pieces).ok();
+    lock.lock();
+    if (written) on_disk_ = identity;
+  }
+}
+
+void CardList::keep(const std::string& identity, std::string list, std::vector<Span> cards,
+                    bool trusted, bool answered) {
+  kept_identity_ = identity;
+  kept_list_ = std::make_shared<const std::string>(std::move(list));
+  kept_cards_ = std::move(cards);
+  kept_gzipped_.reset();
+  kept_trusted_ = trusted;
+  kept_answered_ = answered;
+  // Only a list known to be that file's goes to disk, after the file itself.
+  if (trusted) list_writer_.write(kept_identity_, kept_list_);
+}
+
+void CardList::forget_kept() {
+  kept_identity_.clear();
+  kept_list_.reset();
+  kept_cards_.clear();
+  kept_gzipped_.reset();
+  kept_trusted_ = false;
+  kept_answered_ = false;
+}
+
+bool CardList::kept_cards_known() {
+  if (!kept_list_) return false;
+  if (!kept_cards_.empty() || *kept_list_ == "[]") return true;
+  return split_array(*kept_list_, kept_cards_);
 }
 
 // The cache file: a first line naming the format, then one line per
@@ -273,102 +624,110 @@ void CardList::write_cache() {
 }
 
 Expected<std::string> CardList::list(Store& store) {
-  std::lock_guard lock(mutex_);
-  reused_last_ = false;
-  if (!kept_read_) read_kept_list();
-  const std::string identity = notes_identity(settle_);
-  if (!identity.empty() && identity == kept_identity_) {
-    reused_last_ = true;
-    made_last_ = 0;
-    return kept_list_;
+  return read(store, true, false).transform([](Packed&& p) { return std::move(p.text); });
+}
+
+Expected<CardList::Packed> CardList::list_packed(Store& store) { return read(store, true, true); }
+
+void CardList::prepare(Store& store) { (void)read(store, false, true); }
+
+std::shared_ptr<const std::string> CardList::kept_gzipped() {
+  // Smaller answers travel as they are.
+  constexpr std::size_t kPackFrom = 64 * 1024;
+  if (!kept_gzipped_ && kept_list_ && kept_list_->size() >= kPackFrom) {
+    std::string packed = gzip_text(*kept_list_);
+    if (!packed.empty()) kept_gzipped_ = std::make_shared<const std::string>(std::move(packed));
   }
-  kept_identity_.clear();
-  kept_list_.clear();
-  if (!cache_read_) read_cache();
-  std::unordered_map<std::uint64_t, std::string> next;
-  std::size_t made = 0;
-  std::string out = "[";
-  bool first = true;
-  std::string failure;
+  return kept_gzipped_;
+}
 
-  // The thumbnail kept for strokes of this text, made when there is none.
-  auto thumbnail_for = [&](std::string_view strokes_text,
-                           const Json* strokes_value) -> const std::string& {
-    std::uint64_t key = std::hash<std::string_view>{}(strokes_text);
-    if (auto it = next.find(key); it != next.end()) return it->second;
-    if (auto it = thumbnails_.find(key); it != thumbnails_.end()) {
-      return next.insert(thumbnails_.extract(it)).position->second;
+Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack) {
+  std::lock_guard reading(reading_);
+  {
+    std::lock_guard lock(mutex_);
+    // Reading ahead is for the first question only.
+    if (!answer && (reads_ > 0 || asked_)) return Packed{};
+    if (answer) asked_ = true;
+    reused_last_ = false;
+    if (!kept_read_) read_kept_list();
+    if (!kept_identity_.empty() && (kept_trusted_ || !kept_answered_) &&
+        notes_file_identity() == kept_identity_) {
+      reused_last_ = true;
+      made_last_ = 0;
+      Packed packed;
+      if (pack) packed.gzipped = kept_gzipped();
+      if (!answer) return packed;
+      kept_answered_ = true;
+      packed.text = *kept_list_;
+      return packed;
     }
-    ++made;
-    std::string thumbnail;
-    if (strokes_value != nullptr) {
-      thumbnail = ink_thumbnail(*strokes_value);
-    } else if (auto parsed = parse_json(strokes_text)) {
-      thumbnail = ink_thumbnail(*parsed);
-    }
-    return next.emplace(key, std::move(thumbnail)).first->second;
+  }
+  // The list is taken under the store's lock, as a rewrite takes it, so
+  // that the two never wait for each other: from the first element on.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  std::optional<Builder> builder;
+  auto start = [&] {
+    if (lock.owns_lock()) return;
+    lock.lock();
+    builder.emplace(*this, true);
   };
-  auto append_ink = [&](const std::string& thumbnail) {
-    out += ",\"ink\":";
-    if (thumbnail.empty()) {
-      out += "null";
-    } else {
-      append_json_string(out, thumbnail);
-    }
-    out += '}';
-  };
-
-  Status visited = store.visit_notes([&](std::string_view text, const Json* value) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"note\":";
-    if (value == nullptr) {
-      StrokesMember strokes;
-      if (!text.starts_with('{') || !find_strokes(text, strokes)) {
-        out += text;
-        out += ",\"ink\":null}";
-        return;
-      }
-      out += strokes.rest;
-      append_ink(thumbnail_for(strokes.value, nullptr));
-      return;
-    }
-    auto member = value->is_object() ? value->find("strokes") : value->end();
-    if (member == value->end()) {
-      out += value->dump(-1, ' ', false, Json::error_handler_t::replace);
-      out += ",\"ink\":null}";
-      return;
-    }
-    Json rest = *value;
-    rest.erase("strokes");
-    out += rest.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::string key = member->dump(-1, ' ', false, Json::error_handler_t::replace);
-    append_ink(thumbnail_for(key, &*member));
-  });
+  NotesRead read;
+  Status visited = store.visit_notes(
+      [&](std::string_view text, const Json* value) {
+        start();
+        if (value == nullptr) {
+          builder->add_text(text);
+        } else {
+          builder->add_value(*value);
+        }
+      },
+      &read);
+  start();
+  ++reads_;
   if (!visited) return Failure{visited.error()};
-  out += ']';
-  const std::size_t dropped = thumbnails_.size();  // what was left over, unused
-  thumbnails_ = std::move(next);
-  made_last_ = made;
-  cache_behind_ += made + dropped;
-  // A big change (the first listing of a store, an import) is written at
-  // once; single edits now and then, and at the end.
-  if (cache_behind_ >= 64 ||
-      (cache_behind_ > 0 &&
-       std::chrono::steady_clock::now() - cache_written_ > std::chrono::seconds(30))) {
-    write_cache();
+  std::vector<Span> cards;
+  std::string out = builder->finish(cards);
+  if (read.identity.empty()) {
+    forget_kept();
+    if (!answer) return Packed{};
+    return Packed{std::move(out), nullptr};
   }
-  // Kept when the file stood still while it was read.
-  if (!identity.empty() && notes_identity(settle_) == identity) {
-    kept_identity_ = identity;
-    kept_list_ = out;
-    if (kept_on_disk_ != identity &&
-        (kept_on_disk_.empty() ||
-         std::chrono::steady_clock::now() - kept_written_ > std::chrono::seconds(30))) {
-      write_kept_list();
+  const bool trusted = read.age >= settle_;
+  keep(read.identity, out, std::move(cards), trusted, answer);
+  Packed packed;
+  if (pack) packed.gzipped = kept_gzipped();
+  if (answer) packed.text = std::move(out);
+  return packed;
+}
+
+void CardList::notes_rewritten(const NotesRewrite& rewrite) {
+  std::lock_guard lock(mutex_);
+  try {
+    if (!kept_read_) read_kept_list();
+    // The cards of the file read are those kept when it is the file the list
+    // was made from.
+    const bool from_kept = kept_trusted_ && !kept_identity_.empty() &&
+                           rewrite.before.identity == kept_identity_ && kept_cards_known() &&
+                           kept_cards_.size() == rewrite.before_count;
+    Builder builder(*this, !from_kept);
+    for (const NotesRewrite::Element& element : rewrite.elements) {
+      if (from_kept && element.origin < kept_cards_.size()) {
+        const Span& card = kept_cards_[element.origin];
+        builder.add_card(std::string_view(*kept_list_).substr(card.offset, card.length));
+      } else {
+        builder.add_text(element.text);
+      }
     }
+    std::vector<Span> cards;
+    std::string out = builder.finish(cards);
+    if (rewrite.after.empty()) {
+      forget_kept();
+      return;
+    }
+    keep(rewrite.after, std::move(out), std::move(cards), true, false);
+  } catch (...) {
+    forget_kept();
   }
-  return out;
 }
 
 std::size_t CardList::kept() const {
@@ -385,6 +744,18 @@ std::size_t CardList::made_last() const {
   std::lock_guard lock(mutex_);
   return made_last_;
 }
+
+std::size_t CardList::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+CardListReadAhead::CardListReadAhead(CardList& list, Store& store) {
+  store.follow(&list);
+  thread_ = std::thread([&list, &store] { list.prepare(store); });
+}
+
+CardListReadAhead::~CardListReadAhead() { thread_.join(); }
 
 CardList& program_card_list() {
   static CardList list(std::filesystem::path(g_get_user_cache_dir()) / "com.paperwick.app" /

@@ -6,25 +6,29 @@
 // listing makes anew only those of notes whose ink changed. They are kept on
 // disk too (a cache file, remade from the notes whenever it is missing or
 // unreadable), so the board of a big store starts without making them again.
-// The whole list is kept too, and answered again while the note file is
-// unchanged.
+// The whole list is kept too, answered again while the note file is
+// unchanged, and brought up to date by the program's own rewrites of it.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "interfaces.h"
 #include "result.h"
+#include "store.h"
 
 namespace paperwick {
-
-class Store;
 
 // The size of the board's ink drawing on a card, CSS pixels.
 inline constexpr double kThumbnailWidth = 200;
@@ -38,17 +42,21 @@ inline constexpr double kThumbnailHeight = 70;
 // the board draws at (never above 1, an 8 px margin past the furthest point).
 // Empty when there is nothing to draw.
 std::string ink_thumbnail(const Json& strokes);
+// The same from the member's JSON text, which must be valid JSON (as the
+// note file's written form is); a text that does not parse has none.
+std::string ink_thumbnail_of_text(std::string_view strokes);
 
-class CardList {
+class CardList : public NotesFollower {
  public:
   // Without `cache_file` the thumbnails and the list are kept in memory
-  // only. A note file changed less than `settle` before a listing is read
-  // again at the next: within that time a change may leave every mark the
-  // file system keeps as it was (their clock ticks in milliseconds).
+  // only. A list read from a note file changed less than `settle` before is
+  // answered once and not kept: within that time a change may leave every
+  // mark the file system keeps as it was (their clock ticks in milliseconds,
+  // on some file systems in seconds).
   explicit CardList(std::optional<std::filesystem::path> cache_file = std::nullopt,
                     std::chrono::milliseconds settle = std::chrono::seconds(2));
-  // Writes the cache file when it is behind.
-  ~CardList();
+  // Writes the cache files when they are behind.
+  ~CardList() override;
   CardList(const CardList&) = delete;
   CardList& operator=(const CardList&) = delete;
 
@@ -57,24 +65,88 @@ class CardList {
   // thumbnail as a JSON string, or null>}. Elements that are not objects are
   // passed as they are (the UI drops them). Fails as list_notes does.
   Expected<std::string> list(Store& store);
+  // The same with, when the list is kept, its text compressed as gzip for
+  // the way to the page, made once for the list.
+  struct Packed {
+    std::string text;
+    std::shared_ptr<const std::string> gzipped;  // null when not made
+  };
+  Expected<Packed> list_packed(Store& store);
+  // Makes the list ready for the first `list`, reading the notes unless the
+  // list kept holds; nothing once the list was read or asked for.
+  void prepare(Store& store);
 
-  // How many thumbnails are kept (those of the last listing).
+  // Brings the list kept up to date with the program's own rewrite of the
+  // note file: the cards of the notes it did not change are kept, the others
+  // made from their new text. The file it wrote is then known, and the list
+  // is answered without reading it, in this run and the next.
+  void notes_rewritten(const NotesRewrite& rewrite) override;
+
+  // How many thumbnails are kept.
   std::size_t kept() const;
   // How many thumbnails the last listing had to make.
   std::size_t made_last() const;
   // Whether the last listing was answered from the list kept, without
   // reading the note file.
   bool reused_last() const;
+  // How many times the note file was read for a listing.
+  std::size_t reads() const;
 
  private:
+  class Builder;
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+
+  // `answer` false: reading ahead. `pack`: the gzip text is wanted too.
+  Expected<Packed> read(Store& store, bool answer, bool pack);
+  // The kept list compressed, made when missing.
+  std::shared_ptr<const std::string> kept_gzipped();
   void read_cache();
   void write_cache();
   void read_kept_list();
-  void write_kept_list();
+  // Keeps `list` as the list of the note file `identity`.
+  void keep(const std::string& identity, std::string list, std::vector<Span> cards, bool trusted,
+            bool answered);
+  void forget_kept();
+  // Whether the cards of the kept list are told apart (from the list itself
+  // when it was read from disk).
+  bool kept_cards_known();
 
+  // Writes the kept list's file on a thread of its own, a moment after the
+  // list last changed (a run of saves makes one write), and at the end.
+  class ListWriter {
+   public:
+    explicit ListWriter(std::optional<std::filesystem::path> file);
+    // Writes what is still to write.
+    ~ListWriter();
+    ListWriter(const ListWriter&) = delete;
+    ListWriter& operator=(const ListWriter&) = delete;
+    // The identity of the list in the file, as read at the start.
+    void read_as(const std::string& identity);
+    void write(const std::string& identity, std::shared_ptr<const std::string> list);
+
+   private:
+    void run();
+    std::optional<std::filesystem::path> file_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::string on_disk_;  // the identity of the list in the file
+    std::string pending_identity_;
+    std::shared_ptr<const std::string> pending_;
+    std::chrono::steady_clock::time_point due_{};
+    bool stopping_ = false;
+    std::thread thread_;
+  };
+
+  // One reading at a time: a second waits, then finds the list the first made.
+  std::mutex reading_;
   mutable std::mutex mutex_;
   std::unordered_map<std::uint64_t, std::string> thumbnails_;
   std::size_t made_last_ = 0;
+  std::size_t reads_ = 0;
+  bool asked_ = false;  // whether `list` was called
   std::optional<std::filesystem::path> cache_file_;
   bool cache_read_ = false;
   // Thumbnails made or dropped since the cache file was written.
@@ -82,18 +154,39 @@ class CardList {
   std::chrono::steady_clock::time_point cache_written_{};
 
   // The last list made, and the note file it was made from, told apart from
-  // any other state of the file by its device, inode, size, and times of
-  // change and of modification (the change time moves with every write, and
-  // nothing can set it back). While the file is the same the list is answered
-  // again without reading it: a big store takes seconds to read. It is kept
-  // on disk beside the thumbnails for the next run ("cards-v1").
+  // any other state of the file by its identity (notes_file_identity). While
+  // the file is the same the list is answered again without reading it: a
+  // big store takes seconds to read. It is kept on disk beside the
+  // thumbnails for the next run ("cards-v1"), only ever with the identity of
+  // a file it was made from, written after that file.
   std::string kept_identity_;
-  std::string kept_list_;
-  std::string kept_on_disk_;  // the identity of the list in the file
+  std::shared_ptr<const std::string> kept_list_;
+  std::vector<Span> kept_cards_;                     // empty when not yet told apart
+  std::shared_ptr<const std::string> kept_gzipped_;  // made on demand
+  // A list read from a file that changed just before is answered once only.
+  bool kept_trusted_ = false;
+  bool kept_answered_ = false;
   bool kept_read_ = false;
   bool reused_last_ = false;
-  std::chrono::steady_clock::time_point kept_written_{};
   std::chrono::milliseconds settle_;
+  ListWriter list_writer_;
+};
+
+// Reads the card list on a thread of its own from the moment it is made, and
+// has it follow the store's rewrites from then on: the program makes one as
+// it starts, so that the board's first question finds the list ready. The
+// store's lock keeps every command's order: a write waits for the reading,
+// then updates what it read; the listing waits for the list.
+class CardListReadAhead {
+ public:
+  CardListReadAhead(CardList& list, Store& store);
+  // Waits for the reading to end.
+  ~CardListReadAhead();
+  CardListReadAhead(const CardListReadAhead&) = delete;
+  CardListReadAhead& operator=(const CardListReadAhead&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 // The program's one list, kept for its life, its cache file

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,15 +41,19 @@ struct Answer {
   std::vector<std::uint8_t> bytes;
   std::string error;
   std::string text;
+  // For JsonText, when made ahead: `text` compressed as gzip.
+  std::shared_ptr<const std::string> gzipped;
 
-  static Answer ok(Json value = nullptr) { return {Kind::Json, std::move(value), {}, {}, {}}; }
-  static Answer json_text(std::string json) {
-    return {Kind::JsonText, nullptr, {}, {}, std::move(json)};
+  static Answer ok(Json value = nullptr) { return {Kind::Json, std::move(value), {}, {}, {}, {}}; }
+  static Answer json_text(std::string json, std::shared_ptr<const std::string> gzipped = {}) {
+    return {Kind::JsonText, nullptr, {}, {}, std::move(json), std::move(gzipped)};
   }
   static Answer raw(std::vector<std::uint8_t> data) {
-    return {Kind::Bytes, nullptr, std::move(data), {}, {}};
+    return {Kind::Bytes, nullptr, std::move(data), {}, {}, {}};
   }
-  static Answer fail(std::string text) { return {Kind::Failure, nullptr, {}, std::move(text), {}}; }
+  static Answer fail(std::string text) {
+    return {Kind::Failure, nullptr, {}, std::move(text), {}, {}};
+  }
 };
 
 // The one edge where the library's results become answers: a value becomes

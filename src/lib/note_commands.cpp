@@ -48,7 +48,9 @@ void add_note_commands(Registry& r) {
   });
   // The board's light list: no strokes, an ink thumbnail in their place.
   r.store("list_cards", any, [](HostContext& ctx, const Call&) {
-    return answer_of_text(program_card_list().list(*ctx.store));
+    auto listed = program_card_list().list_packed(*ctx.store);
+    if (!listed) return Answer::fail(listed.error());
+    return Answer::json_text(std::move(listed->text), std::move(listed->gzipped));
   });
   // The cards of the notes named, as the light list has them and in its
   // order; a name that is not stored is left out. The board asks this after

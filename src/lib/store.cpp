@@ -1,11 +1,13 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <unordered_map>
@@ -33,7 +35,30 @@ void notify(EventSink& events, const std::string& source, Json ids) {
   }
 }
 
+std::string identity_of(const struct stat& st) {
+  char text[200];
+  std::snprintf(text, sizeof text, "%llu:%llu:%lld:%lld.%09ld:%lld.%09ld",
+                static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+  return text;
+}
+
+std::chrono::nanoseconds since(const struct timespec& from, const struct timespec& to) {
+  return std::chrono::seconds(to.tv_sec - from.tv_sec) +
+         std::chrono::nanoseconds(to.tv_nsec - from.tv_nsec);
+}
+
 }  // namespace
+
+std::string notes_file_identity() {
+  auto path = data_file_path(kNotesFile);
+  if (!path) return {};
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return {};
+  return identity_of(st);
+}
 
 const std::string* note_id(const Json& element) {
   if (!element.is_object()) return nullptr;
@@ -47,6 +72,11 @@ Store::Store(RenameFn rename) : rename_(std::move(rename)) {}
 bool Store::broken() const {
   std::lock_guard lock(mutex_);
   return broken_;
+}
+
+void Store::follow(NotesFollower* follower) {
+  std::lock_guard lock(mutex_);
+  follower_ = follower;
 }
 
 template <class Body>
@@ -94,12 +124,28 @@ Expected<Json> Store::load_note_values() {
 Expected<Store::NoteList> Store::load_notes() {
   auto path = data_file_path(kNotesFile);
   if (!path) return Failure{path.error()};
+  // The file's marks before and after: the same, they tell the file read.
+  struct stat before {};
+  const bool had = ::stat(path->c_str(), &before) == 0;
+  struct timespec started {};
+  ::clock_gettime(CLOCK_REALTIME, &started);
   auto file = read_existing_file(*path);
   if (!file) return Failure{file.error()};
   NoteList list;
   if (!file->exists) return list;
   list.file = std::move(*file);
-  if (split_written_document(list.file.text(), list.items)) return list;
+  struct stat after {};
+  if (had && ::stat(path->c_str(), &after) == 0) {
+    std::string identity = identity_of(before);
+    if (identity == identity_of(after)) {
+      list.read.identity = std::move(identity);
+      list.read.age = since(before.st_ctim, started);
+    }
+  }
+  if (split_written_document(list.file.text(), list.items)) {
+    list.read_count = list.items.size();
+    return list;
+  }
   list.items.clear();
 
   auto doc = parse_json(list.file.text());
@@ -109,10 +155,12 @@ Expected<Store::NoteList> Store::load_notes() {
     if (it != doc->end() && it->is_array()) {
       for (Json& element : it->get_ref<Json::array_t&>()) {
         StoredNote item;
+        item.origin = list.items.size();
         if (const std::string* id = note_id(element)) item.id = *id;
         item.value = std::move(element);
         list.items.push_back(std::move(item));
       }
+      list.read_count = list.items.size();
       return list;
     }
   }
@@ -138,6 +186,7 @@ bool Store::split_written_document(std::string_view t, std::vector<StoredNote>& 
     first = false;
     StoredNote item;
     item.as_text = true;
+    item.origin = items.size();
     item.offset = pos;
     // Elements sit at depth 2: document object, "notes" array, element.
     std::size_t after = scan_canonical_json(t.substr(0, end), pos, 2, &item.id);
@@ -164,6 +213,9 @@ Status Store::write_notes(const NoteList& list) {
   // one stretch of it, the others are written afresh.
   std::vector<std::string_view> pieces;
   std::vector<std::unique_ptr<std::string>> written;
+  // Each element's text as it goes out, for the follower.
+  std::vector<std::string_view> texts;
+  if (follower_ != nullptr) texts.reserve(list.items.size());
   pieces.push_back(kDocHead);
   if (list.items.empty()) {
     pieces.push_back("[]");
@@ -172,6 +224,10 @@ Status Store::write_notes(const NoteList& list) {
     const StoredNote* previous = nullptr;
     for (const StoredNote& item : list.items) {
       std::string_view sep = previous == nullptr ? kFirstElement : kNextElement;
+      if (follower_ != nullptr) {
+        texts.push_back(item.as_text ? old_text.substr(item.offset, item.length)
+                                     : std::string_view());
+      }
       if (item.as_text) {
         if (previous != nullptr && previous->as_text &&
             previous->offset + previous->length + sep.size() == item.offset) {
@@ -191,6 +247,7 @@ Status Store::write_notes(const NoteList& list) {
         }
         pieces.push_back(sep);
         pieces.push_back(*text);
+        if (follower_ != nullptr) texts.back() = *text;
         written.push_back(std::move(text));
       }
       previous = &item;
@@ -198,7 +255,36 @@ Status Store::write_notes(const NoteList& list) {
     pieces.push_back(kArrayEnd);
   }
   pieces.push_back(kDocTail);
-  return write_pieces_atomic(*path, pieces, rename_);
+  if (follower_ == nullptr) return write_pieces_atomic(*path, pieces, rename_);
+
+  // The new file as it was just before it took the note file's place.
+  struct stat made {};
+  bool made_known = false;
+  RenameFn rename = [&](const fs::path& from, const fs::path& to) {
+    made_known = ::stat(from.c_str(), &made) == 0;
+    return rename_(from, to);
+  };
+  if (Status done = write_pieces_atomic(*path, pieces, rename); !done) return done;
+  NotesRewrite rewrite;
+  rewrite.before = list.read;
+  rewrite.before_count = list.read_count;
+  // Still the file written, unless someone replaced or wrote it since.
+  struct stat now {};
+  if (made_known && ::stat(path->c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+      now.st_ino == made.st_ino && now.st_size == made.st_size &&
+      now.st_mtim.tv_sec == made.st_mtim.tv_sec && now.st_mtim.tv_nsec == made.st_mtim.tv_nsec) {
+    rewrite.after = identity_of(now);
+  }
+  rewrite.elements.reserve(list.items.size());
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    const StoredNote& item = list.items[i];
+    rewrite.elements.push_back({item.as_text ? item.origin : std::string_view::npos, texts[i]});
+  }
+  try {
+    follower_->notes_rewritten(rewrite);
+  } catch (...) {
+  }
+  return ok_status();
 }
 
 Json Store::load_layout() {
@@ -239,10 +325,11 @@ Expected<std::string> Store::list_notes_text() {
   });
 }
 
-Status Store::visit_notes(const NoteVisitor& visit) {
+Status Store::visit_notes(const NoteVisitor& visit, NotesRead* read) {
   return locked([&]() -> Status {
     auto list = load_notes();
     if (!list) return Failure{list.error()};
+    if (read != nullptr) *read = list->read;
     const std::string_view text = list->file.text();
     for (const StoredNote& item : list->items) {
       if (item.as_text) {

@@ -4,11 +4,13 @@
 // through a temporary sibling and a rename.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "contract.h"
@@ -30,6 +32,54 @@ inline constexpr const char* kNotesNotArray = "notes is not an array";
 // is a string; nothing otherwise.
 const std::string* note_id(const Json& element);
 
+// The note file as the file system tells it apart from any other state of it:
+// its device, inode, size, and times of modification and of change, as text.
+// The change time moves with every write, and nothing can set it back. Empty
+// when there is no file or it cannot be told.
+std::string notes_file_identity();
+
+// The note file as a reading found it.
+struct NotesRead {
+  // Its identity, the same before and after the reading; empty when there
+  // was no file, or it changed while it was read.
+  std::string identity;
+  // How long before the reading began the file last changed. Within one tick
+  // of the file system's clock a later change could leave every mark the
+  // same, so only what was read well after the last change can be told apart
+  // from anything written after it by its identity alone.
+  std::chrono::nanoseconds age{0};
+};
+
+// What one rewrite of the note file put there, for whoever keeps something
+// made from the notes (the board's card list), told under the store's lock
+// so that it comes between this write and the next.
+struct NotesRewrite {
+  struct Element {
+    // Its place in the file the rewrite read, when it is that element's text
+    // unchanged; npos when it was written afresh.
+    std::size_t origin = std::string_view::npos;
+    // Its text as it now stands in the file.
+    std::string_view text;
+  };
+  // The file the rewrite read (identity empty when none or not told).
+  NotesRead before;
+  std::size_t before_count = 0;
+  // The identity of the file written; empty when it cannot be told, as when
+  // someone else replaced it straight after.
+  std::string after;
+  // Every element of the new file, in order. The texts last only as long as
+  // the call.
+  std::vector<Element> elements;
+};
+
+class NotesFollower {
+ public:
+  virtual ~NotesFollower() = default;
+  // Must not call back into the store. Anything it throws is ignored: the
+  // file is written by then.
+  virtual void notes_rewritten(const NotesRewrite& rewrite) = 0;
+};
+
 class Store {
  public:
   explicit Store(RenameFn rename = system_rename);
@@ -46,7 +96,8 @@ class Store {
   // otherwise with the element as a value (`text` is then empty). Fails as
   // list_notes does.
   using NoteVisitor = std::function<void(std::string_view text, const Json* value)>;
-  Status visit_notes(const NoteVisitor& visit);
+  // `read`, when given, is told what file was read.
+  Status visit_notes(const NoteVisitor& visit, NotesRead* read = nullptr);
   // Replaces the first stored note with the same id in place, or appends the
   // note. Sends notes-changed with `source` ("" when none) after the lock is
   // released. Quick capture calls this directly.
@@ -72,6 +123,10 @@ class Store {
   // True once an operation failed abnormally while holding the lock.
   bool broken() const;
 
+  // Tells `follower` of every rewrite of the note file from now on (one
+  // follower; null for none). It must outlive the store or be taken off.
+  void follow(NotesFollower* follower);
+
  private:
   // One element of the "notes" array as worked on by a save or a delete.
   struct StoredNote {
@@ -82,6 +137,8 @@ class Store {
     std::size_t offset = 0;
     std::size_t length = 0;
     bool as_text = false;
+    // Its place in the file read; npos for an element not read from it.
+    std::size_t origin = std::string_view::npos;
     Json value;
   };
   struct NoteList {
@@ -90,6 +147,8 @@ class Store {
     // The file parsed but did not have the document shape; a copy of it is
     // kept before it is replaced.
     bool misshapen = false;
+    NotesRead read;
+    std::size_t read_count = 0;
   };
 
   // Runs `body` with the lock held, unless the lock is broken. An exception
@@ -108,6 +167,7 @@ class Store {
   mutable std::mutex mutex_;
   bool broken_ = false;
   RenameFn rename_;
+  NotesFollower* follower_ = nullptr;
 };
 
 // Copies a data file that is about to be replaced next to it as

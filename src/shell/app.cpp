@@ -13,6 +13,7 @@
 
 #include "autostart.h"
 #include "bridge.h"
+#include "cards.h"
 #include "child_processes.h"
 #include "dialogs.h"
 #include "dispatcher.h"
@@ -67,6 +68,8 @@ struct Program {
   // Managed state, for the life of the process.
   PendingOpen pending;
   Store store;
+  // The board's card list, read while the engine starts.
+  std::unique_ptr<CardListReadAhead> cards_read_ahead;
   PathGrants grants;
 
   // Asked as the program starts; needed before the first page loads.
@@ -173,6 +176,7 @@ void Program::dispatch(const Call& call, Reply reply) {
 }
 
 void Program::build_shell() {
+  cards_read_ahead = std::make_unique<CardListReadAhead>(program_card_list(), store);
   std::string data = std::string(g_get_user_data_dir()) + "/" + kAppId + "/webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/" + kAppId + "/webview";
   GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(

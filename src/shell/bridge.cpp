@@ -139,6 +139,12 @@ Bridge::Prepared prepare(const Answer& answer) {
     case Answer::Kind::Json:
       return json_body(answer.json.dump(-1, ' ', false, Json::error_handler_t::replace));
     case Answer::Kind::JsonText:
+      if (answer.gzipped) {
+        Bridge::Prepared p;
+        p.type = kGzipJson;
+        p.body = owned(g_bytes_new(answer.gzipped->data(), answer.gzipped->size()));
+        return p;
+      }
       return json_body(answer.text);
     case Answer::Kind::Bytes: {
       Bridge::Prepared p;

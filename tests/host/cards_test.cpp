@@ -1,9 +1,13 @@
 #include "cards.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "json_io.h"
 #include "store.h"
@@ -125,6 +129,40 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   EXPECT_EQ(ink_thumbnail(Json::object()), "");
 }
 
+// The thumbnail made from a note's text is the one made from its value,
+// whatever the strokes hold.
+TEST(InkThumbnail, FromTheTextAsFromTheValue) {
+  const std::vector<std::string> texts = {
+      R"([{"color":"#1d2433","points":[[10,10,0.5],[60,30,0.25]],"size":4}])",
+      // Integers, exponents, big and tiny numbers, a negative zero.
+      R"([{"color":"#000","points":[[1e2,-0.0,1],[12345678901234567890,3.000000000000001,2E-7]],"size":1.5e0}])",
+      R"([{"color":"#000","points":[[100000000000000000000000,1,1],[0.1,0.2,0.3]],"size":3}])",
+      // Escapes in the colour; members in any order; points with more than three numbers.
+      R"([{"size":2,"points":[[1,2,3,"x",{"a":[1]}]],"color":"\u00e9\"\\\n"}])",
+      // Strokes that are not drawn, beside one that is.
+      R"([{"color":"#111","size":2,"points":[[1,2]]},{"color":1,"size":2,"points":[[1,2,3]]},
+          {"color":"#222","size":true,"points":[[1,2,3]]},{"color":"#333","size":2,"points":{}},
+          {"color":"#444","size":2,"points":[[1,2,null]]},{"color":"#555","size":2},
+          {"color":"#666","size":2,"points":[[1,2,3],"p"]},7,[],"s",null,
+          {"color":"#777","size":2,"points":[[5,6,7]]}])",
+      // A repeated key keeps its last value.
+      R"([{"color":"#888","color":"#999","size":1,"size":2,"points":[[1,2]],"points":[[3,4,5]]}])",
+      R"([{"color":"#888","size":2,"points":[[3,4,5]],"points":[1]}])",
+      R"([])",
+      R"({"color":"#000"})",
+      R"(12)",
+      // Not JSON at all: no thumbnail.
+      R"([{"color":"#000","size":2,"points":[[1,2,3]]}],)",
+      R"([{"color":"#000","size":2,"points":[[1,2,3)",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    auto value = parse_json(text);
+    EXPECT_EQ(ink_thumbnail_of_text(text), value ? ink_thumbnail(*value) : std::string());
+  }
+  EXPECT_NE(ink_thumbnail_of_text(texts[0]), "");
+}
+
 // Thumbnails are made once per ink: a listing makes only those of notes whose
 // strokes changed, and keeps only those of the notes listed.
 TEST_F(Cards, ThumbnailsAreRemadeOnlyWhenTheInkChanges) {
@@ -224,10 +262,11 @@ TEST_F(Cards, ListKeptWhileTheNoteFileStaysTheSame) {
 
   // A file changed within the settling time is read every time.
   {
-    CardList settling(cache);
+    CardList settling;
     settling.list(store);
     settling.list(store);
     EXPECT_FALSE(settling.reused_last());
+    EXPECT_EQ(settling.reads(), 2u);
   }
 
   // A kept list that does not match its hash is not used.
@@ -248,6 +287,246 @@ TEST_F(Cards, ListKeptWhileTheNoteFileStaysTheSame) {
     EXPECT_FALSE(next_run.reused_last());
     EXPECT_NE(listed.find("\"c\""), std::string::npos);
   }
+}
+
+// The list follows the store's rewrites for the life of this.
+class Following {
+ public:
+  Following(Store& store, CardList& list) : store_(store) { store_.follow(&list); }
+  ~Following() { store_.follow(nullptr); }
+  Following(const Following&) = delete;
+  Following& operator=(const Following&) = delete;
+
+ private:
+  Store& store_;
+};
+
+// The list as a listing that keeps nothing makes it from the file now.
+std::string fresh_listing(Store& store) {
+  CardList fresh(std::nullopt, std::chrono::milliseconds(0));
+  auto text = fresh.list(store);
+  EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error());
+  return text.ok() ? *text : std::string();
+}
+
+Json ink_line(int y) {
+  return Json::array({stroke(Json::array({Json::array({0, y, 0.5}), Json::array({90, y, 0.5})}))});
+}
+
+// The program's own rewrites keep the list up to date: after each, the list
+// is answered without reading the notes (even within the settling time, the
+// file being the program's own), exactly as a fresh listing of the file
+// would make it, and so is the next run's.
+TEST_F(Cards, OwnRewritesKeepTheListWithoutReadingTheNotes) {
+  const fs::path cache = home.root() / "cache" / "thumbnails";
+  // Written by hand at first: the first save puts it in written form.
+  write_text(home.file("notes.json"),
+             Json::object({{"notes", Json::array({inked("a", "A", ink_line(1)), 7,
+                                                  Json::object({{"id", "b"}, {"html", "B"}})})},
+                           {"version", 1}})
+                 .dump());
+  RecordingWindows windows;
+  const std::vector<std::pair<std::string, std::function<Status()>>> steps = {
+      {"first save", [&] { return store.upsert_note(inked("c", "C", ink_line(3)), "p", sink); }},
+      {"text edited", [&] { return store.upsert_note(inked("a", "A2", ink_line(1)), "p", sink); }},
+      {"ink edited", [&] { return store.upsert_note(inked("a", "A2", ink_line(5)), "p", sink); }},
+      {"batch of new and changed",
+       [&] {
+         return store.upsert_notes(
+             Json::array({inked("d", "D", ink_line(7)), Json::object({{"id", "b"}, {"html", "B2"}}),
+                          inked("d", "D2", ink_line(8))}),
+             "p", sink);
+       }},
+      {"deleted", [&] { return store.delete_note("c", sink, windows); }},
+      {"deleted the last but one", [&] { return store.delete_note("a", sink, windows); }},
+  };
+  std::string last;
+  {
+    CardList run(cache);
+    Following following(store, run);
+    ASSERT_TRUE(run.list(store).ok());
+    for (const auto& [what, step] : steps) {
+      SCOPED_TRACE(what);
+      const std::size_t reads = run.reads();
+      Status done = step();
+      ASSERT_TRUE(done.ok()) << done.error();
+      auto listed = run.list(store);
+      ASSERT_TRUE(listed.ok());
+      EXPECT_TRUE(run.reused_last());
+      EXPECT_EQ(run.reads(), reads);
+      last = fresh_listing(store);
+      EXPECT_EQ(*listed, last);
+    }
+  }
+  CardList next_run(cache);
+  EXPECT_EQ(*next_run.list(store), last);
+  EXPECT_TRUE(next_run.reused_last());
+  EXPECT_EQ(next_run.reads(), 0u);
+}
+
+// What the program did not write itself is read: a change by another program
+// right after the program's own write, a rewrite the program made while the
+// list was not following (a run that ended before it wrote its list), and a
+// list file cut short or damaged.
+TEST_F(Cards, ChangesFromElsewhereAndDamagedListFilesAreRead) {
+  const fs::path cache = home.root() / "cache" / "thumbnails";
+  const fs::path kept = cache.parent_path() / "cards-v1";
+  const fs::path notes = home.file("notes.json");
+  save_all(Json::array({inked("a", "<p>aaa</p>", ink_line(1)), Json::object({{"id", "b"}})}));
+  auto kept_by_a_run = [&] {
+    CardList run(cache);
+    Following following(store, run);
+    EXPECT_TRUE(store.upsert_note(Json::object({{"id", "b"}, {"html", "bbb"}}), "p", sink).ok());
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"edited by another program",
+       [&] {
+         std::string text = read_text(notes);
+         text.replace(text.find("aaa"), 3, "xyz");
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past a clock tick
+         write_text(notes, text);
+       }},
+      {"saved while not followed",
+       [&] {
+         save_all(Json::array({Json::object({{"id", "b"}, {"html", "unfollowed"}})}));
+       }},
+      {"list file cut short", [&] { write_text(kept, read_text(kept).substr(0, 60)); }},
+      {"list file without its list",
+       [&] {
+         std::string text = read_text(kept);
+         write_text(kept, text.substr(0, text.find('\n') + 1));
+       }},
+      {"list file empty", [&] { write_text(kept, ""); }},
+      {"list file damaged", [&] {
+         std::string text = read_text(kept);
+         text[text.size() / 2] = text[text.size() / 2] == 'x' ? 'y' : 'x';
+         write_text(kept, text);
+       }}};
+  for (const auto& [what, change] : cases) {
+    SCOPED_TRACE(what);
+    kept_by_a_run();
+    ASSERT_TRUE(fs::exists(kept));
+    change();
+    CardList next_run(cache);
+    EXPECT_EQ(*next_run.list(store), fresh_listing(store));
+    EXPECT_FALSE(next_run.reused_last());
+    EXPECT_EQ(next_run.reads(), 1u);
+  }
+
+  // Within the run too: a change from elsewhere straight after the
+  // program's own write is seen.
+  CardList run(cache);
+  Following following(store, run);
+  save_all(Json::array({Json::object({{"id", "b"}, {"html", "mine"}})}));
+  std::string text = read_text(notes);
+  text.replace(text.find("mine"), 4, "them");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  write_text(notes, text);
+  auto listed = run.list(store);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(listed->find("them"), std::string::npos);
+  EXPECT_EQ(run.reads(), 1u);
+}
+
+// Read ahead, as the program does at start: a list read from a file that
+// changed just before is answered once, never kept; saves that come while
+// the reading runs are in the list the next question gets.
+TEST_F(Cards, ReadAheadAnswersOnceAndKeepsTheOrderOfWrites) {
+  Json notes = Json::array();
+  for (int i = 0; i < 2000; ++i)
+    notes.push_back(inked("n" + std::to_string(i), "<p>note</p>", ink_line(i % 60)));
+  save_all(notes);
+  {
+    CardList ahead;  // the file changed just now: not to be kept
+    ahead.prepare(store);
+    EXPECT_EQ(ahead.reads(), 1u);
+    EXPECT_EQ(*ahead.list(store), fresh_listing(store));
+    EXPECT_EQ(ahead.reads(), 1u);
+    ahead.list(store);
+    EXPECT_EQ(ahead.reads(), 2u);
+  }
+  // The question comes while the reading runs (a few milliseconds for this
+  // store), after a save or straight
+  // away; either way the notes are read once.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool save = round % 2 == 0;
+    const std::string saved = "saved during the reading " + std::to_string(round);
+    CardList cards_list;
+    Following following(store, cards_list);
+    {
+      CardListReadAhead reading(cards_list, store);
+      if (save) {
+        ASSERT_TRUE(
+            store.upsert_note(inked("n5", "<p>" + saved + "</p>", ink_line(3)), "p", sink).ok());
+      }
+      auto listed = cards_list.list(store);
+      ASSERT_TRUE(listed.ok());
+      EXPECT_EQ(listed->find(saved) != std::string::npos, save);
+      EXPECT_EQ(*listed, fresh_listing(store));
+      EXPECT_LE(cards_list.reads(), 1u);
+    }
+  }
+}
+
+std::string gunzip(const std::string& packed) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  char buffer[1 << 16];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  z.avail_in = static_cast<uInt>(packed.size());
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - z.avail_out);
+  }
+  EXPECT_EQ(result, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// A large list kept goes to the page compressed ahead, and that compressed
+// text is always the list's own, after a save too; a small one goes plain.
+TEST_F(Cards, TheKeptListIsCompressedAheadForThePage) {
+  Following following(store, list);
+  save_all(Json::array({Json::object({{"id", "a"}, {"html", "small"}})}));
+  auto small = list.list_packed(store);
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->gzipped, nullptr);
+
+  Json notes = Json::array();
+  for (int i = 0; i < 400; ++i)
+    notes.push_back(inked("n" + std::to_string(i), "<p>a note of some length</p>", ink_line(i)));
+  save_all(notes);
+  for (const std::string html : {"first", "second"}) {
+    SCOPED_TRACE(html);
+    save_all(Json::array({Json::object({{"id", "a"}, {"html", html}})}));
+    auto packed = list.list_packed(store);
+    ASSERT_TRUE(packed.ok());
+    ASSERT_NE(packed->gzipped, nullptr);
+    EXPECT_EQ(gunzip(*packed->gzipped), packed->text);
+    EXPECT_EQ(packed->text, fresh_listing(store));
+    EXPECT_EQ(list.reads(), 0u);
+  }
+}
+
+// A rewrite that fails leaves the list as the file still is.
+TEST_F(Cards, AFailedRewriteLeavesTheList) {
+  save_all(Json::array({Json::object({{"id", "a"}, {"html", "kept"}})}));
+  Store failing([](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  });
+  CardList run;
+  Following following(failing, run);
+  ASSERT_TRUE(run.list(failing).ok());
+  EXPECT_FALSE(failing.upsert_note(Json::object({{"id", "a"}, {"html", "lost"}}), "p", sink).ok());
+  auto listed = run.list(failing);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_NE(listed->find("kept"), std::string::npos);
+  EXPECT_EQ(*listed, fresh_listing(store));
 }
 
 }  // namespace
