@@ -176,7 +176,6 @@ void Program::dispatch(const Call& call, Reply reply) {
 }
 
 void Program::build_shell() {
-  cards_read_ahead = std::make_unique<CardListReadAhead>(program_card_list(), store);
   std::string data = std::string(g_get_user_data_dir()) + "/" + kAppId + "/webview";
   std::string cache = std::string(g_get_user_cache_dir()) + "/" + kAppId + "/webview";
   GPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
@@ -193,6 +192,9 @@ void Program::build_shell() {
                    "memory-pressure-settings", pressure, nullptr)));
   webkit_memory_pressure_settings_free(pressure);
   shell::end_engine_setup();
+  // Started only now: the line above changes the environment, which no other
+  // thread may read meanwhile.
+  cards_read_ahead = std::make_unique<CardListReadAhead>(program_card_list(), store);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   shell::enable_web_sandbox(context.get(), sandbox_probe);
 
