@@ -17,6 +17,7 @@ import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { CHROMIUM_ARGS, passkeyPage } from "../browser/harness";
 import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
 import { startPaperwickServer } from "../support/paperwick-server";
+import { servicePage } from "./sync-steps";
 
 const SERVER = process.env.PAPERWICK_SERVER ?? join(ROOT, "build/server/paperwick-server");
 const PASSPHRASE = "paper lantern orbit";
@@ -174,15 +175,7 @@ async function finishInBrowser(url: string, createAccount: boolean): Promise<num
   };
   page.on("request", onRequest);
   try {
-    await page.goto(url);
-    if (createAccount) {
-      await page.getByText("New here? Create an account").click();
-      await page.getByLabel("Your name").fill("Grace");
-      await page.getByRole("button", { name: "Create an account" }).click();
-    } else {
-      await page.getByRole("button", { name: "Sign in with a passkey" }).click();
-    }
-    await page.waitForURL(/^http:\/\/127\.0\.0\.1:\d+\/callback\?/);
+    await servicePage(page, url, createAccount);
     await expect(page.locator("h1").textContent()).resolves.toBe("You can go back to the app.");
     return callbackAt;
   } finally {

@@ -71,6 +71,11 @@ export async function signIn(page: Page, a: App, home: string, createAccount: bo
   const before = opened(home).length;
   await clickButton(a, "Sign in with a passkey…");
   const url = await waitFor(() => opened(home)[before], 15000, "the sign-in page in the browser");
+  await servicePage(page, url, createAccount);
+}
+
+/** Goes through the service's sign-in page at `url`, making the account first when asked, up to its callback. */
+export async function servicePage(page: Page, url: string, createAccount: boolean): Promise<void> {
   await page.goto(url);
   if (createAccount) {
     await page.getByText("New here? Create an account").click();

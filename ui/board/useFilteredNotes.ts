@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef } from "react";
 import { SearchIndex, narrows, type Note } from "../model";
+import { SLICE_MS } from "../storage/slices";
 
 interface Filtered {
   index: SearchIndex<Note>;
@@ -36,9 +37,6 @@ export function useFilteredNotes<T extends Note>(sorted: readonly T[], search: s
   }, [index, sorted, search, tag]);
 }
 
-/** How long one slice of the warm-up may hold the page. */
-const WARMUP_SLICE_MS = 8;
-
 /** Makes the index's search texts while the page is idle, a slice at a time. */
 function useWarmup(index: SearchIndex<Note>): void {
   useEffect(() => {
@@ -50,7 +48,7 @@ function useWarmup(index: SearchIndex<Note>): void {
         : window.setTimeout(fn, 16);
     const step = () => {
       if (cancelled) return;
-      if (!index.warm(performance.now() + WARMUP_SLICE_MS)) handle = idle(step);
+      if (!index.warm(performance.now() + SLICE_MS)) handle = idle(step);
     };
     handle = idle(step);
     return () => {
