@@ -2,7 +2,7 @@
 //   - start-up: process start until the board page has fired its load event,
 //     and until the board is painted with its notes (100, or NOTES), several
 //     runs through WebKitWebDriver;
-//   - with FLOOR=1, the engine floor (engine-floor.c): the same engine set-up
+//   - with FLOOR=1, the engine floor (engine-floor.cpp): the same engine set-up
 //     showing a static page, its start-up and memory in one and in 11 windows;
 //     SKIP_STARTUP=1 and SKIP_MEMORY=1 leave out the program's parts, RUNS sets
 //     the number of starts;
@@ -228,7 +228,7 @@ async function memory(): Promise<void> {
 async function floor(): Promise<void> {
   const probe = join(tmpdir(), "paperwick-bench-engine-floor");
   const flags = spawnSync("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"], { encoding: "utf8" }).stdout.trim().split(/\s+/);
-  const built = spawnSync("cc", ["-O1", "-o", probe, join(ROOT, "bench/app/engine-floor.c"), ...flags], { encoding: "utf8" });
+  const built = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, join(ROOT, "bench/app/engine-floor.cpp"), ...flags], { encoding: "utf8" });
   if (built.status !== 0) throw new Error(`engine floor did not build: ${built.stderr}`);
   const run = async (windows: number, measureIt: boolean): Promise<{ loaded: number; mem?: ReturnType<typeof measure> }> => {
     const home = tempDir();

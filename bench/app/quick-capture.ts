@@ -18,7 +18,7 @@ const WORD = "Quick thought 42";
 
 const probe = join(tmpdir(), "paperwick-bench-capture-probe");
 if (!existsSync(probe)) {
-  const r = spawnSync("cc", ["-O1", "-o", probe, join(ROOT, "bench/app/capture-probe.c"), "-lX11", "-lXtst"], { encoding: "utf8" });
+  const r = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, join(ROOT, "bench/app/capture-probe.cpp"), "-lX11", "-lXtst"], { encoding: "utf8" });
   if (r.status !== 0) throw new Error(`cannot build the capture probe: ${r.stderr}`);
 }
 

@@ -3,7 +3,7 @@
  * 50 ms a key, as a user typing straight away would, and watches the root
  * window meanwhile. Prints "press <ms>" when the shortcut went out and
  * "map <ms>" for every window mapped afterwards (milliseconds since 1970).
- * Build: cc -O1 -o capture-probe capture-probe.c -lX11 -lXtst */
+ * Build: c++ -std=c++20 -O1 -o capture-probe capture-probe.cpp -lX11 -lXtst */
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>

@@ -6,8 +6,8 @@
  * the engine costs and what the program's own pages cost can be told apart.
  *
  * Prints "loaded <ms since the epoch>" when the first page has loaded.
- * Build: cc -O1 -o engine-floor engine-floor.c $(pkg-config --cflags --libs webkit2gtk-4.1)
- * Run:   engine-floor [WINDOWS]      (default 1; ends on SIGTERM) */
+ * Build: c++ -std=c++20 -O1 -o engine-floor engine-floor.cpp $(pkg-config --cflags --libs
+ * webkit2gtk-4.1) Run:   engine-floor [WINDOWS]      (default 1; ends on SIGTERM) */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,11 +33,10 @@ static WebKitWebView* open_window(WebKitWebContext* context, WebKitSettings* set
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), index == 0 ? "Floor" : "Floor note");
   gtk_window_set_default_size(GTK_WINDOW(window), index == 0 ? 960 : 320, index == 0 ? 680 : 340);
-  GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                        settings, NULL))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                                        settings, NULL));
+  GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                      "settings", settings, NULL))
+                            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "settings", settings, NULL));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kPage, "about:blank");
