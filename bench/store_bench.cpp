@@ -19,10 +19,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "cards.h"
 #include "data_files.h"
@@ -82,6 +85,13 @@ Json realistic_note(int i, std::mt19937& rng) {
   return note;
 }
 
+// A note of text only: the same as above without its strokes.
+Json text_note(int i, std::mt19937& rng) {
+  Json note = realistic_note(i, rng);
+  note.erase("strokes");
+  return note;
+}
+
 // One data folder per store size, filled once.
 struct Fixture {
   fs::path root;
@@ -99,6 +109,7 @@ void remove_fixtures() {
   for (auto& [count, f] : all_fixtures()) fs::remove_all(f.root, ec);
 }
 
+// `count` notes with ink; a negative count: that many notes of text only.
 Fixture& fixture_for(int count) {
   auto& fixtures = all_fixtures();
   auto it = fixtures.find(count);
@@ -112,8 +123,10 @@ Fixture& fixture_for(int count) {
   ::setenv("XDG_DATA_HOME", f.root.c_str(), 1);
   std::mt19937 rng(42);
   Json notes = Json::array();
-  for (int i = 0; i < count; ++i) notes.push_back(realistic_note(i, rng));
-  f.sample = notes[static_cast<std::size_t>(count / 2)];
+  for (int i = 0; i < std::abs(count); ++i) {
+    notes.push_back(count > 0 ? realistic_note(i, rng) : text_note(i, rng));
+  }
+  f.sample = notes[static_cast<std::size_t>(std::abs(count) / 2)];
   Json doc = {{"notes", std::move(notes)}, {"version", 1}};
   fs::path file = *data_file_path(kNotesFile);
   if (!write_json_atomic(file, doc).ok()) std::abort();
@@ -232,6 +245,188 @@ void BM_SaveNoteFollowed(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
 }
 
+// The board's first listing without thumbnails, as a later run of the
+// program makes it: a list of its own, the list kept on disk by the run
+// before (cards-v1), read, checked and told apart, the bare list made from
+// it and compressed. Reports the sizes of both lists, plain and gzipped.
+// Figures are printed with the machine's load beside them.
+void report_load(benchmark::State& state) {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
+}
+
+fs::path cache_file_for(const Fixture& f) { return f.root / "cache" / "thumbnails-v1"; }
+
+// Makes sure the list of the fixture's store is kept on disk.
+void keep_on_disk(Store& store, const Fixture& f) {
+  CardList run(cache_file_for(f), std::chrono::milliseconds(0));
+  if (!run.list(store).ok()) std::abort();
+}
+
+void BM_ListBareFromDisk(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  keep_on_disk(store, f);
+  CardList::Packed full;
+  CardList::Packed bare;
+  for (auto _ : state) {
+    CardList run(cache_file_for(f), std::chrono::milliseconds(0));
+    auto packed = run.list_packed(store, false);
+    if (!packed.ok() || !run.reused_last()) state.SkipWithError("not the list kept");
+    if (packed.ok()) bare = std::move(*packed);
+    state.PauseTiming();
+    full = *run.list_packed(store, true);
+    state.ResumeTiming();
+  }
+  state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
+  state.counters["full_MB"] = static_cast<double>(full.text.size()) / 1e6;
+  state.counters["full_gz_MB"] =
+      full.gzipped ? static_cast<double>(full.gzipped->size()) / 1e6 : 0.0;
+  state.counters["bare_MB"] = static_cast<double>(bare.text.size()) / 1e6;
+  state.counters["bare_gz_MB"] =
+      bare.gzipped ? static_cast<double>(bare.gzipped->size()) / 1e6 : 0.0;
+  report_load(state);
+}
+
+// The same as the program's read-ahead does it at start, everything made
+// ready before the page asks; then the first question only copies.
+void BM_PrepareFromDisk(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  keep_on_disk(store, f);
+  for (auto _ : state) {
+    CardList run(cache_file_for(f), std::chrono::milliseconds(0));
+    run.prepare(store);
+    state.PauseTiming();
+    if (run.reads() != 0) state.SkipWithError("not the list kept");
+    state.ResumeTiming();
+  }
+  report_load(state);
+}
+
+// The bare list kept, answered again.
+void BM_ListBareKept(benchmark::State& state) {
+  fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
+  if (!cards.list_packed(store, false).ok()) state.SkipWithError("listing failed");
+  for (auto _ : state) {
+    auto packed = cards.list_packed(store, false);
+    if (!packed.ok()) state.SkipWithError(packed.error().c_str());
+    benchmark::DoNotOptimize(packed);
+  }
+  report_load(state);
+}
+
+// After the program's own save the bare list is made again when first asked
+// (the save itself not timed): the cost of making it lazily.
+void BM_ListBareAfterSave(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  Store store;
+  NullSink sink;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
+  store.follow(&cards);
+  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  Json note = f.sample;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    note["updatedAt"] = 1769000000000 + ++n;
+    if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
+    state.ResumeTiming();
+    auto packed = cards.list_packed(store, false);
+    if (!packed.ok()) state.SkipWithError(packed.error().c_str());
+    benchmark::DoNotOptimize(packed);
+  }
+  store.follow(nullptr);
+  report_load(state);
+}
+
+// Ids of notes spread over the store, as the cards a board shows.
+std::vector<std::string> some_ids(int count, std::size_t how_many) {
+  std::vector<std::string> ids;
+  const int n = std::abs(count);
+  for (std::size_t i = 0; i < how_many; ++i) {
+    const int at = static_cast<int>(i) * n / static_cast<int>(how_many);
+    ids.push_back("n" + std::to_string(1765000000000 + at) + "abcde");
+  }
+  return ids;
+}
+
+// The thumbnails of 20 cards from the list kept; with range(1) 1, each
+// after a save of the program's own (not timed), so that the cards are
+// looked up anew.
+void BM_GetThumbnails20(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  const bool after_save = state.range(1) != 0;
+  Store store;
+  NullSink sink;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
+  store.follow(&cards);
+  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  const std::vector<std::string> ids = some_ids(static_cast<int>(state.range(0)), 20);
+  Json note = f.sample;
+  std::int64_t n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (after_save) {
+      state.PauseTiming();
+      note["updatedAt"] = 1770000000000 + ++n;
+      if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
+      state.ResumeTiming();
+    }
+    auto text = cards.thumbnails_of(store, ids);
+    if (!text.ok()) state.SkipWithError(text.error().c_str());
+    bytes = text.ok() ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  store.follow(nullptr);
+  state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
+  report_load(state);
+}
+
+// get_cards of 5 ids after a save of the program's own (not timed), as the
+// board asks after a change: range(1) 0 the way it was answered before (the
+// whole list parsed, picked, written again), 1 picked from the list kept.
+void BM_GetCards5AfterSave(benchmark::State& state) {
+  Fixture& f = fixture_for(static_cast<int>(state.range(0)));
+  const bool picked = state.range(1) != 0;
+  Store store;
+  NullSink sink;
+  CardList cards(std::nullopt, std::chrono::milliseconds(0));
+  store.follow(&cards);
+  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  const std::vector<std::string> named = some_ids(static_cast<int>(state.range(0)), 5);
+  const std::unordered_set<std::string> ids(named.begin(), named.end());
+  Json note = f.sample;
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    note["updatedAt"] = 1771000000000 + ++n;
+    if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
+    state.ResumeTiming();
+    if (picked) {
+      auto text = cards.cards_of(store, ids, true);
+      if (!text.ok()) state.SkipWithError(text.error().c_str());
+      benchmark::DoNotOptimize(text);
+    } else {
+      auto listed = cards.list(store);
+      if (!listed.ok()) state.SkipWithError(listed.error().c_str());
+      auto parsed = parse_json(listed.ok() ? *listed : "[]");
+      Json out = Json::array();
+      for (Json& card : *parsed) {
+        const Json* note_value = card.is_object() && card.contains("note") ? &card["note"] : nullptr;
+        const std::string* id = note_value != nullptr ? note_id(*note_value) : nullptr;
+        if (id != nullptr && ids.contains(*id)) out.push_back(std::move(card));
+      }
+      auto text = to_json_text(out);
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  store.follow(nullptr);
+  report_load(state);
+}
+
 // The floor: write a file of the same size and flush it to stable storage.
 void write_and_fsync(const fs::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -291,6 +486,18 @@ BENCHMARK(BM_ListCardsCold)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMi
 BENCHMARK(BM_ListCardsChanged)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCardsKept)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveNoteFollowed)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+// The bare list and the picks; -20000 is a store of 20,000 notes of text.
+BENCHMARK(BM_ListBareFromDisk)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PrepareFromDisk)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBareKept)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBareAfterSave)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetThumbnails20)->Args({5000, 0})->Args({5000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCards5AfterSave)
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Args({-20000, 0})
+    ->Args({-20000, 1})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotesThroughValues)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -322,7 +322,9 @@ bool split_array(std::string_view t, std::vector<Span>& spans) {
         break;
       case ',':
         if (depth == 0) {
-          spans.push_back({start, i - start});
+          spans.emplace_back();
+          spans.back().offset = start;
+          spans.back().length = i - start;
           start = i + 1;
         }
         break;
@@ -331,7 +333,80 @@ bool split_array(std::string_view t, std::vector<Span>& spans) {
     }
   }
   if (depth != 0 || start >= t.size() - 1) return false;
-  spans.push_back({start, t.size() - 1 - start});
+  spans.emplace_back();
+  spans.back().offset = start;
+  spans.back().length = t.size() - 1 - start;
+  return true;
+}
+
+// Every card of a list starts with its note and ends with its thumbnail.
+constexpr std::string_view kCardHead = "{\"note\":";
+constexpr std::string_view kInkMember = ",\"ink\":";
+constexpr std::string_view kBareEnd = "}";
+constexpr std::string_view kBareInkedEnd = ",\"inked\":true}";
+
+// `text` read with simdjson, checked whole; false when it is not JSON. The
+// value lasts until the next reading on this thread.
+bool read_json_text(std::string_view text, simdjson::dom::element& out) {
+  thread_local simdjson::dom::parser parser;
+  thread_local std::string padded;
+  padded.assign(text);
+  padded.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  return !parser.parse(padded.data(), text.size(), false).get(out);
+}
+
+// The id of a note, as note_id reads it from the value: the last member
+// "id" of an object, when it is a string.
+std::optional<std::string> id_of(simdjson::dom::element note) {
+  std::optional<std::string> id;
+  simdjson::dom::object members;
+  if (note.get_object().get(members)) return id;
+  for (auto member : members) {
+    if (member.key != "id") continue;
+    std::string_view value;
+    if (member.value.get_string().get(value)) {
+      id.reset();
+    } else {
+      id.emplace(value);
+    }
+  }
+  return id;
+}
+
+// The same from the note's JSON text; false when the text is not JSON.
+bool note_id_of_text(std::string_view text, std::optional<std::string>& id) {
+  simdjson::dom::element note;
+  if (!read_json_text(text, note)) return false;
+  id = id_of(note);
+  return true;
+}
+
+// Tells what a list's card holds (its "ink" member, whether that is a
+// thumbnail, its note's id) from the card's text; false when the card is not
+// one this list makes: {"note":<note>,"ink":<a JSON string or null>}.
+template <class Card>
+bool tell_card(std::string_view card, Card& out) {
+  if (!card.starts_with(kCardHead)) return false;
+  simdjson::dom::element read;
+  simdjson::dom::object members;
+  if (!read_json_text(card, read) || read.get_object().get(members) || members.size() != 2)
+    return false;
+  simdjson::dom::element note;
+  simdjson::dom::element ink;
+  if (members.at_key("note").get(note) || members.at_key("ink").get(ink)) return false;
+  std::string_view thumbnail;
+  if (!ink.is_null() && ink.get_string().get(thumbnail)) return false;
+  // The card is JSON whose last member is "ink", and no string holds the
+  // text of that member unescaped: its last occurrence is that member.
+  std::size_t at = card.rfind(kInkMember);
+  if (at == std::string_view::npos || at < kCardHead.size() || !card.ends_with('}')) return false;
+  const std::string_view value = card.substr(at + kInkMember.size());
+  if (!value.starts_with(ink.is_null() ? 'n' : '"')) return false;
+  std::optional<std::string> id = id_of(note);
+  out.ink = at;
+  out.inked = !thumbnail.empty();
+  out.has_id = id.has_value();
+  out.id = id ? std::move(*id) : std::string();
   return true;
 }
 
@@ -361,12 +436,19 @@ class CardList::Builder {
   void add_text(std::string_view text) {
     begin();
     StrokesMember strokes;
+    std::string_view note = text;
     if (!text.starts_with('{') || !find_strokes(text, strokes)) {
       out_ += text;
-      out_ += ",\"ink\":null}";
+      append_ink({});
     } else {
+      note = strokes.rest;
       out_ += strokes.rest;
       append_ink(thumbnail_for(strokes.value, nullptr));
+    }
+    if (note.starts_with('{')) {
+      std::optional<std::string> id;
+      // The store read the file: its elements are valid JSON.
+      if (note_id_of_text(note, id) && id) set_id(std::move(*id));
     }
     end();
   }
@@ -377,7 +459,7 @@ class CardList::Builder {
     auto member = value.is_object() ? value.find("strokes") : value.end();
     if (member == value.end()) {
       out_ += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-      out_ += ",\"ink\":null}";
+      append_ink({});
     } else {
       Json rest = value;
       rest.erase("strokes");
@@ -385,18 +467,21 @@ class CardList::Builder {
       std::string key = member->dump(-1, ' ', false, Json::error_handler_t::replace);
       append_ink(thumbnail_for(key, &*member));
     }
+    if (const std::string* id = note_id(value)) set_id(*id);
     end();
   }
 
   // A card made before.
-  void add_card(std::string_view card) {
+  void add_card(std::string_view card, const Card& told) {
     if (!cards_.empty()) out_ += ',';
-    cards_.push_back({out_.size(), card.size()});
+    cards_.push_back(told);
+    cards_.back().offset = out_.size();
+    cards_.back().length = card.size();
     out_ += card;
   }
 
   // The list's text and its cards; the thumbnails go to the owner.
-  std::string finish(std::vector<Span>& cards) {
+  std::string finish(std::vector<Card>& cards) {
     out_ += ']';
     std::size_t dropped = 0;
     if (whole_) {
@@ -421,10 +506,15 @@ class CardList::Builder {
  private:
   void begin() {
     if (!cards_.empty()) out_ += ',';
-    cards_.push_back({out_.size(), 0});
-    out_ += "{\"note\":";
+    cards_.emplace_back();
+    cards_.back().offset = out_.size();
+    out_ += kCardHead;
   }
   void end() { cards_.back().length = out_.size() - cards_.back().offset; }
+  void set_id(std::string id) {
+    cards_.back().has_id = true;
+    cards_.back().id = std::move(id);
+  }
 
   // The thumbnail kept for strokes of this text, made when there is none.
   const std::string& thumbnail_for(std::string_view strokes_text, const Json* strokes_value) {
@@ -440,8 +530,10 @@ class CardList::Builder {
     return next_.emplace(key, std::move(thumbnail)).first->second;
   }
 
-  void append_ink(const std::string& thumbnail) {
-    out_ += ",\"ink\":";
+  void append_ink(std::string_view thumbnail) {
+    cards_.back().ink = out_.size() - cards_.back().offset;
+    cards_.back().inked = !thumbnail.empty();
+    out_ += kInkMember;
     if (thumbnail.empty()) {
       out_ += "null";
     } else {
@@ -453,7 +545,7 @@ class CardList::Builder {
   CardList& owner_;
   bool whole_;
   std::string out_ = "[";
-  std::vector<Span> cards_;
+  std::vector<Card> cards_;
   std::unordered_map<std::uint64_t, std::string> next_;
   std::size_t made_ = 0;
 };
@@ -484,9 +576,14 @@ void CardList::read_kept_list() {
   if (space == std::string_view::npos || end == std::string_view::npos || space > end) return;
   std::string_view list = t.substr(end + 1);
   if (list.empty() || hash_text(list) != t.substr(0, space)) return;
+  std::vector<Card> cards;
+  if (!split_array(list, cards)) return;
+  for (Card& card : cards) {
+    if (!tell_card(list.substr(card.offset, card.length), card)) return;
+  }
   std::string identity(t.substr(space + 1, end - space - 1));
   list_writer_.read_as(identity);
-  keep(identity, std::string(list), {}, true, false);
+  keep(identity, std::string(list), std::move(cards), true, false);
 }
 
 CardList::ListWriter::ListWriter(std::optional<std::filesystem::path> file)
@@ -549,12 +646,16 @@ void CardList::ListWriter::run() {
   }
 }
 
-void CardList::keep(const std::string& identity, std::string list, std::vector<Span> cards,
+void CardList::keep(const std::string& identity, std::string list, std::vector<Card> cards,
                     bool trusted, bool answered) {
   kept_identity_ = identity;
   kept_list_ = std::make_shared<const std::string>(std::move(list));
+  kept_ids_.clear();
+  kept_ids_made_ = false;
   kept_cards_ = std::move(cards);
   kept_gzipped_.reset();
+  kept_bare_.reset();
+  kept_bare_gzipped_.reset();
   kept_trusted_ = trusted;
   kept_answered_ = answered;
   // Only a list known to be that file's goes to disk, after the file itself.
@@ -564,16 +665,14 @@ void CardList::keep(const std::string& identity, std::string list, std::vector<S
 void CardList::forget_kept() {
   kept_identity_.clear();
   kept_list_.reset();
+  kept_ids_.clear();
+  kept_ids_made_ = false;
   kept_cards_.clear();
   kept_gzipped_.reset();
+  kept_bare_.reset();
+  kept_bare_gzipped_.reset();
   kept_trusted_ = false;
   kept_answered_ = false;
-}
-
-bool CardList::kept_cards_known() {
-  if (!kept_list_) return false;
-  if (!kept_cards_.empty() || *kept_list_ == "[]") return true;
-  return split_array(*kept_list_, kept_cards_);
 }
 
 // The cache file: a first line naming the format, then one line per
@@ -623,48 +722,86 @@ void CardList::write_cache() {
   (void)write_bytes_atomic(*cache_file_, out);
 }
 
-Expected<std::string> CardList::list(Store& store) {
-  return read(store, true, false).transform([](Packed&& p) { return std::move(p.text); });
+Expected<std::string> CardList::list(Store& store, bool thumbnails) {
+  return read(store, true, false, thumbnails).transform([](Packed&& p) {
+    return std::move(p.text);
+  });
 }
 
-Expected<CardList::Packed> CardList::list_packed(Store& store) { return read(store, true, true); }
+Expected<CardList::Packed> CardList::list_packed(Store& store, bool thumbnails) {
+  return read(store, true, true, thumbnails);
+}
 
-void CardList::prepare(Store& store) { (void)read(store, false, true); }
+void CardList::prepare(Store& store) { (void)read(store, false, true, true); }
+
+namespace {
+// Smaller answers travel as they are.
+constexpr std::size_t kPackFrom = 64 * 1024;
+
+std::shared_ptr<const std::string> packed_when_large(const std::string& text) {
+  if (text.size() < kPackFrom) return nullptr;
+  std::string packed = gzip_text(text);
+  if (packed.empty()) return nullptr;
+  return std::make_shared<const std::string>(std::move(packed));
+}
+}  // namespace
 
 std::shared_ptr<const std::string> CardList::kept_gzipped() {
-  // Smaller answers travel as they are.
-  constexpr std::size_t kPackFrom = 64 * 1024;
-  if (!kept_gzipped_ && kept_list_ && kept_list_->size() >= kPackFrom) {
-    std::string packed = gzip_text(*kept_list_);
-    if (!packed.empty()) kept_gzipped_ = std::make_shared<const std::string>(std::move(packed));
-  }
+  if (!kept_gzipped_ && kept_list_) kept_gzipped_ = packed_when_large(*kept_list_);
   return kept_gzipped_;
 }
 
-Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack) {
-  std::lock_guard reading(reading_);
-  {
-    std::lock_guard lock(mutex_);
-    // Reading ahead is for the first question only.
-    if (!answer && (reads_ > 0 || asked_)) return Packed{};
-    if (answer) asked_ = true;
-    reused_last_ = false;
-    if (!kept_read_) read_kept_list();
-    if (!kept_identity_.empty() && (kept_trusted_ || !kept_answered_) &&
-        notes_file_identity() == kept_identity_) {
-      reused_last_ = true;
-      made_last_ = 0;
-      Packed packed;
-      if (pack) packed.gzipped = kept_gzipped();
-      if (!answer) return packed;
-      kept_answered_ = true;
-      packed.text = *kept_list_;
-      return packed;
+void CardList::append_bare(std::string& out, const Card& card) const {
+  out.append(*kept_list_, card.offset, card.ink);
+  out += card.inked ? kBareInkedEnd : kBareEnd;
+}
+
+std::shared_ptr<const std::string> CardList::kept_bare() {
+  if (!kept_bare_ && kept_list_) {
+    std::size_t size = 2 + kept_cards_.size() * (1 + kBareInkedEnd.size());
+    for (const Card& card : kept_cards_) size += card.ink;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const Card& card : kept_cards_) {
+      if (out.size() > 1) out += ',';
+      append_bare(out, card);
     }
+    out += ']';
+    kept_bare_ = std::make_shared<const std::string>(std::move(out));
+  }
+  return kept_bare_;
+}
+
+std::shared_ptr<const std::string> CardList::kept_bare_gzipped() {
+  if (!kept_bare_gzipped_ && kept_bare()) kept_bare_gzipped_ = packed_when_large(*kept_bare_);
+  return kept_bare_gzipped_;
+}
+
+const std::unordered_multimap<std::string_view, std::size_t>& CardList::kept_ids() {
+  if (!kept_ids_made_) {
+    kept_ids_.clear();
+    kept_ids_.reserve(kept_cards_.size());
+    for (std::size_t i = 0; i < kept_cards_.size(); ++i) {
+      if (kept_cards_[i].has_id) kept_ids_.emplace(kept_cards_[i].id, i);
+    }
+    kept_ids_made_ = true;
+  }
+  return kept_ids_;
+}
+
+Status CardList::refresh(Store& store, std::unique_lock<std::mutex>& lock) {
+  reused_last_ = false;
+  if (!kept_read_) read_kept_list();
+  if (!kept_identity_.empty() && (kept_trusted_ || !kept_answered_) &&
+      notes_file_identity() == kept_identity_) {
+    reused_last_ = true;
+    made_last_ = 0;
+    return ok_status();
   }
   // The list is taken under the store's lock, as a rewrite takes it, so
   // that the two never wait for each other: from the first element on.
-  std::unique_lock lock(mutex_, std::defer_lock);
+  lock.unlock();
   std::optional<Builder> builder;
   auto start = [&] {
     if (lock.owns_lock()) return;
@@ -684,20 +821,97 @@ Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack) 
       &read);
   start();
   ++reads_;
-  if (!visited) return Failure{visited.error()};
-  std::vector<Span> cards;
+  if (!visited) return visited;
+  std::vector<Card> cards;
   std::string out = builder->finish(cards);
-  if (read.identity.empty()) {
-    forget_kept();
-    if (!answer) return Packed{};
-    return Packed{std::move(out), nullptr};
-  }
-  const bool trusted = read.age >= settle_;
-  keep(read.identity, out, std::move(cards), trusted, answer);
+  // A file that could not be told apart (none, or changed while it was
+  // read) gives a list for this question only.
+  const bool trusted = !read.identity.empty() && read.age >= settle_;
+  keep(read.identity, std::move(out), std::move(cards), trusted, false);
+  return ok_status();
+}
+
+Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack, bool thumbnails) {
+  std::lock_guard reading(reading_);
+  std::unique_lock lock(mutex_);
+  // Reading ahead is for the first question only.
+  if (!answer && (reads_ > 0 || asked_)) return Packed{};
+  if (answer) asked_ = true;
+  if (Status done = refresh(store, lock); !done) return Failure{done.error()};
   Packed packed;
-  if (pack) packed.gzipped = kept_gzipped();
-  if (answer) packed.text = std::move(out);
+  if (!answer) {
+    // Ready for the first question, whichever it is.
+    if (pack) {
+      kept_gzipped();
+      kept_bare_gzipped();
+    }
+    return packed;
+  }
+  kept_answered_ = true;
+  if (thumbnails) {
+    if (pack) packed.gzipped = kept_gzipped();
+    packed.text = *kept_list_;
+  } else {
+    if (pack) packed.gzipped = kept_bare_gzipped();
+    packed.text = *kept_bare();
+  }
   return packed;
+}
+
+Expected<std::string> CardList::cards_of(Store& store, const std::unordered_set<std::string>& ids,
+                                         bool thumbnails) {
+  std::lock_guard reading(reading_);
+  std::unique_lock lock(mutex_);
+  asked_ = true;
+  if (Status done = refresh(store, lock); !done) return Failure{done.error()};
+  kept_answered_ = true;
+  const auto& by_id = kept_ids();
+  std::vector<std::size_t> picked;
+  for (const std::string& id : ids) {
+    auto [from, to] = by_id.equal_range(id);
+    for (; from != to; ++from) picked.push_back(from->second);
+  }
+  std::sort(picked.begin(), picked.end());
+  std::string out = "[";
+  for (std::size_t i : picked) {
+    if (out.size() > 1) out += ',';
+    const Card& card = kept_cards_[i];
+    if (thumbnails) {
+      out.append(*kept_list_, card.offset, card.length);
+    } else {
+      append_bare(out, card);
+    }
+  }
+  out += ']';
+  return out;
+}
+
+Expected<std::string> CardList::thumbnails_of(Store& store, const std::vector<std::string>& ids) {
+  std::lock_guard reading(reading_);
+  std::unique_lock lock(mutex_);
+  asked_ = true;
+  if (Status done = refresh(store, lock); !done) return Failure{done.error()};
+  kept_answered_ = true;
+  const auto& by_id = kept_ids();
+  std::unordered_set<std::string_view> answered;
+  std::string out = "{";
+  for (const std::string& id : ids) {
+    if (!answered.insert(id).second) continue;
+    auto [from, to] = by_id.equal_range(id);
+    if (from == to) continue;
+    std::size_t first = from->second;
+    for (; from != to; ++from) first = std::min(first, from->second);
+    const Card& card = kept_cards_[first];
+    if (!card.inked) continue;
+    if (out.size() > 1) out += ',';
+    append_json_string(out, id);
+    out += ':';
+    // The thumbnail's JSON string as the card carries it.
+    const std::size_t at = card.offset + card.ink + kInkMember.size();
+    out.append(*kept_list_, at, card.offset + card.length - 1 - at);
+  }
+  out += '}';
+  return out;
 }
 
 void CardList::notes_rewritten(const NotesRewrite& rewrite) {
@@ -707,18 +921,18 @@ void CardList::notes_rewritten(const NotesRewrite& rewrite) {
     // The cards of the file read are those kept when it is the file the list
     // was made from.
     const bool from_kept = kept_trusted_ && !kept_identity_.empty() &&
-                           rewrite.before.identity == kept_identity_ && kept_cards_known() &&
+                           rewrite.before.identity == kept_identity_ && kept_list_ &&
                            kept_cards_.size() == rewrite.before_count;
     Builder builder(*this, !from_kept);
     for (const NotesRewrite::Element& element : rewrite.elements) {
       if (from_kept && element.origin < kept_cards_.size()) {
-        const Span& card = kept_cards_[element.origin];
-        builder.add_card(std::string_view(*kept_list_).substr(card.offset, card.length));
+        const Card& card = kept_cards_[element.origin];
+        builder.add_card(std::string_view(*kept_list_).substr(card.offset, card.length), card);
       } else {
         builder.add_text(element.text);
       }
     }
-    std::vector<Span> cards;
+    std::vector<Card> cards;
     std::string out = builder.finish(cards);
     if (rewrite.after.empty()) {
       forget_kept();

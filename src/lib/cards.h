@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "interfaces.h"
@@ -60,20 +61,35 @@ class CardList : public NotesFollower {
   CardList(const CardList&) = delete;
   CardList& operator=(const CardList&) = delete;
 
-  // The light list as JSON text, in stored order: one element per stored
+  // The list as JSON text, in stored order: one element per stored
   // element, {"note": <the element without its "strokes">, "ink": <its
   // thumbnail as a JSON string, or null>}. Elements that are not objects are
   // passed as they are (the UI drops them). Fails as list_notes does.
-  Expected<std::string> list(Store& store);
+  //
+  // With `thumbnails` false, the bare list: the same elements without the
+  // thumbnail texts, which are nearly all of a big store's list. Each is
+  // {"note": ...}, with "inked": true when its "ink" is a thumbnail; the
+  // board fetches the thumbnails of the cards it shows with `thumbnails_of`.
+  Expected<std::string> list(Store& store, bool thumbnails = true);
   // The same with, when the list is kept, its text compressed as gzip for
   // the way to the page, made once for the list.
   struct Packed {
     std::string text;
     std::shared_ptr<const std::string> gzipped;  // null when not made
   };
-  Expected<Packed> list_packed(Store& store);
-  // Makes the list ready for the first `list`, reading the notes unless the
-  // list kept holds; nothing once the list was read or asked for.
+  Expected<Packed> list_packed(Store& store, bool thumbnails = true);
+  // The elements of the list (or of the bare list) whose notes have one of
+  // `ids`, as a JSON array in stored order: every such element, when an id
+  // repeats in the file. Picked from the list kept, not read again.
+  Expected<std::string> cards_of(Store& store, const std::unordered_set<std::string>& ids,
+                                 bool thumbnails);
+  // {"<id>": <thumbnail>, ...}: for each of `ids` (once each, in that order)
+  // that names a stored note with a thumbnail, the "ink" of its card in the
+  // list answered now; of the first card, when an id repeats in the file.
+  Expected<std::string> thumbnails_of(Store& store, const std::vector<std::string>& ids);
+  // Makes the list and the bare list ready for the first question, reading
+  // the notes unless the list kept holds; nothing once the list was read or
+  // asked for.
   void prepare(Store& store);
 
   // Brings the list kept up to date with the program's own rewrite of the
@@ -94,25 +110,40 @@ class CardList : public NotesFollower {
 
  private:
   class Builder;
-  struct Span {
+  // One element of a list: where it stands in the list's text, where its
+  // "ink" member starts, and what the bare list and the picking need.
+  struct Card {
     std::size_t offset = 0;
     std::size_t length = 0;
+    std::size_t ink = 0;  // from `offset`: where ',"ink":' starts
+    bool inked = false;   // whether "ink" is a thumbnail rather than null
+    bool has_id = false;
+    std::string id;  // the note's id, when it has one
   };
 
+  // Brings the list kept up to the note file as it is now, reading the file
+  // unless the list kept is still its own. Called with reading_ held and
+  // `lock` (on mutex_) held, which it lets go while the store is locked.
+  Status refresh(Store& store, std::unique_lock<std::mutex>& lock);
   // `answer` false: reading ahead. `pack`: the gzip text is wanted too.
-  Expected<Packed> read(Store& store, bool answer, bool pack);
+  Expected<Packed> read(Store& store, bool answer, bool pack, bool thumbnails);
   // The kept list compressed, made when missing.
   std::shared_ptr<const std::string> kept_gzipped();
+  // The kept bare list, and compressed, made when missing.
+  std::shared_ptr<const std::string> kept_bare();
+  std::shared_ptr<const std::string> kept_bare_gzipped();
+  // The card's text as the bare list has it.
+  void append_bare(std::string& out, const Card& card) const;
+  // The kept cards by id, made when missing.
+  const std::unordered_multimap<std::string_view, std::size_t>& kept_ids();
   void read_cache();
   void write_cache();
   void read_kept_list();
-  // Keeps `list` as the list of the note file `identity`.
-  void keep(const std::string& identity, std::string list, std::vector<Span> cards, bool trusted,
+  // Keeps `list` as the list of the note file `identity` (empty: a list
+  // answered now, never again).
+  void keep(const std::string& identity, std::string list, std::vector<Card> cards, bool trusted,
             bool answered);
   void forget_kept();
-  // Whether the cards of the kept list are told apart (from the list itself
-  // when it was read from disk).
-  bool kept_cards_known();
 
   // Writes the kept list's file on a thread of its own, a moment after the
   // list last changed (a run of saves makes one write), and at the end.
@@ -161,8 +192,13 @@ class CardList : public NotesFollower {
   // a file it was made from, written after that file.
   std::string kept_identity_;
   std::shared_ptr<const std::string> kept_list_;
-  std::vector<Span> kept_cards_;                     // empty when not yet told apart
+  std::vector<Card> kept_cards_;
   std::shared_ptr<const std::string> kept_gzipped_;  // made on demand
+  // The bare list, its gzip text and the cards by id, made on demand.
+  std::shared_ptr<const std::string> kept_bare_;
+  std::shared_ptr<const std::string> kept_bare_gzipped_;
+  std::unordered_multimap<std::string_view, std::size_t> kept_ids_;
+  bool kept_ids_made_ = false;
   // A list read from a file that changed just before is answered once only.
   bool kept_trusted_ = false;
   bool kept_answered_ = false;

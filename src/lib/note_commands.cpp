@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "cards.h"
 #include "dispatcher.h"
@@ -13,8 +14,30 @@
 namespace paperwick {
 
 namespace {
-// The most notes one get_cards call may name.
+// The most notes one get_cards or get_thumbnails call may name.
 constexpr std::size_t kMaxCardIds = 1000;
+
+// The argument "ids": a list of at most kMaxCardIds note ids, in its order.
+std::vector<std::string> card_ids(const Call& call) {
+  return Args(call).read<std::vector<std::string>>("ids", [](const Json& v) {
+    if (!v.is_array() || v.size() > kMaxCardIds)
+      throw std::invalid_argument("expected a list of at most " + std::to_string(kMaxCardIds) +
+                                  " note ids");
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const Json& id : v) {
+      if (!id.is_string()) throw std::invalid_argument(Args::type_mismatch(id, "a note id"));
+      out.push_back(id.get<std::string>());
+    }
+    return out;
+  });
+}
+
+// The argument "thumbnails": whether the cards carry their ink thumbnails
+// (the default) or only say which have one.
+bool with_thumbnails(const Call& call) {
+  return Args(call).optional_boolean("thumbnails").value_or(true);
+}
 }  // namespace
 
 void add_note_commands(Registry& r) {
@@ -46,38 +69,27 @@ void add_note_commands(Registry& r) {
     if (bad) return answer_of(Status{*bad});
     return Answer::raw(std::move(out));
   });
-  // The board's light list: no strokes, an ink thumbnail in their place.
-  r.store("list_cards", any, [](HostContext& ctx, const Call&) {
-    auto listed = program_card_list().list_packed(*ctx.store);
+  // The board's card list: no strokes, an ink thumbnail in their place; with
+  // "thumbnails": false, not even those, only whether a card has one.
+  r.store("list_cards", any, [](HostContext& ctx, const Call& call) {
+    const bool thumbnails = with_thumbnails(call);
+    auto listed = program_card_list().list_packed(*ctx.store, thumbnails);
     if (!listed) return Answer::fail(listed.error());
     return Answer::json_text(std::move(listed->text), std::move(listed->gzipped));
   });
-  // The cards of the notes named, as the light list has them and in its
+  // The cards of the notes named, as the card list has them and in its
   // order; a name that is not stored is left out. The board asks this after
   // a change of a few notes, so that it does not read every card again.
   r.store("get_cards", any, [](HostContext& ctx, const Call& call) -> Answer {
-    auto ids = Args(call).read<std::unordered_set<std::string>>("ids", [](const Json& v) {
-      if (!v.is_array() || v.size() > kMaxCardIds)
-        throw std::invalid_argument("expected a list of at most " + std::to_string(kMaxCardIds) +
-                                    " note ids");
-      std::unordered_set<std::string> out;
-      for (const Json& id : v) {
-        if (!id.is_string()) throw std::invalid_argument(Args::type_mismatch(id, "a note id"));
-        out.insert(id.get<std::string>());
-      }
-      return out;
-    });
-    auto listed = program_card_list().list(*ctx.store);
-    if (!listed) return answer_of_text(std::move(listed));
-    auto cards = parse_json(*listed);
-    if (!cards) return answer_of(std::move(cards));
-    Json picked = Json::array();
-    for (Json& card : *cards) {
-      const Json* note = card.is_object() && card.contains("note") ? &card["note"] : nullptr;
-      const std::string* id = note != nullptr ? note_id(*note) : nullptr;
-      if (id != nullptr && ids.contains(*id)) picked.push_back(std::move(card));
-    }
-    return answer_of_text(to_json_text(picked));
+    std::vector<std::string> named = card_ids(call);
+    const bool thumbnails = with_thumbnails(call);
+    std::unordered_set<std::string> ids(named.begin(), named.end());
+    return answer_of_text(program_card_list().cards_of(*ctx.store, ids, thumbnails));
+  });
+  // The ink thumbnails of the notes named, {"<id>": "<thumbnail>"}, for the
+  // cards the board shows; notes not stored or without ink are left out.
+  r.store("get_thumbnails", any, [](HostContext& ctx, const Call& call) -> Answer {
+    return answer_of_text(program_card_list().thumbnails_of(*ctx.store, card_ids(call)));
   });
   r.sync("notes_file_path", any, [](HostContext&, const Call&) {
     return answer_of(data_file_path(kNotesFile).transform([](const std::filesystem::path& path) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -527,6 +529,157 @@ TEST_F(Cards, AFailedRewriteLeavesTheList) {
   ASSERT_TRUE(listed.ok());
   EXPECT_NE(listed->find("kept"), std::string::npos);
   EXPECT_EQ(*listed, fresh_listing(store));
+}
+
+// The list without thumbnails, the cards picked by id and the thumbnails
+// picked by id, as the whole list answered at the same moment has them:
+// the bare list is that list with each "ink" taken out ("inked": true where
+// it was a thumbnail), picked cards are those the whole list parsed and
+// filtered by note id gives, and a thumbnail is the "ink" of the first card
+// with that id.
+void expect_picks_agree_with_the_list(CardList& run, Store& store, const Json& ids) {
+  auto text = [](Expected<std::string> got) {
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error());
+    return got.ok() ? Json::parse(*got) : Json();
+  };
+  const Json full = text(run.list(store));
+  const std::size_t reads = run.reads();
+  const std::vector<std::string> asked = ids.get<std::vector<std::string>>();
+  const std::unordered_set<std::string> wanted(asked.begin(), asked.end());
+
+  Json bare = Json::array();
+  Json thumbnails = Json::object();
+  for (const Json& card : full) {
+    Json light = Json::object({{"note", card["note"]}});
+    const bool inked = card["ink"].is_string() && !card["ink"].get<std::string>().empty();
+    if (inked) light["inked"] = true;
+    bare.push_back(light);
+    const std::string* id = note_id(card["note"]);
+    if (id != nullptr && wanted.contains(*id) && !thumbnails.contains(*id)) {
+      thumbnails[*id] = inked ? card["ink"] : Json();
+    }
+  }
+  for (auto it = thumbnails.begin(); it != thumbnails.end();) {
+    it = it->is_null() ? thumbnails.erase(it) : std::next(it);
+  }
+  EXPECT_EQ(text(run.list(store, false)), bare);
+  auto packed = run.list_packed(store, false);
+  ASSERT_TRUE(packed.ok());
+  EXPECT_EQ(Json::parse(packed->text), bare);
+  if (packed->gzipped) {
+    EXPECT_EQ(gunzip(*packed->gzipped), packed->text);
+  }
+
+  const Json picked_thumbnails = text(run.thumbnails_of(store, asked));
+  EXPECT_EQ(picked_thumbnails, thumbnails);
+  EXPECT_EQ(picked_thumbnails.size(), thumbnails.size());  // no member twice
+
+  // As get_cards picked them before: the whole list parsed, filtered by id.
+  Json with = Json::array();
+  Json without = Json::array();
+  for (std::size_t i = 0; i < full.size(); ++i) {
+    const std::string* id = note_id(full[i]["note"]);
+    if (id == nullptr || !wanted.contains(*id)) continue;
+    with.push_back(full[i]);
+    without.push_back(bare[i]);
+  }
+  EXPECT_EQ(text(run.cards_of(store, wanted, true)), with);
+  EXPECT_EQ(text(run.cards_of(store, wanted, false)), without);
+  EXPECT_EQ(run.reads(), reads) << "picked from the list kept";
+}
+
+// The picks hold for every kind of stored element, in a file in written
+// form and one written by hand, and after every kind of change: the
+// program's saves and deletes, a change by another program, and a next run
+// starting from the list it kept on disk.
+TEST_F(Cards, PicksAndTheBareListFollowTheWholeList) {
+  const fs::path cache = home.root() / "cache" / "thumbnails";
+  const Json elements = Json::array({
+      inked("a", "<p>first</p>", ink_line(1)),
+      Json::object({{"id", "b"}, {"html", "no ink"}}),
+      Json::object({{"id", "c"}, {"strokes", Json::array()}}),  // strokes that draw nothing
+      Json::object({{"id", "d"}, {"strokes", ink_line(2)}, {"ink", "x,\"ink\":null"}}),
+      inked("a", "<p>the same id again</p>", ink_line(3)),
+      inked("e", "same ink as a", ink_line(1)),
+      Json::object({{"html", "no id"}, {"strokes", ink_line(4)}}),
+      Json::object({{"id", 5}, {"strokes", ink_line(5)}}),
+      Json::object({{"id", "f\"\\\u00e9"}, {"strokes", ink_line(6)}}),
+      7,
+      "text",
+      Json::array({"g"}),
+      nullptr,
+  });
+  const Json ids = Json::array({"a", "b", "c", "d", "e", "f\"\\\u00e9", "gone", "a", "5", "g"});
+  RecordingWindows windows;
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"by hand",
+       [&] {
+         write_text(home.file("notes.json"),
+                    Json::object({{"notes", elements}, {"version", 1}}).dump());
+       }},
+      {"written form", [&] { save_all(Json::array({inked("h", "new", ink_line(9))})); }},
+      {"ink edited", [&] { save_all(Json::array({inked("e", "e", ink_line(20))})); }},
+      {"ink taken out", [&] { save_all(Json::array({Json::object({{"id", "h"}})})); }},
+      {"deleted",
+       [&] {
+         ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
+         ASSERT_TRUE(store.delete_note("gone", sink, windows).ok());
+       }},
+      {"edited by another program",
+       [&] {
+         std::string text = read_text(home.file("notes.json"));
+         ASSERT_NE(text.find("no ink"), std::string::npos);
+         text.replace(text.find("no ink"), 6, "NO INK");
+         std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past a clock tick
+         write_text(home.file("notes.json"), text);
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    {
+      CardList run(cache, std::chrono::milliseconds(0));
+      Following following(store, run);
+      step();
+      expect_picks_agree_with_the_list(run, store, ids);
+      // Straight after a save of the program's own, without reading.
+      ASSERT_TRUE(store.upsert_note(inked("i", "saved", ink_line(10)), "p", sink).ok());
+      expect_picks_agree_with_the_list(run, store, ids);
+    }
+    CardList next_run(cache, std::chrono::milliseconds(0));
+    expect_picks_agree_with_the_list(next_run, store, ids);
+    EXPECT_TRUE(next_run.reused_last());
+    EXPECT_EQ(next_run.reads(), 0u);
+  }
+}
+
+// The list kept on disk is used only when each card in it is one this list
+// makes; a list that gives its hash but holds anything else is read anew.
+TEST_F(Cards, AKeptListOfOtherCardsIsReadAgain) {
+  const fs::path cache = home.root() / "cache" / "thumbnails";
+  const fs::path kept = cache.parent_path() / "cards-v1";
+  save_all(Json::array({inked("a", "A", ink_line(1))}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  { CardList(cache, std::chrono::milliseconds(0)).list(store); }
+  const std::string written = read_text(kept);
+  // "paperwick cards 1 <hash> <identity>\n<list>"
+  const std::size_t hash_at = std::string_view("paperwick cards 1 ").size();
+  const std::size_t identity_at = written.find(' ', hash_at) + 1;
+  const std::string identity =
+      written.substr(identity_at, written.find('\n') + 1 - identity_at);
+  for (const std::string list : {R"([{"note":{"id":"a"}}])", R"([{"note":{"id":"a"},"ink":7}])",
+                                 R"([{"note":{"id":"a"},"ink":"{}})",
+                                 R"([{"note":{"id":"a","ink":null}])", R"([{"note":{"id":},"ink":null}])",
+                                 R"([{"ink":null,"note":{"id":"a"}}])", R"([{"note":{"id":"a"},"ink":null},])"}) {
+    SCOPED_TRACE(list);
+    char hash[32];
+    auto [end, error] =
+        std::to_chars(hash, hash + sizeof hash, std::hash<std::string_view>{}(list), 16);
+    ASSERT_EQ(error, std::errc());
+    write_text(kept, "paperwick cards 1 " + std::string(hash, end) + " " + identity + list);
+    CardList next_run(cache, std::chrono::milliseconds(0));
+    expect_picks_agree_with_the_list(next_run, store, Json::array({"a"}));
+    EXPECT_EQ(next_run.reads(), 1u);  // not the list on disk
+  }
 }
 
 }  // namespace

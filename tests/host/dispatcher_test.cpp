@@ -189,6 +189,59 @@ TEST_F(Dispatcher, CardsByIdAreThoseOfTheLightListInItsOrder) {
             std::string::npos);
 }
 
+// The board's first listing leaves the thumbnails out, and fetches those of
+// the cards it shows by id.
+TEST_F(Dispatcher, CardsWithoutThumbnailsThenTheThumbnailsById) {
+  run(json_call("save_notes", Json::object({{"notes", Json::parse(R"([
+      {"id": "a", "strokes": [{"color": "#000", "size": 2, "points": [[1, 2, 0.5], [40, 30, 0.5]]}]},
+      {"id": "b", "html": "two", "strokes": []}])")}})));
+  const std::string all = run(json_call("list_cards", Json::object())).text;
+  EXPECT_EQ(run(json_call("list_cards", Json::object({{"thumbnails", true}}))).text, all);
+  const Json cards = Json::parse(all);
+  ASSERT_TRUE(cards[0]["ink"].is_string());
+
+  Answer bare = run(json_call("list_cards", Json::object({{"thumbnails", false}})));
+  ASSERT_EQ(bare.kind, Answer::Kind::JsonText) << bare.error;
+  EXPECT_EQ(Json::parse(bare.text),
+            Json::parse(R"([{"note": {"id": "a"}, "inked": true}, {"note": {"id": "b", "html": "two"}}])"));
+  Answer some = run(json_call("get_cards", Json::object({{"ids", {"b"}}, {"thumbnails", false}})));
+  EXPECT_EQ(Json::parse(some.text), Json::parse(R"([{"note": {"id": "b", "html": "two"}}])"));
+
+  Answer thumbnails = run(json_call("get_thumbnails", Json::object({{"ids", {"b", "gone", "a"}}})));
+  ASSERT_EQ(thumbnails.kind, Answer::Kind::JsonText) << thumbnails.error;
+  EXPECT_EQ(Json::parse(thumbnails.text), Json::object({{"a", cards[0]["ink"]}}));
+
+  struct Case {
+    std::string command;
+    Json args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"list_cards", Json::object({{"thumbnails", "no"}}),
+       "invalid args `thumbnails` for command `list_cards`: invalid type: string \"no\", expected "
+       "a boolean"},
+      {"get_cards", Json::object({{"ids", {"a"}}, {"thumbnails", 0}}),
+       "invalid args `thumbnails` for command `get_cards`: invalid type: integer `0`, expected a "
+       "boolean"},
+      {"get_thumbnails", Json::object(), "command get_thumbnails missing required key ids"},
+      {"get_thumbnails", Json::object({{"ids", Json::object({{"a", 1}})}}),
+       "invalid args `ids` for command `get_thumbnails`: expected a list of at most 1000 note ids"},
+      {"get_thumbnails", Json::object({{"ids", {"a", nullptr}}}),
+       "invalid args `ids` for command `get_thumbnails`: invalid type: null, expected a note id"},
+      {"get_thumbnails", Json::object({{"ids", Json(std::vector<std::string>(1001, "a"))}}),
+       "invalid args `ids` for command `get_thumbnails`: expected a list of at most 1000 note ids"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(json_call(c.command, c.args)), c.text);
+  EXPECT_EQ(run(json_call("get_thumbnails",
+                          Json::object({{"ids", Json(std::vector<std::string>(1000, "a"))}})))
+                .kind,
+            Answer::Kind::JsonText);
+
+  write_text(home.file("notes.json"), "{");
+  EXPECT_NE(failure(json_call("get_thumbnails", Json::object({{"ids", {"a"}}}))).find("at line 1"),
+            std::string::npos);
+}
+
 TEST_F(Dispatcher, StoreFailuresAreTexts) {
   write_text(home.file("notes.json"), "{");
   std::string text = failure(json_call("list_notes", Json::object()));

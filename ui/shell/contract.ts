@@ -87,9 +87,10 @@ export const COMMANDS = {
   /** The same notes as raw bytes: each stored element's JSON text followed by a NUL byte. */
   list_notes_raw: json<None, unknown>(),
   /** Every note without its ink strokes, with an ink thumbnail: [{note, ink?}]. */
-  list_cards: json<None, unknown>(),
+  list_cards: json<{ thumbnails?: boolean } | None, unknown>(),
   /** The cards of the notes named, in the same shape and order as list_cards; ids not stored are left out. */
-  get_cards: json<{ ids: string[] }, unknown>(),
+  get_cards: json<{ ids: string[]; thumbnails?: boolean }, unknown>(),
+  get_thumbnails: json<{ ids: string[] }, unknown>(),
   notes_file_path: json<None, unknown>(),
   save_note: json<{ note: Note; source?: string }, null>(),
   save_notes: json<{ notes: Note[]; source?: string }, null>(),
