@@ -415,7 +415,8 @@ void BM_GetCards5AfterSave(benchmark::State& state) {
       auto parsed = parse_json(listed.ok() ? *listed : "[]");
       Json out = Json::array();
       for (Json& card : *parsed) {
-        const Json* note_value = card.is_object() && card.contains("note") ? &card["note"] : nullptr;
+        const Json* note_value =
+            card.is_object() && card.contains("note") ? &card["note"] : nullptr;
         const std::string* id = note_value != nullptr ? note_id(*note_value) : nullptr;
         if (id != nullptr && ids.contains(*id)) out.push_back(std::move(card));
       }
@@ -487,16 +488,24 @@ BENCHMARK(BM_ListCardsChanged)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::
 BENCHMARK(BM_ListCardsKept)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveNoteFollowed)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 // The bare list and the picks; -20000 is a store of 20,000 notes of text.
+// Those timed after a save (the save not timed) run a set number of times:
+// a save of the big store takes far longer than what is timed.
 BENCHMARK(BM_ListBareFromDisk)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PrepareFromDisk)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListBareKept)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListBareAfterSave)->Arg(5000)->Arg(-20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetThumbnails20)->Args({5000, 0})->Args({5000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListBareAfterSave)
+    ->Arg(5000)
+    ->Arg(-20000)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetThumbnails20)->Args({5000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetThumbnails20)->Args({5000, 1})->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCards5AfterSave)
     ->Args({5000, 0})
     ->Args({5000, 1})
     ->Args({-20000, 0})
     ->Args({-20000, 1})
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListNotesThroughValues)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 

@@ -840,11 +840,11 @@ Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack, 
   if (Status done = refresh(store, lock); !done) return Failure{done.error()};
   Packed packed;
   if (!answer) {
-    // Ready for the first question, whichever it is.
-    if (pack) {
-      kept_gzipped();
-      kept_bare_gzipped();
-    }
+    // Ready for the board's first questions: the bare list, then the
+    // thumbnails of the cards it shows. The whole list's gzip text, which
+    // the board no longer asks for first, is made when asked.
+    if (pack) kept_bare_gzipped();
+    kept_ids();
     return packed;
   }
   kept_answered_ = true;

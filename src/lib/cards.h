@@ -87,9 +87,9 @@ class CardList : public NotesFollower {
   // that names a stored note with a thumbnail, the "ink" of its card in the
   // list answered now; of the first card, when an id repeats in the file.
   Expected<std::string> thumbnails_of(Store& store, const std::vector<std::string>& ids);
-  // Makes the list and the bare list ready for the first question, reading
-  // the notes unless the list kept holds; nothing once the list was read or
-  // asked for.
+  // Makes the bare list ready for the first question, compressed, and the
+  // cards ready to pick by id, reading the notes unless the list kept holds;
+  // nothing once the list was read or asked for.
   void prepare(Store& store);
 
   // Brings the list kept up to date with the program's own rewrite of the

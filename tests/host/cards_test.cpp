@@ -619,7 +619,10 @@ TEST_F(Cards, PicksAndTheBareListFollowTheWholeList) {
        }},
       {"written form", [&] { save_all(Json::array({inked("h", "new", ink_line(9))})); }},
       {"ink edited", [&] { save_all(Json::array({inked("e", "e", ink_line(20))})); }},
-      {"ink taken out", [&] { save_all(Json::array({Json::object({{"id", "h"}})})); }},
+      {"ink taken out",
+       [&] {
+         save_all(Json::array({Json::object({{"id", "h"}})}));
+       }},
       {"deleted",
        [&] {
          ASSERT_TRUE(store.delete_note("a", sink, windows).ok());
@@ -664,12 +667,12 @@ TEST_F(Cards, AKeptListOfOtherCardsIsReadAgain) {
   // "paperwick cards 1 <hash> <identity>\n<list>"
   const std::size_t hash_at = std::string_view("paperwick cards 1 ").size();
   const std::size_t identity_at = written.find(' ', hash_at) + 1;
-  const std::string identity =
-      written.substr(identity_at, written.find('\n') + 1 - identity_at);
-  for (const std::string list : {R"([{"note":{"id":"a"}}])", R"([{"note":{"id":"a"},"ink":7}])",
-                                 R"([{"note":{"id":"a"},"ink":"{}})",
-                                 R"([{"note":{"id":"a","ink":null}])", R"([{"note":{"id":},"ink":null}])",
-                                 R"([{"ink":null,"note":{"id":"a"}}])", R"([{"note":{"id":"a"},"ink":null},])"}) {
+  const std::string identity = written.substr(identity_at, written.find('\n') + 1 - identity_at);
+  for (const std::string list :
+       {R"([{"note":{"id":"a"}}])", R"([{"note":{"id":"a"},"ink":7}])",
+        R"([{"note":{"id":"a"},"ink":"{}})", R"([{"note":{"id":"a","ink":null}])",
+        R"([{"note":{"id":},"ink":null}])", R"([{"ink":null,"note":{"id":"a"}}])",
+        R"([{"note":{"id":"a"},"ink":null},])"}) {
     SCOPED_TRACE(list);
     char hash[32];
     auto [end, error] =

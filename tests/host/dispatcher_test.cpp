@@ -203,7 +203,8 @@ TEST_F(Dispatcher, CardsWithoutThumbnailsThenTheThumbnailsById) {
   Answer bare = run(json_call("list_cards", Json::object({{"thumbnails", false}})));
   ASSERT_EQ(bare.kind, Answer::Kind::JsonText) << bare.error;
   EXPECT_EQ(Json::parse(bare.text),
-            Json::parse(R"([{"note": {"id": "a"}, "inked": true}, {"note": {"id": "b", "html": "two"}}])"));
+            Json::parse(
+                R"([{"note": {"id": "a"}, "inked": true}, {"note": {"id": "b", "html": "two"}}])"));
   Answer some = run(json_call("get_cards", Json::object({{"ids", {"b"}}, {"thumbnails", false}})));
   EXPECT_EQ(Json::parse(some.text), Json::parse(R"([{"note": {"id": "b", "html": "two"}}])"));
 
