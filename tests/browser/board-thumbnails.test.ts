@@ -21,6 +21,8 @@ const thumb = (y: number) => JSON.stringify({ scale: 1, strokes: [line(y)] });
 
 const inked = (id: string, y: number, fields: Partial<RawNote> = {}) =>
   note(id, { html: id.toUpperCase(), strokes: [line(y)], ...fields });
+/** The height of the line of a note made by `inked`. */
+const lineOf = (n: RawNote) => (n.strokes[0] as ReturnType<typeof line>).points[0]![1]!;
 
 async function board(answers: HostAnswers): Promise<OpenedPage> {
   const p = await h.open({ host: { get_layout: {}, monitors_available: [], ...answers } });
@@ -62,7 +64,7 @@ describe("ink thumbnails on the board", () => {
       get_thumbnails: async (args) => {
         await held.wait();
         const ids = args.ids as string[];
-        return Object.fromEntries(notes.filter((n) => ids.includes(n.id) && n.strokes.length > 0).map((n) => [n.id, thumb(n.strokes[0]!.points[0]![1]!)]));
+        return Object.fromEntries(notes.filter((n) => ids.includes(n.id) && n.strokes.length > 0).map((n) => [n.id, thumb(lineOf(n))]));
       },
     });
     await p.page.locator('[data-note-id="c"]').waitFor();
@@ -113,7 +115,7 @@ describe("ink thumbnails on the board", () => {
       list_notes: () => list,
       get_thumbnails: async (args) => {
         const answer = Object.fromEntries(
-          list.filter((n) => (args.ids as string[]).includes(n.id)).map((n) => [n.id, thumb(n.strokes[0]!.points[0]![1]!)]),
+          list.filter((n) => (args.ids as string[]).includes(n.id)).map((n) => [n.id, thumb(lineOf(n))]),
         );
         await held.wait();
         return answer;
