@@ -83,18 +83,24 @@ async function phases(app: App, what: string, start: number): Promise<void> {
   );
 }
 
-/** A command's round trip from the page, read as text: ms, characters, bytes on the way. */
-function roundTrip(app: App, name: string, args: string): Promise<[number, number, number]> {
-  return app.executeAsync<[number, number, number]>(
+/**
+ * A command's round trip from the page, read as JSON: ms, characters, bytes
+ * on the way; or the failure's text (a host without the command).
+ */
+function roundTrip(app: App, name: string, args: string): Promise<[number, number, number] | string> {
+  return app.executeAsync<[number, number, number] | string>(
     `const [name, args, done] = arguments;
      const t0 = performance.now();
-     fetch("/ipc/" + name, { method: "POST", headers: { "content-type": "application/json" }, body: args }).then(async (r) => {
-       const b = await r.arrayBuffer();
-       const gzip = (r.headers.get("content-type") ?? "").startsWith("application/x-paperwick-json-gzip");
-       const t = gzip ? await new Response(new Blob([b]).stream().pipeThrough(new DecompressionStream("gzip"))).text() : new TextDecoder().decode(b);
-       JSON.parse(t);
-       done([performance.now() - t0, t.length, b.byteLength]);
-     });`,
+     fetch("/ipc/" + name, { method: "POST", headers: { "content-type": "application/json" }, body: args })
+       .then(async (r) => {
+         const b = await r.arrayBuffer();
+         const gzip = (r.headers.get("content-type") ?? "").startsWith("application/x-paperwick-json-gzip");
+         const t = gzip ? await new Response(new Blob([b]).stream().pipeThrough(new DecompressionStream("gzip"))).text() : new TextDecoder().decode(b);
+         if (!r.ok) throw new Error(t);
+         JSON.parse(t);
+         done([performance.now() - t0, t.length, b.byteLength]);
+       })
+       .catch((err) => done(String(err)));`,
     name,
     args,
   );
@@ -167,18 +173,22 @@ for (const { what, notes, query } of kinds) {
         ["{}", "with thumbnails"],
         [`{"thumbnails":false}`, "without thumbnails"],
       ] as const) {
-        const [ms, text, sent] = await roundTrip(app, "list_cards", args);
+        const trip = await roundTrip(app, "list_cards", args);
         console.log(
-          `${what}: list_cards ${which}: round trip with its reading as JSON ${ms.toFixed(0)} ms, ${(text / 1e6).toFixed(2)} MB of cards, ${(sent / 1e6).toFixed(2)} MB on the way (load ${load()})`,
+          typeof trip === "string"
+            ? `${what}: list_cards ${which}: failed: ${trip}`
+            : `${what}: list_cards ${which}: round trip with its reading as JSON ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e6).toFixed(2)} MB of cards, ${(trip[2] / 1e6).toFixed(2)} MB on the way (load ${load()})`,
         );
       }
       // One screenful's thumbnails, as the board asks for them.
       const ids = await app.execute<string[]>(
         "return [...document.querySelectorAll('.card[data-note-id]')].slice(0, 24).map((c) => c.dataset.noteId);",
       );
-      const [ms, text, sent] = await roundTrip(app, "get_thumbnails", JSON.stringify({ ids }));
+      const trip = await roundTrip(app, "get_thumbnails", JSON.stringify({ ids }));
       console.log(
-        `${what}: get_thumbnails of ${ids.length} cards: round trip ${ms.toFixed(0)} ms, ${(text / 1e3).toFixed(1)} KB, ${(sent / 1e3).toFixed(1)} KB on the way`,
+        typeof trip === "string"
+          ? `${what}: get_thumbnails of ${ids.length} cards: failed: ${trip}`
+          : `${what}: get_thumbnails of ${ids.length} cards: round trip ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e3).toFixed(1)} KB, ${(trip[2] / 1e3).toFixed(1)} KB on the way`,
       );
       const keys = await keystrokes(app, query);
       const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
