@@ -91,6 +91,29 @@ describe("ink thumbnails on the board", () => {
     await p.close();
   });
 
+  it("on a long list asks only for the cards drawn, first those of the first screen, then those scrolled to", async () => {
+    const notes = Array.from({ length: 400 }, (_, i) => inked(`m${i}`, i % 2 ? HIGH : LOW, { updatedAt: 1_000_000 - i }));
+    const p = await board({ list_notes: notes });
+    await expect.poll(() => p.page.evaluate(() => performance.getEntriesByName("paperwick:first-thumbnails").length)).toBe(1);
+    expect(await inkAt(p, "m0", LOW)).toBe(true);
+    const first = askedIds(p).flat();
+    expect(first).toContain("m0");
+    expect(first.length).toBeLessThan(60);
+    const grid = p.page.locator(".grid-scroll");
+    await expect
+      .poll(async () => {
+        await grid.evaluate((el) => (el.scrollTop = el.scrollHeight));
+        return p.page.locator('[data-note-id="m399"]').isVisible();
+      })
+      .toBe(true);
+    await expect.poll(() => inkAt(p, "m399", HIGH)).toBe(true);
+    const all = askedIds(p).flat();
+    expect(all.length).toBeLessThan(150);
+    expect(new Set(all).size).toBe(all.length);
+    expect(p.errors).toEqual([]);
+    await p.close();
+  });
+
   it("draws thumbnails the host put in the cards (a host that ignores the flag) without asking", async () => {
     const p = await board({
       list_notes: [],

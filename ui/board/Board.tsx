@@ -40,12 +40,14 @@ function afterPaint(fn: () => void): void {
 }
 
 /**
- * Fetches the thumbnails of the first cards shown at once, while the board
- * draws them, and marks when they are drawn.
+ * Marks when the thumbnails of the first cards drawn (those of `cards` on the
+ * page now) are drawn too.
  */
-function firstThumbnails(cards: readonly CardNote[]): void {
-  thumbnails.prefetch(cards);
-  void thumbnails.whenShown(cards).then(() => afterPaint(() => performance.mark(FIRST_THUMBNAILS)));
+function markFirstThumbnails(cards: readonly CardNote[]): void {
+  const onPage = new Set<string>();
+  for (const el of document.querySelectorAll<HTMLElement>(".card[data-note-id]")) onPage.add(el.dataset.noteId ?? "");
+  const drawn = cards.filter((card) => onPage.has(card.id));
+  void thumbnails.whenShown(drawn).then(() => afterPaint(() => performance.mark(FIRST_THUMBNAILS)));
 }
 
 /** "12 notes", "1 note", "0 notes". */
@@ -92,11 +94,12 @@ export function Board() {
               count,
               show: (first) => {
                 shownFirst = true;
-                firstThumbnails(first.cards);
+                // Their thumbnails are on their way while the board draws them.
+                thumbnails.prefetch(first.cards);
                 setFirstCards(first);
               },
             });
-            if (!shownFirst) firstThumbnails(sortNotes(cards).slice(0, count));
+            if (!shownFirst) thumbnails.prefetch(sortNotes(cards).slice(0, count));
           } else if (ids === "all") {
             cards = await listCards();
           } else {
@@ -155,7 +158,11 @@ export function Board() {
   useLayoutEffect(() => {
     if (painted.current || (firstCards === null && listed.current === null)) return;
     painted.current = true;
-    afterPaint(() => performance.mark(BOARD_PAINTED));
+    const first = firstCards?.cards ?? listed.current ?? [];
+    afterPaint(() => {
+      performance.mark(BOARD_PAINTED);
+      markFirstThumbnails(first);
+    });
   }, [notes, firstCards]);
   useEffect(() => {
     if (settled) return;
