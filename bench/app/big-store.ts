@@ -60,23 +60,24 @@ function pssMb(pids: number[]): number {
  */
 async function phases(app: App, what: string, start: number): Promise<void> {
   const names = ["cards-asked", "cards-answered", "board-painted", "first-thumbnails", "cards-read"];
-  for (const name of ["cards-read", "first-thumbnails"]) {
-    await waitFor(
-      () => app.execute<boolean>(`return performance.getEntriesByName('paperwick:${name}').length > 0;`),
-      120000,
-      name,
-    );
-  }
-  const marks = await app.execute<[string, number][]>(
-    `return arguments[0].map((n) => [n, (performance.getEntriesByName("paperwick:" + n)[0]?.startTime ?? NaN) + performance.timeOrigin]);`,
+  const marked = (name: string) => () =>
+    app.execute<boolean>(`return performance.getEntriesByName('paperwick:${name}').length > 0;`);
+  await waitFor(marked("cards-read"), 120000, "whole list read");
+  // A page from before the thumbnails were fetched apart does not set it: NaN.
+  await waitFor(marked("first-thumbnails"), 30000, "first thumbnails").catch(() => {});
+  // A mark not set comes as null.
+  const marks = await app.execute<[string, number | null][]>(
+    `return arguments[0].map((n) => { const m = performance.getEntriesByName("paperwick:" + n)[0]; return [n, m ? m.startTime + performance.timeOrigin : null]; });`,
     names,
   );
   const page = await app.execute<number>("return performance.timeOrigin;");
-  const steps = [["page started", page] as [string, number], ...marks].map(([n, t]) => `${n} ${(t - start).toFixed(0)}`);
+  const steps = [["page started", page] as [string, number | null], ...marks].map(
+    ([n, t]) => `${n} ${t === null ? "-" : (t - start).toFixed(0)}`,
+  );
   console.log(
     `${what}:   ms from process start: ${steps.join(", ")} (first-thumbnails: the first cards' ink drawn; cards-read: the whole list made)`,
   );
-  const at = (name: string) => marks.find(([n]) => n === name)![1];
+  const at = (name: string) => marks.find(([n]) => n === name)![1] ?? NaN;
   console.log(
     `${what}:   the page's own part, page started to first cards painted: ${(at("board-painted") - page).toFixed(0)} ms, ` +
       `of which waiting for the host's answer (asked to answered, with its reading as JSON) ${(at("cards-answered") - at("cards-asked")).toFixed(0)} ms (load ${load()})`,
