@@ -1,8 +1,9 @@
 // The real program on big stores: 5000 ink-heavy notes (about 274 MB) and
 // 20,000 text notes (KIND=ink or KIND=text for one of them). For each:
 //   - start-up to the first cards painted (process start to the board's
-//     paint mark), at the first start and at a later one (thumbnails kept),
-//     and the light list's round trip afterwards;
+//     paint mark) and to their ink thumbnails drawn, at the first start and
+//     at a later one (thumbnails kept), and afterwards the round trips of the
+//     list with and without thumbnails and of one screenful's thumbnails;
 //   - a search keystroke to the painted grid;
 //   - one note saved: its round trip, and the longest the main thread was
 //     held meanwhile (shell calls answered on it, back to back);
@@ -54,26 +55,55 @@ function pssMb(pids: number[]): number {
 
 /**
  * The board's first reading, step by step: ms from process start to each
- * mark (the first cards are painted before the whole list is made).
+ * mark (the first cards are painted before the whole list is made, and their
+ * thumbnails drawn once fetched).
  */
 async function phases(app: App, what: string, start: number): Promise<void> {
-  const names = ["cards-asked", "cards-answered", "board-painted", "cards-read"];
-  await waitFor(
-    () => app.execute<boolean>("return performance.getEntriesByName('paperwick:cards-read').length > 0;"),
-    120000,
-    "whole list read",
-  );
-  const marks = await app.execute<[string, number][]>(
-    `return arguments[0].map((n) => [n, (performance.getEntriesByName("paperwick:" + n)[0]?.startTime ?? NaN) + performance.timeOrigin]);`,
+  const names = ["cards-asked", "cards-answered", "board-painted", "first-thumbnails", "cards-read"];
+  const marked = (name: string) => () =>
+    app.execute<boolean>(`return performance.getEntriesByName('paperwick:${name}').length > 0;`);
+  await waitFor(marked("cards-read"), 120000, "whole list read");
+  // A page from before the thumbnails were fetched apart does not set it: NaN.
+  await waitFor(marked("first-thumbnails"), 30000, "first thumbnails").catch(() => {});
+  // A mark not set comes as null.
+  const marks = await app.execute<[string, number | null][]>(
+    `return arguments[0].map((n) => { const m = performance.getEntriesByName("paperwick:" + n)[0]; return [n, m ? m.startTime + performance.timeOrigin : null]; });`,
     names,
   );
   const page = await app.execute<number>("return performance.timeOrigin;");
-  const steps = [["page started", page] as [string, number], ...marks].map(([n, t]) => `${n} ${(t - start).toFixed(0)}`);
-  console.log(`${what}:   ms from process start: ${steps.join(", ")} (cards-read: the whole list made)`);
-  const at = (name: string) => marks.find(([n]) => n === name)![1];
+  const steps = [["page started", page] as [string, number | null], ...marks].map(
+    ([n, t]) => `${n} ${t === null ? "-" : (t - start).toFixed(0)}`,
+  );
+  console.log(
+    `${what}:   ms from process start: ${steps.join(", ")} (first-thumbnails: the first cards' ink drawn; cards-read: the whole list made)`,
+  );
+  const at = (name: string) => marks.find(([n]) => n === name)![1] ?? NaN;
   console.log(
     `${what}:   the page's own part, page started to first cards painted: ${(at("board-painted") - page).toFixed(0)} ms, ` +
       `of which waiting for the host's answer (asked to answered, with its reading as JSON) ${(at("cards-answered") - at("cards-asked")).toFixed(0)} ms (load ${load()})`,
+  );
+}
+
+/**
+ * A command's round trip from the page, read as JSON: ms, characters, bytes
+ * on the way; or the failure's text (a host without the command).
+ */
+function roundTrip(app: App, name: string, args: string): Promise<[number, number, number] | string> {
+  return app.executeAsync<[number, number, number] | string>(
+    `const [name, args, done] = arguments;
+     const t0 = performance.now();
+     fetch("/ipc/" + name, { method: "POST", headers: { "content-type": "application/json" }, body: args })
+       .then(async (r) => {
+         const b = await r.arrayBuffer();
+         const gzip = (r.headers.get("content-type") ?? "").startsWith("application/x-paperwick-json-gzip");
+         const t = gzip ? await new Response(new Blob([b]).stream().pipeThrough(new DecompressionStream("gzip"))).text() : new TextDecoder().decode(b);
+         if (!r.ok) throw new Error(t);
+         JSON.parse(t);
+         done([performance.now() - t0, t.length, b.byteLength]);
+       })
+       .catch((err) => done(String(err)));`,
+    name,
+    args,
   );
 }
 
@@ -140,15 +170,26 @@ for (const { what, notes, query } of kinds) {
       );
       console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
       await phases(app, what, processStartMs(app.pid));
-      const list = await app.executeAsync<[number, number]>(
-        `const done = arguments[0];
-         const t0 = performance.now();
-         fetch("/ipc/list_cards", { method: "POST", body: "{}" })
-           .then((r) => r.arrayBuffer())
-           .then((b) => new Response(new Blob([b]).stream().pipeThrough(new DecompressionStream("gzip"))).text().then((t) => done([performance.now() - t0, t.length, b.byteLength])));`,
+      for (const [args, which] of [
+        ["{}", "with thumbnails"],
+        [`{"thumbnails":false}`, "without thumbnails"],
+      ] as const) {
+        const trip = await roundTrip(app, "list_cards", args);
+        console.log(
+          typeof trip === "string"
+            ? `${what}: list_cards ${which}: failed: ${trip}`
+            : `${what}: list_cards ${which}: round trip with its reading as JSON ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e6).toFixed(2)} MB of cards, ${(trip[2] / 1e6).toFixed(2)} MB on the way (load ${load()})`,
+        );
+      }
+      // One screenful's thumbnails, as the board asks for them.
+      const ids = await app.execute<string[]>(
+        "return [...document.querySelectorAll('.card[data-note-id]')].slice(0, 24).map((c) => c.dataset.noteId);",
       );
+      const trip = await roundTrip(app, "get_thumbnails", JSON.stringify({ ids }));
       console.log(
-        `${what}: list_cards round trip ${list[0].toFixed(0)} ms, ${(list[1] / 1e6).toFixed(1)} MB of cards, ${(list[2] / 1e6).toFixed(1)} MB on the way`,
+        typeof trip === "string"
+          ? `${what}: get_thumbnails of ${ids.length} cards: failed: ${trip}`
+          : `${what}: get_thumbnails of ${ids.length} cards: round trip ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e3).toFixed(1)} KB, ${(trip[2] / 1e3).toFixed(1)} KB on the way`,
       );
       const keys = await keystrokes(app, query);
       const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);

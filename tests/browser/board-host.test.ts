@@ -140,7 +140,7 @@ describe("board with the host", () => {
     list = [note("a", { html: "Alpha two" }), note("c", { html: "Gamma" }), note("d", { html: "Delta" })];
     await notice(p, "other-window", ["a", "b", "d"]);
     await expect.poll(() => titles(p)).toEqual(["Alpha two", "Gamma", "Delta"]);
-    expect(p.callsTo("get_cards").map((c) => c.args)).toEqual([{ ids: ["a", "b", "d"] }]);
+    expect(p.callsTo("get_cards").map((c) => c.args)).toEqual([{ ids: ["a", "b", "d"], thumbnails: false }]);
     // A notice that names nothing (or too many) reads the whole list again.
     list = [note("c", { html: "Gamma" })];
     await notice(p, "");

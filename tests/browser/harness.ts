@@ -21,9 +21,10 @@
 // `hostError(text)` (or a function that throws) as a failed call with that
 // text, and a function gets the JSON arguments (or, for raw calls, the body
 // and headers) and returns one of these. Commands without an answer get null,
-// except get_note, list_notes_raw, list_cards and get_cards, which without their own answers answer as
-// the real host would from the list_notes answer (list_cards with the
-// strokes, unthinned, as the thumbnail).
+// except get_note, list_notes_raw, list_cards, get_cards and get_thumbnails, which without their own
+// answers answer as the real host would from the list_notes answer (the
+// strokes, unthinned, as the thumbnail: in each card, or with `thumbnails:
+// false` only marked `inked` and given by get_thumbnails).
 
 import { createServer, type Server } from "node:http";
 import { readFile, stat } from "node:fs/promises";
@@ -296,7 +297,8 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
       result = Array.isArray(list) ? (list.find((n) => id(n) === args.id) ?? null) : list;
     } else if (name === "list_cards" && "list_notes" in answers) {
       const list = await run(answers.list_notes, {});
-      result = Array.isArray(list) ? list.map(cardOf) : list;
+      const light = args.thumbnails === false;
+      result = Array.isArray(list) ? list.map((n) => cardOf(n, light)) : list;
     } else if (name === "list_notes_raw" && "list_notes" in answers) {
       const list = await run(answers.list_notes, {});
       result = Array.isArray(list)
@@ -306,7 +308,18 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
       const list = await run(answers.list_notes, {});
       const wanted = new Set(Array.isArray(args.ids) ? args.ids : []);
       const id = (n: unknown) => (n !== null && typeof n === "object" ? (n as { id?: unknown }).id : undefined);
-      result = Array.isArray(list) ? list.filter((n) => wanted.has(id(n))).map(cardOf) : list;
+      const light = args.thumbnails === false;
+      result = Array.isArray(list) ? list.filter((n) => wanted.has(id(n))).map((n) => cardOf(n, light)) : list;
+    } else if (name === "get_thumbnails" && "list_notes" in answers) {
+      const list = await run(answers.list_notes, {});
+      const wanted = new Set(Array.isArray(args.ids) ? args.ids : []);
+      const texts: Record<string, string> = {};
+      for (const n of Array.isArray(list) ? list : []) {
+        const card = cardOf(n, false) as { note?: { id?: unknown }; ink?: unknown };
+        const id = card.note?.id;
+        if (typeof id === "string" && wanted.has(id) && typeof card.ink === "string") texts[id] = card.ink;
+      }
+      result = texts;
     }
   } catch (err) {
     result = hostError(err instanceof Error ? err.message : String(err));
@@ -320,11 +333,15 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
   }
 }
 
-/** A card of the light list as the host makes it from a stored note. */
-function cardOf(note: unknown): unknown {
-  if (note === null || typeof note !== "object" || Array.isArray(note)) return { note, ink: null };
+/**
+ * A card of the board's list as the host makes it from a stored note: with
+ * its thumbnail, or, `light`, with only a mark that it has one.
+ */
+function cardOf(note: unknown, light: boolean): unknown {
+  if (note === null || typeof note !== "object" || Array.isArray(note)) return light ? { note } : { note, ink: null };
   const { strokes, ...rest } = note as { strokes?: unknown };
-  if (!Array.isArray(strokes) || strokes.length === 0) return { note: rest, ink: null };
+  if (!Array.isArray(strokes) || strokes.length === 0) return light ? { note: rest } : { note: rest, ink: null };
+  if (light) return { note: rest, inked: true };
   let maxX = 1;
   let maxY = 1;
   for (const s of strokes as Array<{ points?: number[][] }>) {

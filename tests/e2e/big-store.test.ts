@@ -56,6 +56,21 @@ describe("big stores", () => {
     expect(await app.execute<number>("return document.querySelectorAll('.card canvas.ink-thumbnail').length;") > 0).toBe(
       ink,
     );
+    // The thumbnails come after the cards, and are drawn.
+    if (ink) {
+      await waitFor(
+        () =>
+          app!.execute<boolean>(
+            `return [...document.querySelectorAll(".card canvas.ink-thumbnail")].some((c) => {
+               const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+               for (let i = 3; i < d.length; i += 4) if (d[i] > 0) return true;
+               return false;
+             });`,
+          ),
+        30000,
+        "an ink thumbnail drawn",
+      );
+    }
 
     await search(app, query);
     await waitFor(async () => (await cards(app!)) === 1, 10000, "one card");

@@ -7,6 +7,7 @@ import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, sortNotes, type Note } from "../model";
 import { coalesce, onNoteIdsChanged } from "../storage";
 import { cardsOf, listCards, MAX_CARDS_BY_ID, mergeCards, type CardNote, type FirstCards } from "../storage/cards";
+import { thumbnails } from "../storage/thumbnails";
 import { errorText } from "../shell/bridge";
 import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
@@ -26,6 +27,8 @@ import { UpdatePrompt } from "../update/UpdatePrompt";
 
 /** The performance mark set once the first list is on screen. */
 export const BOARD_PAINTED = "paperwick:board-painted";
+/** The performance mark set once the ink thumbnails of the first cards shown are drawn. */
+export const FIRST_THUMBNAILS = "paperwick:first-thumbnails";
 
 /** Runs `fn` once the next frame is painted. */
 function afterPaint(fn: () => void): void {
@@ -34,6 +37,17 @@ function afterPaint(fn: () => void): void {
     after.port1.onmessage = () => fn();
     after.port2.postMessage(0);
   });
+}
+
+/**
+ * Marks when the thumbnails of the first cards drawn (those of `cards` on the
+ * page now) are drawn too.
+ */
+function markFirstThumbnails(cards: readonly CardNote[]): void {
+  const onPage = new Set<string>();
+  for (const el of document.querySelectorAll<HTMLElement>(".card[data-note-id]")) onPage.add(el.dataset.noteId ?? "");
+  const drawn = cards.filter((card) => onPage.has(card.id));
+  void thumbnails.whenShown(drawn).then(() => afterPaint(() => performance.mark(FIRST_THUMBNAILS)));
 }
 
 /** "12 notes", "1 note", "0 notes". */
@@ -74,13 +88,27 @@ export function Board() {
           const before = listed.current;
           let cards: CardNote[];
           if (before === null) {
-            cards = await listCards({ count: cardsToFill(window.innerWidth, window.innerHeight), show: setFirstCards });
+            const count = cardsToFill(window.innerWidth, window.innerHeight);
+            let shownFirst = false;
+            cards = await listCards({
+              count,
+              show: (first) => {
+                shownFirst = true;
+                // Their thumbnails are on their way while the board draws them.
+                thumbnails.prefetch(first.cards);
+                setFirstCards(first);
+              },
+            });
+            if (!shownFirst) thumbnails.prefetch(sortNotes(cards).slice(0, count));
           } else if (ids === "all") {
             cards = await listCards();
           } else {
             if (ids.size === 0) return;
             const named = [...ids];
-            cards = mergeCards(before, named, await cardsOf(named));
+            const fresh = await cardsOf(named);
+            // Those notes changed: their thumbnails are fetched again.
+            thumbnails.forget(named);
+            cards = mergeCards(before, named, fresh);
           }
           listed.current = cards;
           setNotes(cards);
@@ -130,7 +158,11 @@ export function Board() {
   useLayoutEffect(() => {
     if (painted.current || (firstCards === null && listed.current === null)) return;
     painted.current = true;
-    afterPaint(() => performance.mark(BOARD_PAINTED));
+    const first = firstCards?.cards ?? listed.current ?? [];
+    afterPaint(() => {
+      performance.mark(BOARD_PAINTED);
+      markFirstThumbnails(first);
+    });
   }, [notes, firstCards]);
   useEffect(() => {
     if (settled) return;

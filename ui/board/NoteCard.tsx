@@ -1,7 +1,8 @@
-import { memo } from "react";
+import { memo, useEffect, useState } from "react";
 import { colorInfo, htmlToText, isDarkColor, noteTitle, type Note } from "../model";
 import { InkThumbnail } from "../ink/InkThumbnail";
 import type { CardNote } from "../storage/cards";
+import { thumbnails } from "../storage/thumbnails";
 
 const CHECKLIST_PREVIEW = 4;
 
@@ -10,6 +11,35 @@ export function previewText(note: Pick<Note, "html">): string {
   const lines = htmlToText(note.html).split("\n");
   const rest = lines.slice(1).join(" ");
   return rest.trim() === "" ? "" : rest;
+}
+
+/**
+ * The thumbnail text a card draws: its own, or for a card marked `inked`
+ * the one fetched for it (undefined while on its way, or when there is
+ * none or the call failed: a later drawing of the card asks again). The text
+ * fetched is only ever drawn for the card it was fetched for.
+ */
+function useCardInk(card: CardNote): string | undefined {
+  const [fetched, setFetched] = useState<{ card: CardNote; text: string } | null>(null);
+  useEffect(() => {
+    if (card.ink !== undefined || !card.inked) return;
+    let live = true;
+    thumbnails.load(card).then(
+      (text) => {
+        if (live) setFetched((was) => (was?.card === card && was.text === text ? was : { card, text }));
+      },
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [card]);
+  const text = card.ink ?? (!card.inked ? undefined : fetched?.card === card ? fetched.text : thumbnails.keptText(card));
+  useEffect(() => {
+    // After the thumbnail's own effect has drawn it.
+    if (card.ink === undefined && text !== undefined && text !== "") thumbnails.shown(card);
+  }, [card, text]);
+  return text === "" ? undefined : text;
 }
 
 /** One note on the board. Double-click anywhere on the card (outside its buttons) opens it. */
@@ -29,6 +59,7 @@ export const NoteCard = memo(function NoteCard({
   const items = note.checklist;
   const done = items.reduce((n, item) => (item.done ? n + 1 : n), 0);
   const tags = note.tags.map((t) => "#" + t).join(" ");
+  const ink = useCardInk(note);
 
   return (
     <article
@@ -62,8 +93,9 @@ export const NoteCard = memo(function NoteCard({
           <div className="card-muted card-checklist-sum">{`${done}/${items.length} done`}</div>
         </div>
       )}
-      {(note.ink !== undefined || note.strokes.length > 0) && (
-        <InkThumbnail strokes={note.strokes} thumbnail={note.ink} width={200} height={70} dark={dark} />
+      {/* A thumbnail on its way takes its place already: the card keeps its height when it comes. */}
+      {(note.ink !== undefined || note.inked === true || note.strokes.length > 0) && (
+        <InkThumbnail strokes={note.strokes} thumbnail={ink} width={200} height={70} dark={dark} />
       )}
       <div className="card-foot">
         <span className="card-tags card-muted">{tags}</span>

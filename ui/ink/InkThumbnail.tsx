@@ -41,11 +41,12 @@ export function InkThumbnail({
     if (!canvas) return;
     const thin = thumbnail === undefined ? null : readThumbnail(thumbnail);
     const drawn = thin ? thin.strokes : strokes;
-    if (drawn.length === 0) return;
     const dpr = Number.isFinite(window.devicePixelRatio) && window.devicePixelRatio > 0 ? window.devicePixelRatio : 1;
-    // Setting the buffer size clears it.
+    // Setting the buffer size clears it: a canvas drawn before for other ink
+    // (the card's note changed) is left empty when there is nothing to draw.
     canvas.width = Math.max(1, Math.round(width * dpr));
     canvas.height = Math.max(1, Math.round(height * dpr));
+    if (drawn.length === 0) return;
     const ctx = canvas.getContext("2d");
     if (!ctx) return;
     const s = dpr * (thin ? thin.scale : thumbnailScale(drawn, width, height));

@@ -1,7 +1,10 @@
 // The board's light list. Inside the program the host answers every note
 // without its ink strokes, which can make up nearly all of a large store, and
-// with a thumbnail of the ink in their place (made once and kept by the
-// host). Without the host the notes are at hand anyway and keep their strokes.
+// with no more than a mark in their place that the note has ink: the cards in
+// view fetch their thumbnails (made once and kept by the host) on their own
+// (see ./thumbnails). A host that answers with the thumbnail text in each
+// card is still read. Without the host the notes are at hand anyway and keep
+// their strokes.
 
 import { normalizeNote, type Note } from "../model";
 import { hasHost, invoke } from "../shell/bridge";
@@ -15,10 +18,14 @@ export const CARDS_READ = "paperwick:cards-read";
 
 /**
  * A note as the board holds it. With `ink` set, `strokes` is empty and `ink`
- * is the thumbnail's text (drawn by the card); without it, the strokes are
- * the note's own.
+ * is the thumbnail's text (drawn by the card); with `inked` instead, the
+ * strokes are left out too and the card's thumbnail is to be fetched; with
+ * neither, the strokes are the note's own.
  */
-export type CardNote = Note & { ink?: string };
+export type CardNote = Note & { ink?: string; inked?: true };
+
+/** The arguments that ask the host for cards without their thumbnails. */
+const LIGHT = { thumbnails: false } as const;
 
 /**
  * The first cards of a long list, made before the rest so that the board can
@@ -52,7 +59,7 @@ let asked: Promise<unknown> | null = null;
 export function askCards(): void {
   if (!hasHost() || asked !== null) return;
   performance.mark(CARDS_ASKED);
-  asked = invoke("list_cards");
+  asked = invoke("list_cards", LIGHT);
   // Failures reach the caller of listCards; until then they are not unhandled.
   asked.catch(() => {});
 }
@@ -70,7 +77,7 @@ export async function listCards(first?: FirstScreenful): Promise<CardNote[]> {
   asked = null;
   if (answer === null) {
     performance.mark(CARDS_ASKED);
-    answer = invoke("list_cards");
+    answer = invoke("list_cards", LIGHT);
   }
   const value = await answer;
   performance.mark(CARDS_ANSWERED);
@@ -93,7 +100,7 @@ export async function cardsOf(ids: readonly string[]): Promise<CardNote[]> {
     const wanted = new Set(ids);
     return (await listNotes()).filter((n) => wanted.has(n.id));
   }
-  return readCards(await invoke("get_cards", { ids: [...ids] }));
+  return readCards(await invoke("get_cards", { ids: [...ids], ...LIGHT }));
 }
 
 function readCards(value: unknown): CardNote[] {
@@ -106,12 +113,18 @@ function readCards(value: unknown): CardNote[] {
   return cards;
 }
 
-/** One element of the host's answer as a card, or null when normalisation rejects it. */
+/**
+ * One element of the host's answer as a card, or null when normalisation
+ * rejects it. A thumbnail's text in the card is kept as it is; without one,
+ * `inked` exactly true marks a thumbnail to fetch.
+ */
 function readCard(item: unknown): CardNote | null {
   if (item === null || typeof item !== "object") return null;
-  const { note, ink } = item as { note?: unknown; ink?: unknown };
+  const { note, ink, inked } = item as { note?: unknown; ink?: unknown; inked?: unknown };
   const card: CardNote | null = normalizeNote(note);
-  if (card && typeof ink === "string" && ink !== "") card.ink = ink;
+  if (!card) return null;
+  if (typeof ink === "string" && ink !== "") card.ink = ink;
+  else if (inked === true) card.inked = true;
   return card;
 }
 

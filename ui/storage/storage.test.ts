@@ -301,7 +301,7 @@ describe("with the host", () => {
 });
 
 describe("the board's light list", () => {
-  it("with the host, takes the cards, keeps a thumbnail only as text, drops what normalisation rejects", async () => {
+  it("with the host, takes the cards, keeps a thumbnail only as text, marks one to fetch only by true, drops what normalisation rejects", async () => {
     host.present = true;
     host.invoke = vi.fn(async () => [
       { note: note("a"), ink: '{"scale":1,"strokes":[]}' },
@@ -309,14 +309,27 @@ describe("the board's light list", () => {
       { note: note("c"), ink: { scale: 1 } },
       { note: { html: "no id" }, ink: "{}" },
       7,
+      { note: note("d"), inked: true },
+      { note: note("e"), inked: "yes" },
+      { note: note("f"), inked: 1 },
+      { note: note("g"), ink: "{}", inked: true }, // the text is at hand: nothing to fetch
+      { note: note("h"), ink: "", inked: true },
     ]);
     const cards = await light.listCards();
-    expect(host.invoke).toHaveBeenCalledWith("list_cards", undefined);
-    expect(cards.map((c) => [c.id, c.ink, c.strokes])).toEqual([
-      ["a", '{"scale":1,"strokes":[]}', []],
-      ["b", undefined, []],
-      ["c", undefined, []],
+    expect(host.invoke).toHaveBeenCalledWith("list_cards", { thumbnails: false });
+    expect(cards.map((c) => [c.id, c.ink, c.inked, c.strokes])).toEqual([
+      ["a", '{"scale":1,"strokes":[]}', undefined, []],
+      ["b", undefined, undefined, []],
+      ["c", undefined, undefined, []],
+      ["d", undefined, true, []],
+      ["e", undefined, undefined, []],
+      ["f", undefined, undefined, []],
+      ["g", "{}", undefined, []],
+      ["h", undefined, true, []],
     ]);
+    host.invoke = vi.fn(async () => [{ note: note("d"), inked: true }]);
+    expect((await light.cardsOf(["d"])).map((c) => [c.id, c.inked])).toEqual([["d", true]]);
+    expect(host.invoke).toHaveBeenCalledWith("get_cards", { ids: ["d"], thumbnails: false });
     host.invoke = vi.fn(async () => ({ not: "a list" }));
     await expect(light.listCards()).rejects.toThrow("The note list could not be read.");
   });
