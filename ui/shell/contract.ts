@@ -86,10 +86,14 @@ export const COMMANDS = {
   list_notes: json<None, unknown>(),
   /** The same notes as raw bytes: each stored element's JSON text followed by a NUL byte. */
   list_notes_raw: json<None, unknown>(),
-  /** Every note without its ink strokes, with an ink thumbnail: [{note, ink?}]. */
+  /**
+   * Every note without its ink strokes, with an ink thumbnail: [{note, ink}];
+   * with thumbnails false, only a mark on the cards that have one: [{note, inked?}].
+   */
   list_cards: json<{ thumbnails?: boolean } | None, unknown>(),
   /** The cards of the notes named, in the same shape and order as list_cards; ids not stored are left out. */
   get_cards: json<{ ids: string[]; thumbnails?: boolean }, unknown>(),
+  /** The ink thumbnails of the notes named: {id: thumbnail}; notes without ink are left out. */
   get_thumbnails: json<{ ids: string[] }, unknown>(),
   notes_file_path: json<None, unknown>(),
   save_note: json<{ note: Note; source?: string }, null>(),
