@@ -778,7 +778,7 @@ std::shared_ptr<const std::string> CardList::kept_bare_gzipped() {
   return kept_bare_gzipped_;
 }
 
-const std::unordered_multimap<std::string_view, std::size_t>& CardList::kept_ids() {
+const CardList::IdIndex& CardList::kept_ids() {
   if (!kept_ids_made_) {
     kept_ids_.clear();
     kept_ids_.reserve(kept_cards_.size());
@@ -858,60 +858,61 @@ Expected<CardList::Packed> CardList::read(Store& store, bool answer, bool pack, 
   return packed;
 }
 
-Expected<std::string> CardList::cards_of(Store& store, const std::unordered_set<std::string>& ids,
-                                         bool thumbnails) {
+Expected<std::string> CardList::picked(Store& store, const Pick& pick) {
   std::lock_guard reading(reading_);
   std::unique_lock lock(mutex_);
   asked_ = true;
   if (Status done = refresh(store, lock); !done) return Failure{done.error()};
   kept_answered_ = true;
-  const auto& by_id = kept_ids();
-  std::vector<std::size_t> picked;
-  for (const std::string& id : ids) {
-    auto [from, to] = by_id.equal_range(id);
-    for (; from != to; ++from) picked.push_back(from->second);
-  }
-  std::sort(picked.begin(), picked.end());
-  std::string out = "[";
-  for (std::size_t i : picked) {
-    if (out.size() > 1) out += ',';
-    const Card& card = kept_cards_[i];
-    if (thumbnails) {
-      out.append(*kept_list_, card.offset, card.length);
-    } else {
-      append_bare(out, card);
+  return pick(kept_ids());
+}
+
+Expected<std::string> CardList::cards_of(Store& store, const std::unordered_set<std::string>& ids,
+                                         bool thumbnails) {
+  return picked(store, [&](const IdIndex& by_id) {
+    std::vector<std::size_t> chosen;
+    for (const std::string& id : ids) {
+      auto [from, to] = by_id.equal_range(id);
+      for (; from != to; ++from) chosen.push_back(from->second);
     }
-  }
-  out += ']';
-  return out;
+    std::sort(chosen.begin(), chosen.end());
+    std::string out = "[";
+    for (std::size_t i : chosen) {
+      if (out.size() > 1) out += ',';
+      const Card& card = kept_cards_[i];
+      if (thumbnails) {
+        out.append(*kept_list_, card.offset, card.length);
+      } else {
+        append_bare(out, card);
+      }
+    }
+    out += ']';
+    return out;
+  });
 }
 
 Expected<std::string> CardList::thumbnails_of(Store& store, const std::vector<std::string>& ids) {
-  std::lock_guard reading(reading_);
-  std::unique_lock lock(mutex_);
-  asked_ = true;
-  if (Status done = refresh(store, lock); !done) return Failure{done.error()};
-  kept_answered_ = true;
-  const auto& by_id = kept_ids();
-  std::unordered_set<std::string_view> answered;
-  std::string out = "{";
-  for (const std::string& id : ids) {
-    if (!answered.insert(id).second) continue;
-    auto [from, to] = by_id.equal_range(id);
-    if (from == to) continue;
-    std::size_t first = from->second;
-    for (; from != to; ++from) first = std::min(first, from->second);
-    const Card& card = kept_cards_[first];
-    if (!card.inked) continue;
-    if (out.size() > 1) out += ',';
-    append_json_string(out, id);
-    out += ':';
-    // The thumbnail's JSON string as the card carries it.
-    const std::size_t at = card.offset + card.ink + kInkMember.size();
-    out.append(*kept_list_, at, card.offset + card.length - 1 - at);
-  }
-  out += '}';
-  return out;
+  return picked(store, [&](const IdIndex& by_id) {
+    std::unordered_set<std::string_view> answered;
+    std::string out = "{";
+    for (const std::string& id : ids) {
+      if (!answered.insert(id).second) continue;
+      auto [from, to] = by_id.equal_range(id);
+      if (from == to) continue;
+      std::size_t first = from->second;
+      for (; from != to; ++from) first = std::min(first, from->second);
+      const Card& card = kept_cards_[first];
+      if (!card.inked) continue;
+      if (out.size() > 1) out += ',';
+      append_json_string(out, id);
+      out += ':';
+      // The thumbnail's JSON string as the card carries it.
+      const std::size_t at = card.offset + card.ink + kInkMember.size();
+      out.append(*kept_list_, at, card.offset + card.length - 1 - at);
+    }
+    out += '}';
+    return out;
+  });
 }
 
 void CardList::notes_rewritten(const NotesRewrite& rewrite) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,7 +136,12 @@ class CardList : public NotesFollower {
   // The card's text as the bare list has it.
   void append_bare(std::string& out, const Card& card) const;
   // The kept cards by id, made when missing.
-  const std::unordered_multimap<std::string_view, std::size_t>& kept_ids();
+  using IdIndex = std::unordered_multimap<std::string_view, std::size_t>;
+  const IdIndex& kept_ids();
+  // `pick`'s answer from the kept cards by id, once the list kept is the
+  // note file's as it is now.
+  using Pick = std::function<std::string(const IdIndex&)>;
+  Expected<std::string> picked(Store& store, const Pick& pick);
   void read_cache();
   void write_cache();
   void read_kept_list();
@@ -197,7 +203,7 @@ class CardList : public NotesFollower {
   // The bare list, its gzip text and the cards by id, made on demand.
   std::shared_ptr<const std::string> kept_bare_;
   std::shared_ptr<const std::string> kept_bare_gzipped_;
-  std::unordered_multimap<std::string_view, std::size_t> kept_ids_;
+  IdIndex kept_ids_;
   bool kept_ids_made_ = false;
   // A list read from a file that changed just before is answered once only.
   bool kept_trusted_ = false;
