@@ -226,29 +226,43 @@ void BM_ListCardsKept(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
 }
 
+// A store whose card list follows its saves, listed once, and the
+// program's own save of a note between timed steps (the save not timed).
+struct Followed {
+  explicit Followed(benchmark::State& state) {
+    store.follow(&cards);
+    if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  }
+  ~Followed() { store.follow(nullptr); }
+  Followed(const Followed&) = delete;
+  Followed& operator=(const Followed&) = delete;
+
+  void save_untimed(benchmark::State& state, Json& note, std::int64_t stamp) {
+    state.PauseTiming();
+    note["updatedAt"] = stamp;
+    if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
+    state.ResumeTiming();
+  }
+
+  Store store;
+  NullSink sink;
+  CardList cards{std::nullopt, std::chrono::milliseconds(0)};
+};
+
 // A save with the list following the store: the save and the list's update.
 void BM_SaveNoteFollowed(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
-  Store store;
-  NullSink sink;
-  CardList cards(std::nullopt, std::chrono::milliseconds(0));
-  store.follow(&cards);
-  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  Followed followed(state);
   Json note = f.sample;
   std::int64_t n = 0;
   for (auto _ : state) {
     note["updatedAt"] = 1768000000000 + ++n;
-    auto done = store.upsert_note(note, "bench", sink);
+    auto done = followed.store.upsert_note(note, "bench", followed.sink);
     if (!done.ok()) state.SkipWithError(done.error().c_str());
   }
-  store.follow(nullptr);
   state.counters["file_MB"] = static_cast<double>(f.file_size) / 1e6;
 }
 
-// The board's first listing without thumbnails, as a later run of the
-// program makes it: a list of its own, the list kept on disk by the run
-// before (cards-v1), read, checked and told apart, the bare list made from
-// it and compressed. Reports the sizes of both lists, plain and gzipped.
 // Figures are printed with the machine's load beside them.
 void report_load(benchmark::State& state) {
   double load[3] = {0, 0, 0};
@@ -263,6 +277,10 @@ void keep_on_disk(Store& store, const Fixture& f) {
   if (!run.list(store).ok()) std::abort();
 }
 
+// The board's first listing without thumbnails, as a later run of the
+// program makes it: a list of its own, the list kept on disk by the run
+// before (cards-v1), read, checked and told apart, the bare list made from
+// it and compressed. Reports the sizes of both lists, plain and gzipped.
 void BM_ListBareFromDisk(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   Store store;
@@ -322,23 +340,15 @@ void BM_ListBareKept(benchmark::State& state) {
 // (the save itself not timed): the cost of making it lazily.
 void BM_ListBareAfterSave(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
-  Store store;
-  NullSink sink;
-  CardList cards(std::nullopt, std::chrono::milliseconds(0));
-  store.follow(&cards);
-  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  Followed followed(state);
   Json note = f.sample;
   std::int64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    note["updatedAt"] = 1769000000000 + ++n;
-    if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
-    state.ResumeTiming();
-    auto packed = cards.list_packed(store, false);
+    followed.save_untimed(state, note, 1769000000000 + ++n);
+    auto packed = followed.cards.list_packed(followed.store, false);
     if (!packed.ok()) state.SkipWithError(packed.error().c_str());
     benchmark::DoNotOptimize(packed);
   }
-  store.follow(nullptr);
   report_load(state);
 }
 
@@ -359,28 +369,18 @@ std::vector<std::string> some_ids(int count, std::size_t how_many) {
 void BM_GetThumbnails20(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   const bool after_save = state.range(1) != 0;
-  Store store;
-  NullSink sink;
-  CardList cards(std::nullopt, std::chrono::milliseconds(0));
-  store.follow(&cards);
-  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  Followed followed(state);
   const std::vector<std::string> ids = some_ids(static_cast<int>(state.range(0)), 20);
   Json note = f.sample;
   std::int64_t n = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    if (after_save) {
-      state.PauseTiming();
-      note["updatedAt"] = 1770000000000 + ++n;
-      if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
-      state.ResumeTiming();
-    }
-    auto text = cards.thumbnails_of(store, ids);
+    if (after_save) followed.save_untimed(state, note, 1770000000000 + ++n);
+    auto text = followed.cards.thumbnails_of(followed.store, ids);
     if (!text.ok()) state.SkipWithError(text.error().c_str());
     bytes = text.ok() ? text->size() : 0;
     benchmark::DoNotOptimize(text);
   }
-  store.follow(nullptr);
   state.counters["answer_KB"] = static_cast<double>(bytes) / 1e3;
   report_load(state);
 }
@@ -391,20 +391,15 @@ void BM_GetThumbnails20(benchmark::State& state) {
 void BM_GetCards5AfterSave(benchmark::State& state) {
   Fixture& f = fixture_for(static_cast<int>(state.range(0)));
   const bool picked = state.range(1) != 0;
-  Store store;
-  NullSink sink;
-  CardList cards(std::nullopt, std::chrono::milliseconds(0));
-  store.follow(&cards);
-  if (!cards.list(store).ok()) state.SkipWithError("listing failed");
+  Followed followed(state);
+  Store& store = followed.store;
+  CardList& cards = followed.cards;
   const std::vector<std::string> named = some_ids(static_cast<int>(state.range(0)), 5);
   const std::unordered_set<std::string> ids(named.begin(), named.end());
   Json note = f.sample;
   std::int64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    note["updatedAt"] = 1771000000000 + ++n;
-    if (!store.upsert_note(note, "bench", sink).ok()) state.SkipWithError("save failed");
-    state.ResumeTiming();
+    followed.save_untimed(state, note, 1771000000000 + ++n);
     if (picked) {
       auto text = cards.cards_of(store, ids, true);
       if (!text.ok()) state.SkipWithError(text.error().c_str());
@@ -424,7 +419,6 @@ void BM_GetCards5AfterSave(benchmark::State& state) {
       benchmark::DoNotOptimize(text);
     }
   }
-  store.follow(nullptr);
   report_load(state);
 }
 
