@@ -264,7 +264,7 @@ TEST(UpdateSignature, ReadsWhatTheMinisignToolWrites) {
   ASSERT_EQ(run("minisign -G -W -p " + pub + " -s " + sec), 0)
       << "minisign is needed (tools/install-deps)";
   ASSERT_EQ(run("minisign -S -s " + sec + " -m " + file + " -x " + file +
-                ".minisig -t 'paperwick 9.9.9'"),
+                ".minisig -t 'paperwick-release version=9.9.9 target=linux-x86_64 kind=bundle'"),
             0);
   ASSERT_EQ(run("minisign -S -l -s " + sec + " -m " + file + " -x " + file + ".legacy"), 0);
 
@@ -273,7 +273,9 @@ TEST(UpdateSignature, ReadsWhatTheMinisignToolWrites) {
   ASSERT_TRUE(key) << key.error();
   auto sig = parse_signature(paperwick::testing::read_text(file + ".minisig"));
   ASSERT_TRUE(sig) << sig.error();
-  EXPECT_EQ(sig->trusted_comment, "paperwick 9.9.9");
+  // The comment as tools/release has minisign write it.
+  EXPECT_EQ(parse_trusted_comment(sig->trusted_comment),
+            (SignedRelease{"9.9.9", "linux-x86_64", "bundle"}));
   EXPECT_TRUE(verify_file(*key, *sig, file));
   auto legacy = parse_signature(paperwick::testing::read_text(file + ".legacy"));
   ASSERT_TRUE(legacy);
