@@ -16,9 +16,11 @@ namespace {
 
 const char* kNoCredentialStore = "the credential store is not available";
 
-// A command that talks to the credential store, off the main thread.
+// A command that talks to the credential store, off the main thread. The
+// stored secret holds the sign-in and the vault key: only the board, where
+// the account client runs, reads or writes it, never a note window.
 void add_service_call(Registry& r, std::string name, SyncHandler handler) {
-  Command command{std::move(name), Access::AnyWindow, std::move(handler)};
+  Command command{std::move(name), Access::BoardOnly, std::move(handler)};
   command.waits_on_service = true;
   r.add(std::move(command));
 }

@@ -2,7 +2,13 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace paperwick::update {
@@ -34,10 +40,76 @@ std::string size_text(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
-// Whether the caller asked the download to stop; checked between reads.
+// Whether the caller asked the download to stop.
 bool cancelled(const FetchOptions& options) {
   return options.cancel != nullptr && options.cancel->load();
 }
+
+std::string duration_text(unsigned seconds) {
+  if (seconds % 60 == 0)
+    return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+  return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+// Stops a fetch through its GCancellable when its deadline passes or the
+// caller asks it to stop, whichever comes first; a blocked connect or read
+// then returns at once.
+class Watchdog {
+ public:
+  explicit Watchdog(const FetchOptions& options)
+      : options_(options), cancellable_(g_cancellable_new()) {
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+  // The failure for a fetch that the watchdog stopped, or `otherwise`.
+  Failure failure(std::string otherwise) const {
+    if (expired_.load())
+      return Failure{"The update server is too slow: the download did not finish within " +
+                     duration_text(options_.deadline_seconds) + "."};
+    if (cancelled(options_)) return Failure{"The download was stopped."};
+    return Failure{std::move(otherwise)};
+  }
+
+ private:
+  void watch() {
+    using Clock = std::chrono::steady_clock;
+    const auto end = options_.deadline_seconds > 0
+                         ? Clock::now() + std::chrono::seconds(options_.deadline_seconds)
+                         : Clock::time_point::max();
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      if (Clock::now() >= end) {
+        expired_ = true;
+        break;
+      }
+      if (cancelled(options_)) break;
+      // The stop flag is looked at a few times a second.
+      auto next = std::min(end, Clock::now() + std::chrono::milliseconds(250));
+      wake_.wait_until(lock, next);
+    }
+    if (!done_) g_cancellable_cancel(cancellable_.get());
+  }
+
+  const FetchOptions& options_;
+  Ref<GCancellable> cancellable_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::thread thread_;
+};
 
 Status stream_body(const std::string& url, const FetchOptions& options,
                    const std::function<void(std::optional<std::uint64_t>)>& started,
@@ -48,9 +120,11 @@ Status stream_body(const std::string& url, const FetchOptions& options,
       "Paperwick-updater", nullptr));
   Ref<SoupMessage> message(soup_message_new("GET", url.c_str()));
   if (!message) return Failure{"The update address is not valid: " + url};
+  Watchdog watchdog(options);
   ErrorBox error;
-  Ref<GInputStream> body(soup_session_send(session.get(), message.get(), nullptr, &error.error));
-  if (!body) return Failure{"The update server could not be reached: " + error.text()};
+  Ref<GInputStream> body(
+      soup_session_send(session.get(), message.get(), watchdog.cancellable(), &error.error));
+  if (!body) return watchdog.failure("The update server could not be reached: " + error.text());
 
   // Redirects are followed; where they end must pass the same rule.
   GUri* final_uri = soup_message_get_uri(message.get());
@@ -79,9 +153,9 @@ Status stream_body(const std::string& url, const FetchOptions& options,
   for (;;) {
     if (cancelled(options)) return Failure{"The download was stopped."};
     ErrorBox read_error;
-    gssize got =
-        g_input_stream_read(body.get(), buf.data(), buf.size(), nullptr, &read_error.error);
-    if (got < 0) return Failure{"The download broke off: " + read_error.text()};
+    gssize got = g_input_stream_read(body.get(), buf.data(), buf.size(), watchdog.cancellable(),
+                                     &read_error.error);
+    if (got < 0) return watchdog.failure("The download broke off: " + read_error.text());
     if (got == 0) break;
     received += static_cast<std::uint64_t>(got);
     if (received > options.max_bytes)

@@ -22,6 +22,9 @@ struct FetchOptions {
   bool allow_loopback_http = false;
   // Seconds without progress (connecting or reading) before giving up.
   unsigned timeout_seconds = 30;
+  // Seconds the whole fetch may take, however steadily it trickles in; 0
+  // for no limit.
+  unsigned deadline_seconds = 0;
   // Set from another thread to stop a download.
   const std::atomic<bool>* cancel = nullptr;
 };

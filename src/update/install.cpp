@@ -1,12 +1,13 @@
 #include "install.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace paperwick::update {
 
@@ -14,27 +15,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Written by an update: the folder of the version it replaced.
+// Written by an update before it switches: the folder of the version it
+// replaces, then the folder of the new one.
 constexpr const char* kMarker = ".updated-from";
+// The highest version ever installed.
+constexpr const char* kHighest = ".highest-version";
+constexpr const char* kLock = ".paperwick-update.lock";
 
-std::string read_marker(const fs::path& root) {
+struct Marker {
+  std::string previous;
+  // Empty in a marker written before the new folder was named in it.
+  std::string next;
+};
+
+Marker read_marker(const fs::path& root) {
   std::ifstream in(root / kMarker);
-  std::string name;
-  std::getline(in, name);
-  return name;
+  Marker marker;
+  std::getline(in, marker.previous);
+  std::getline(in, marker.next);
+  return marker;
 }
 
-Status write_marker(const fs::path& root, const std::string& folder) {
-  fs::path tmp = root / (std::string(kMarker) + ".tmp");
+// `text` as ROOT/`name`, through a temporary file and a rename.
+Status write_small_file(const fs::path& root, const char* name, const std::string& text) {
+  fs::path tmp = root / (std::string(name) + ".tmp");
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << folder << "\n";
+    out << text;
     out.flush();
     if (!out) return Failure{"cannot write " + tmp.string()};
   }
   std::error_code ec;
-  fs::rename(tmp, root / kMarker, ec);
-  if (ec) return Failure{"cannot write " + (root / kMarker).string() + ": " + ec.message()};
+  fs::rename(tmp, root / name, ec);
+  if (ec) return Failure{"cannot write " + (root / name).string() + ": " + ec.message()};
   return ok_status();
 }
 
@@ -114,8 +127,8 @@ bool usable_folder_name(const std::string& name) {
   return true;
 }
 
-Status install_bundle(const Installation& installation, const std::string& version,
-                      const fs::path& package,
+Status install_bundle(const Installation& installation, const std::string& version, int package_fd,
+                      const Digest& verified,
                       const std::function<Status(const fs::path&)>& check_program,
                       const UnpackLimits& limits) {
   if (installation.kind == InstallKind::PackageManager) return Failure{kPackageManagerText};
@@ -131,7 +144,8 @@ Status install_bundle(const Installation& installation, const std::string& versi
   // move into place is a rename.
   fs::path stage = root / (".update-" + version + "-" + std::to_string(getpid()));
   fs::remove_all(stage, ec);
-  if (Status unpacked = unpack_bundle(package, stage, limits); !unpacked) return unpacked;
+  if (Status unpacked = unpack_bundle(package_fd, stage, limits, &verified); !unpacked)
+    return unpacked;
   auto discard = [&] { fs::remove_all(stage, ec); };
 
   fs::path program = stage / "bin" / "paperwick";
@@ -144,6 +158,14 @@ Status install_bundle(const Installation& installation, const std::string& versi
     return usable;
   }
 
+  // Named before the new folder appears, so that a start after this process
+  // ended midway knows which folder it never switched to.
+  if (Status marked = write_small_file(root, kMarker, installation.folder + "\n" + version + "\n");
+      !marked) {
+    discard();
+    return install_failed(marked.error());
+  }
+  auto unmark = [&] { fs::remove(root / kMarker, ec); };
   // A folder of the same name is what an earlier, unfinished attempt left:
   // the link never pointed at it.
   fs::path dest = root / version;
@@ -151,8 +173,10 @@ Status install_bundle(const Installation& installation, const std::string& versi
     fs::path old = root / (".old-" + version + "-" + std::to_string(getpid()));
     fs::rename(dest, old, ec);
     if (ec) {
+      std::string why = ec.message();
       discard();
-      return install_failed("cannot move the earlier " + dest.string() + " aside: " + ec.message());
+      unmark();
+      return install_failed("cannot move the earlier " + dest.string() + " aside: " + why);
     }
     fs::remove_all(old, ec);
   }
@@ -160,18 +184,55 @@ Status install_bundle(const Installation& installation, const std::string& versi
   if (ec) {
     std::string why = ec.message();
     discard();
+    unmark();
     return install_failed("cannot move the new version into " + dest.string() + ": " + why);
-  }
-  if (Status marked = write_marker(root, installation.folder); !marked) {
-    fs::remove_all(dest, ec);
-    return install_failed(marked.error());
   }
   if (Status switched = switch_current(root, version); !switched) {
     fs::remove_all(dest, ec);
-    fs::remove(root / kMarker, ec);
+    unmark();
     return install_failed(switched.error());
   }
+  // Versions only move forward from here; a failure to note it only loses that.
+  (void)note_installed(installation, version);
   return ok_status();
+}
+
+std::optional<Version> highest_installed(const Installation& installation) {
+  if (installation.kind != InstallKind::Bundle) return std::nullopt;
+  std::ifstream in(installation.root / kHighest);
+  std::string text;
+  std::getline(in, text);
+  return parse_version(text);
+}
+
+Status note_installed(const Installation& installation, const std::string& version) {
+  if (installation.kind != InstallKind::Bundle) return ok_status();
+  auto parsed = parse_version(version);
+  if (!parsed) return Failure{"\"" + version + "\" is not a version number."};
+  if (auto highest = highest_installed(installation);
+      highest && compare_versions(*highest, *parsed) >= 0)
+    return ok_status();
+  return write_small_file(installation.root, kHighest, version + "\n");
+}
+
+Expected<UpdateLock> UpdateLock::take(const fs::path& root) {
+  fs::path path = root / kLock;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return Failure{"The update could not be started in " + root.string() + ": " +
+                   std::generic_category().message(errno)};
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK)
+      return Failure{"Another Paperwick is installing an update; try again once it has finished."};
+    return Failure{"The update could not be started: " + std::generic_category().message(err)};
+  }
+  return UpdateLock(fd);
+}
+
+UpdateLock::~UpdateLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Status roll_back(const Installation& installation) {
@@ -191,27 +252,19 @@ namespace {
 
 // What an update left behind when its process ended midway (killed, power
 // cut): ".download-<version>-<pid>.tar.gz", ".update-<version>-<pid>",
-// ".old-<version>-<pid>", ".current-update-<pid>". Left alone while that
-// process still runs (another session of the same user may be updating).
+// ".old-<version>-<pid>", ".current-update-<pid>", and the temporary files of
+// its notes. Called with the update lock held, so no update is under way.
 void remove_leftovers(const fs::path& root) {
   std::error_code ec;
+  std::vector<fs::path> gone;
   for (const auto& entry : fs::directory_iterator(root, ec)) {
     std::string name = entry.path().filename().string();
-    if (!name.starts_with(".download-") && !name.starts_with(".update-") &&
-        !name.starts_with(".old-") && !name.starts_with(".current-update-"))
-      continue;
-    std::string rest = name.ends_with(".tar.gz") ? name.substr(0, name.size() - 7) : name;
-    std::size_t dash = rest.rfind('-');
-    long pid = 0;
-    try {
-      pid = std::stol(rest.substr(dash + 1));
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
-    std::error_code gone;
-    fs::remove_all(entry.path(), gone);
+    if (name.starts_with(".download-") || name.starts_with(".update-") ||
+        name.starts_with(".old-") || name.starts_with(".current-update-") ||
+        name == std::string(kMarker) + ".tmp" || name == std::string(kHighest) + ".tmp")
+      gone.push_back(entry.path());
   }
+  for (const fs::path& path : gone) fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -219,14 +272,27 @@ void remove_leftovers(const fs::path& root) {
 void settle_after_start(const Installation& installation) {
   if (installation.kind != InstallKind::Bundle) return;
   const fs::path& root = installation.root;
+  // Another session of the same user is updating: its files are not leftovers.
+  auto lock = UpdateLock::take(root);
+  if (!lock) return;
   remove_leftovers(root);
+  (void)note_installed(installation, installation.folder);
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / kMarker, ec))) return;
-  std::string previous = read_marker(root);
+  Marker marker = read_marker(root);
+  std::string current = fs::read_symlink(root / "current", ec).string();
+  if (!marker.next.empty() && marker.next != current) {
+    // The update ended before its switch: the new folder was never used.
+    if (usable_folder_name(marker.next) && marker.next != installation.folder)
+      fs::remove_all(root / marker.next, ec);
+    fs::remove(root / kMarker, ec);
+    return;
+  }
   // Only the version that this one replaced, and never the one running.
-  if (previous == installation.folder) return;
-  if (usable_folder_name(previous) && fs::is_directory(fs::symlink_status(root / previous, ec)))
-    fs::remove_all(root / previous, ec);
+  if (marker.previous == installation.folder) return;
+  if (usable_folder_name(marker.previous) && marker.previous != current &&
+      fs::is_directory(fs::symlink_status(root / marker.previous, ec)))
+    fs::remove_all(root / marker.previous, ec);
   fs::remove(root / kMarker, ec);
 }
 

@@ -11,9 +11,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "minisign.h"
 #include "result.h"
+#include "semver.h"
 #include "unpack.h"
 
 namespace paperwick::update {
@@ -53,22 +57,51 @@ std::filesystem::path restart_program(const Installation& installation,
 // version check, which allows only letters, digits, ".", "-" and "+").
 bool usable_folder_name(const std::string& name);
 
-// Unpacks `package` as version `version` beside the current one and makes it
-// current. `check_program` looks at the unpacked tree's bin/paperwick before
-// the switch (can it run here?). On any failure the installation is as it
-// was: the link untouched and nothing new left behind.
+// Unpacks the package open as `package_fd` as version `version` beside the
+// current one and makes it current. The bytes unpacked must have the hash
+// `verified` (the one its signature was checked over). `check_program` looks
+// at the unpacked tree's bin/paperwick before the switch (can it run here?).
+// On any failure the installation is as it was: the link untouched and
+// nothing new left behind.
 Status install_bundle(
-    const Installation& installation, const std::string& version,
-    const std::filesystem::path& package,
+    const Installation& installation, const std::string& version, int package_fd,
+    const Digest& verified,
     const std::function<Status(const std::filesystem::path& program)>& check_program,
     const UnpackLimits& limits = {});
+
+// The highest version ever installed under a bundle's ROOT (kept beside the
+// installed versions), if one was noted.
+std::optional<Version> highest_installed(const Installation& installation);
+
+// Notes `version` as installed: it becomes the highest when it is higher.
+Status note_installed(const Installation& installation, const std::string& version);
+
+// Held while an update is being installed under ROOT: a lock on a file there
+// that the system lets go of when the process ends, however it ends. A start
+// that can take it knows no update is under way, so whatever an update left
+// behind can go.
+class UpdateLock {
+ public:
+  // Fails when another process holds it.
+  static Expected<UpdateLock> take(const std::filesystem::path& root);
+  UpdateLock(UpdateLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UpdateLock& operator=(UpdateLock&&) = delete;
+  ~UpdateLock();
+
+ private:
+  explicit UpdateLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Puts the link back to the version before the update (a restart that
 // failed) and removes the new version's folder.
 Status roll_back(const Installation& installation);
 
-// Called once the program runs as the primary instance: when it is the
-// version an update installed, the version before it is removed.
+// Called once the program runs as the primary instance, unless an update is
+// under way: when it is the version an update installed, the version before
+// it is removed; what an update that ended midway left (its download, its
+// unpacked folder, a version it never switched to) is removed; and the
+// running version is noted as installed.
 void settle_after_start(const Installation& installation);
 
 }  // namespace paperwick::update

@@ -157,11 +157,8 @@ Digest Hasher::finish() {
   return out;
 }
 
-Status verify(const PublicKey& key, const Signature& signature, const Digest& file_hash) {
-  if (Status signer = check_signer(key, signature); !signer) return signer;
-  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
-                                  key.key.data()) != 0)
-    return Failure{"The update package does not match its signature: it was changed or damaged."};
+Status check_trusted_comment(const PublicKey& key, const Signature& signature) {
+  if (!sodium_ready()) return Failure{"The signature library could not be started."};
   std::vector<std::uint8_t> covered(signature.signature.begin(), signature.signature.end());
   covered.insert(covered.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
   if (crypto_sign_verify_detached(signature.global_signature.data(), covered.data(), covered.size(),
@@ -169,6 +166,14 @@ Status verify(const PublicKey& key, const Signature& signature, const Digest& fi
     return Failure{
         "The update's signature has a trusted comment that Paperwick's key did not sign."};
   return ok_status();
+}
+
+Status verify(const PublicKey& key, const Signature& signature, const Digest& file_hash) {
+  if (Status signer = check_signer(key, signature); !signer) return signer;
+  if (crypto_sign_verify_detached(signature.signature.data(), file_hash.data(), file_hash.size(),
+                                  key.key.data()) != 0)
+    return Failure{"The update package does not match its signature: it was changed or damaged."};
+  return check_trusted_comment(key, signature);
 }
 
 Status verify_file(const PublicKey& key, const Signature& signature,

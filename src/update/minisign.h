@@ -57,6 +57,10 @@ class Hasher {
   alignas(64) std::array<std::uint8_t, 384> state_{};
 };
 
+// Whether the key signed the trusted comment (together with the file's
+// signature); needs no file, so it is checked before anything is offered.
+Status check_trusted_comment(const PublicKey& key, const Signature& signature);
+
 // Checks the signature over a file's hash, then the trusted comment.
 Status verify(const PublicKey& key, const Signature& signature, const Digest& file_hash);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -143,23 +144,80 @@ Status unpack_into(archive* a, const fs::path& dest, const UnpackLimits& limits)
   return ok_status();
 }
 
+// Feeds libarchive from an open file by offset, hashing each piece read.
+struct FileSource {
+  int fd = -1;
+  off_t offset = 0;
+  Hasher hasher;
+  std::vector<char> buf = std::vector<char>(1 << 16);
+  int error = 0;
+
+  la_ssize_t read_piece(const void** out) {
+    for (;;) {
+      ssize_t got = pread(fd, buf.data(), buf.size(), offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        error = errno;
+        return -1;
+      }
+      offset += got;
+      hasher.update(reinterpret_cast<const std::uint8_t*>(buf.data()),
+                    static_cast<std::size_t>(got));
+      *out = buf.data();
+      return got;
+    }
+  }
+};
+
 }  // namespace
 
-Status unpack_bundle(const fs::path& archive_path, const fs::path& dest,
-                     const UnpackLimits& limits) {
+Status unpack_bundle(int archive_fd, const fs::path& dest, const UnpackLimits& limits,
+                     const Digest* verified) {
   if (mkdir(dest.c_str(), 0755) != 0)
     return bad("cannot make " + dest.string() + ": " + std::generic_category().message(errno));
-  ReadArchive reader;
-  archive_read_support_filter_gzip(reader.a);
-  archive_read_support_format_tar(reader.a);
-  Status done = archive_read_open_filename(reader.a, archive_path.c_str(), 1 << 16) == ARCHIVE_OK
-                    ? unpack_into(reader.a, dest, limits)
-                    : bad(archive_error_string(reader.a) ? archive_error_string(reader.a)
-                                                         : "it cannot be opened.");
+  auto source = std::make_unique<FileSource>();
+  source->fd = archive_fd;
+  Status done = [&]() -> Status {
+    ReadArchive reader;
+    archive_read_support_filter_gzip(reader.a);
+    archive_read_support_format_tar(reader.a);
+    auto read = [](archive* a, void* data, const void** out) -> la_ssize_t {
+      auto* src = static_cast<FileSource*>(data);
+      la_ssize_t got = src->read_piece(out);
+      if (got < 0) archive_set_error(a, src->error, "%s", std::strerror(src->error));
+      return got;
+    };
+    if (archive_read_open(reader.a, source.get(), nullptr, read, nullptr) != ARCHIVE_OK)
+      return bad(archive_error_string(reader.a) ? archive_error_string(reader.a)
+                                                : "it cannot be opened.");
+    if (Status unpacked = unpack_into(reader.a, dest, limits); !unpacked) return unpacked;
+    if (!verified) return ok_status();
+    // The rest of the file after the archive's end counts as well.
+    const void* ignored = nullptr;
+    for (la_ssize_t got = 1; got > 0;) {
+      got = source->read_piece(&ignored);
+      if (got < 0)
+        return bad("cannot read it again: " + std::generic_category().message(source->error));
+    }
+    if (source->hasher.finish() != *verified)
+      return bad("it was changed after its signature was checked.");
+    return ok_status();
+  }();
   if (!done) {
     std::error_code ec;
     fs::remove_all(dest, ec);
   }
+  return done;
+}
+
+Status unpack_bundle(const fs::path& archive_path, const fs::path& dest,
+                     const UnpackLimits& limits) {
+  int fd = open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return bad("cannot open " + archive_path.string() + ": " +
+               std::generic_category().message(errno));
+  Status done = unpack_bundle(fd, dest, limits, nullptr);
+  close(fd);
   return done;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "minisign.h"
 #include "result.h"
 
 namespace paperwick::update {
@@ -21,5 +22,12 @@ struct UnpackLimits {
 // folder is left out, so its bin/paperwick becomes dest/bin/paperwick.
 Status unpack_bundle(const std::filesystem::path& archive, const std::filesystem::path& dest,
                      const UnpackLimits& limits = {});
+
+// The same from an open file, read from its start. With `verified`, every
+// byte read is hashed again, and the unpacking fails (and `dest` is removed)
+// unless the whole file still has that hash: what is unpacked is what the
+// signature was checked over, whatever happened to the file in between.
+Status unpack_bundle(int archive_fd, const std::filesystem::path& dest, const UnpackLimits& limits,
+                     const Digest* verified);
 
 }  // namespace paperwick::update

@@ -16,8 +16,10 @@
 #include "fetch.h"
 #include "install.h"
 #include "interfaces.h"
+#include "minisign.h"
 #include "release.h"
 #include "result.h"
+#include "signed_release.h"
 
 namespace paperwick::update {
 
@@ -28,13 +30,17 @@ struct UpdaterConfig {
   std::string public_key;
   // The running program's version.
   std::string running_version;
-  // The platform key of this system.
-  std::string target = "linux-x86_64";
+  // The platform key of this system: the processor the program was built for.
+  std::string target = build_target();
   // Plain http from loopback addresses (test servers); never in a release build.
   bool allow_loopback_http = false;
   std::uint64_t max_package_bytes = 256ull << 20;
   UnpackLimits unpack_limits;
+  // Seconds without progress (connecting or reading) before a fetch gives up.
   unsigned timeout_seconds = 30;
+  // The longest the release description and the package may take as a whole.
+  unsigned description_deadline_seconds = 60;
+  unsigned package_deadline_seconds = 30 * 60;
 };
 
 // What the check hands to the page.
@@ -44,6 +50,9 @@ struct Offer {
   std::string body;
   std::string date;
   std::string current_version;
+  // This copy is updated by the system's package manager: the page only
+  // tells that the version exists.
+  bool package_manager = false;
   Json to_json() const;
 };
 
@@ -57,8 +66,10 @@ class Updater {
  public:
   Updater(UpdaterConfig config, Installation installation, ProgramCheck check_program);
 
-  // Nothing when no newer version is offered. Fails on any network or
-  // description problem.
+  // Nothing when no version newer than the running one, and than any
+  // installed before, is offered. Fails on any network or description
+  // problem, and when the offer's signature is not by the configured key or
+  // its trusted comment does not name this version, target and kind.
   Expected<std::optional<Offer>> check();
 
   // Downloads the offer's package into the install folder, checks its
@@ -80,6 +91,12 @@ class Updater {
   UpdaterConfig config_;
   Installation installation_;
   ProgramCheck check_program_;
+  // The offer's signature, once its trusted comment is known to match it.
+  Expected<Signature> signature_for(const PublicKey& key, const std::string& version,
+                                    const PlatformEntry& entry) const;
+  // The version an offer must be newer than.
+  Expected<Version> floor() const;
+
   std::mutex mutex_;
   std::map<std::int64_t, std::pair<std::string, PlatformEntry>> offers_;
   std::int64_t next_rid_ = 1;

@@ -165,6 +165,27 @@ describe("update dialog", () => {
     await p.close();
   });
 
+  it("tells a copy from the package manager once per version that the package manager installs it", async () => {
+    const offer = { ...OFFER, packageManager: true };
+    const p = await board({ updater_check: offer });
+    await dialog(p).waitFor();
+    expect(await dialog(p).getByText("Paperwick 0.2.0 is available. Your system's package manager installs it.").count()).toBe(1);
+    expect(await dialog(p).getByRole("button").allInnerTexts()).toEqual(["OK"]);
+    await dialog(p).getByRole("button", { name: "OK" }).click();
+    expect(await dialog(p).count()).toBe(0);
+    expect(p.callsTo("updater_download_and_install")).toHaveLength(0);
+    expect((await p.waitForCall("updater_close")).args).toEqual({ rid: OFFER.rid });
+    // The next start says nothing of the same version, and tells of a newer one.
+    await p.page.reload();
+    await expect.poll(() => p.callsTo("updater_check").length, { timeout: 10000 }).toBe(2);
+    await p.page.waitForTimeout(300);
+    expect(await dialog(p).count()).toBe(0);
+    p.answer("updater_check", async () => ({ ...offer, version: "0.3.0" }));
+    await p.page.reload();
+    await dialog(p).getByText("Paperwick 0.3.0 is available.", { exact: false }).waitFor();
+    await p.close();
+  });
+
   it("note windows never check", async () => {
     const p = await h.open({ query: "?note=a", host: { list_notes: [note("a")], updater_check: OFFER } });
     await p.page.waitForTimeout(800);

@@ -197,9 +197,11 @@ describe("self-update of a per-user install", () => {
     expect(processAlive(pid)).toBe(true);
     expect(readlinkSync(join(install.lib, "current"))).toBe(VERSION_B);
     expect(readlinkSync(join(install.home, ".local/bin/paperwick"))).toBe(install.program);
-    // B has started once: A's folder goes, nothing else is left over.
+    // B has started once: A's folder goes, nothing else is left over but the
+    // note of the highest version installed and the update lock.
     await waitFor(() => !existsSync(join(install.lib, VERSION_A)), 20000, "A's folder to go");
-    expect(readdirSync(install.lib).sort()).toEqual([VERSION_B, "current"]);
+    expect(readdirSync(install.lib).sort()).toEqual([".highest-version", ".paperwick-update.lock", VERSION_B, "current"]);
+    expect(readFileSync(join(install.lib, ".highest-version"), "utf8")).toBe(`${VERSION_B}\n`);
     expect(readFileSync(join(install.data, "com.paperwick.app/notes.json"), "utf8")).toBe(notesBefore);
     expect(JSON.parse(readFileSync(join(install.data, "com.paperwick.app/layout.json"), "utf8")).u2.open).toBe(true);
     // B is a release build: it checks its own update server, not the test's.

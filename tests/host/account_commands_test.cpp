@@ -37,8 +37,31 @@ class RecordingStore : public SecretStore {
   }
 };
 
-Answer call(HostContext& ctx, const std::string& name, Json args) {
-  return dispatch(ctx, Call{name, std::move(args), {}, {}, "main"});
+Answer call(HostContext& ctx, const std::string& name, Json args,
+            const std::string& window = "main") {
+  return dispatch(ctx, Call{name, std::move(args), {}, {}, window});
+}
+
+// The secret holds the sign-in and the vault key: a script in any other
+// window must not reach it.
+TEST(AccountCommands, OnlyTheBoardReachesTheSecret) {
+  RecordingStore store;
+  store.stored = "the secret";
+  HostContext ctx;
+  ctx.secrets = &store;
+  const Json app = {{"appId", "paper-wick"}};
+  const Json set = {{"appId", "paper-wick"}, {"value", "v"}};
+  for (const char* window : {"note-abc", "", "other"}) {
+    for (const auto& [command, args] :
+         {std::pair{"hv_account_get_secret", app}, std::pair{"hv_account_set_secret", set},
+          std::pair{"hv_account_delete_secret", app}}) {
+      Answer a = call(ctx, command, args, window);
+      EXPECT_EQ(a.kind, Answer::Kind::Failure) << command << " from " << window;
+      EXPECT_EQ(a.error, std::string(command) + " not allowed for this window");
+    }
+  }
+  EXPECT_TRUE(store.calls.empty());
+  EXPECT_EQ(call(ctx, "hv_account_get_secret", app).json, "the secret");
 }
 
 TEST(AccountCommands, RefusedCallsNeverReachTheStore) {

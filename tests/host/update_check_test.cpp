@@ -1,14 +1,17 @@
 // The updater's checks on what comes from the network: version numbers, the
 // release description and minisign signatures.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cstdlib>
 
 #include "minisign.h"
 #include "release.h"
 #include "semver.h"
+#include "signed_release.h"
 #include "test_support.h"
 #include "update_support.h"
+#include "updater.h"
 
 namespace paperwick::update {
 namespace {
@@ -109,6 +112,52 @@ TEST(UpdateRelease, RefusesBadDescriptionsWithAReason) {
     ASSERT_FALSE(release) << c.body.substr(0, 80);
     EXPECT_NE(release.error().find(c.why), std::string::npos) << release.error();
   }
+}
+
+// ---- what a signature says the package is
+
+TEST(UpdateSignedRelease, ReadsOnlyTheOneFormReleasesAreSignedIn) {
+  const SignedRelease release{"0.2.0", "linux-x86_64", "bundle"};
+  EXPECT_EQ(trusted_comment(release),
+            "paperwick-release version=0.2.0 target=linux-x86_64 kind=bundle");
+  for (const SignedRelease& r : {release, SignedRelease{"1.0.0-rc.1+b7", "linux-aarch64", "deb"}})
+    EXPECT_EQ(parse_trusted_comment(trusted_comment(r)), r) << trusted_comment(r);
+
+  for (const char* comment : {
+           "",
+           "paperwick-release",
+           "paperwick-release ",
+           "timestamp:1700000000\tfile:paperwick-0.2.0-linux-x86_64.tar.gz",
+           "paperwick 0.2.0 paperwick-0.2.0-linux-x86_64.tar.gz",
+           "paperwick-release version=0.2.0 target=linux-x86_64",
+           "paperwick-release version=0.2.0 target=linux-x86_64 kind=bundle ",
+           "paperwick-release version=0.2.0 target=linux-x86_64 kind=bundle kind=deb",
+           "paperwick-release version=0.2.0  target=linux-x86_64 kind=bundle",
+           "paperwick-release\tversion=0.2.0 target=linux-x86_64 kind=bundle",
+           "paperwick-release target=linux-x86_64 version=0.2.0 kind=bundle",
+           "paperwick-release version=v0.2.0 target=linux-x86_64 kind=bundle",
+           "paperwick-release version= target=linux-x86_64 kind=bundle",
+           "paperwick-release version=0.2.0 target=linux kind=bundle",
+           "paperwick-release version=0.2.0 target=linux-x86_64-bundle kind=bundle",
+           "paperwick-release version=0.2.0 target=Linux-x86_64 kind=bundle",
+           "paperwick-release version=0.2.0 target=linux-x86_64 kind=msi",
+           "paperwick-release version=0.2.0 target=linux-x86_64 kind=Bundle",
+           "paperwick-releasex version=0.2.0 target=linux-x86_64 kind=bundle",
+           "paperwick-release version target=linux-x86_64 kind=bundle",
+       }) {
+    EXPECT_FALSE(parse_trusted_comment(comment)) << comment;
+  }
+  EXPECT_FALSE(parse_trusted_comment("paperwick-release version=0.2.0-" + std::string(300, 'a') +
+                                     " target=linux-x86_64 kind=bundle"));
+}
+
+// The package this copy asks for is the one for the processor it was built
+// for, named as the bundle's file name names it (uname -m).
+TEST(UpdateSignedRelease, TheTargetIsTheProcessorThisProgramWasBuiltFor) {
+  utsname here{};
+  ASSERT_EQ(uname(&here), 0);
+  EXPECT_EQ(build_target(), std::string("linux-") + here.machine);
+  EXPECT_EQ(UpdaterConfig{}.target, build_target());
 }
 
 // ---- signatures
@@ -215,7 +264,7 @@ TEST(UpdateSignature, ReadsWhatTheMinisignToolWrites) {
   ASSERT_EQ(run("minisign -G -W -p " + pub + " -s " + sec), 0)
       << "minisign is needed (tools/install-deps)";
   ASSERT_EQ(run("minisign -S -s " + sec + " -m " + file + " -x " + file +
-                ".minisig -t 'paperwick 9.9.9'"),
+                ".minisig -t 'paperwick-release version=9.9.9 target=linux-x86_64 kind=bundle'"),
             0);
   ASSERT_EQ(run("minisign -S -l -s " + sec + " -m " + file + " -x " + file + ".legacy"), 0);
 
@@ -224,7 +273,9 @@ TEST(UpdateSignature, ReadsWhatTheMinisignToolWrites) {
   ASSERT_TRUE(key) << key.error();
   auto sig = parse_signature(paperwick::testing::read_text(file + ".minisig"));
   ASSERT_TRUE(sig) << sig.error();
-  EXPECT_EQ(sig->trusted_comment, "paperwick 9.9.9");
+  // The comment as tools/release has minisign write it.
+  EXPECT_EQ(parse_trusted_comment(sig->trusted_comment),
+            (SignedRelease{"9.9.9", "linux-x86_64", "bundle"}));
   EXPECT_TRUE(verify_file(*key, *sig, file));
   auto legacy = parse_signature(paperwick::testing::read_text(file + ".legacy"));
   ASSERT_TRUE(legacy);

@@ -1,12 +1,15 @@
 // Unpacking and installing a per-user bundle, and the updater's whole run
 // against a loopback server: whatever goes wrong, the installed program stays
 // as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "fetch.h"
 #include "install.h"
+#include "signed_release.h"
 #include "test_support.h"
 #include "unpack.h"
 #include "update_support.h"
@@ -157,6 +160,25 @@ struct PerUserInstall {
 
 Status any_program(const fs::path&) { return ok_status(); }
 
+Digest hash_of(const std::string& bytes) {
+  Hasher hasher;
+  hasher.update(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return hasher.finish();
+}
+
+// Installs a package file as the updater does: open, with the hash its
+// signature was checked over.
+Status install_file(const Installation& installation, const std::string& version,
+                    const fs::path& package,
+                    const std::function<Status(const fs::path&)>& check = any_program) {
+  std::error_code ec;
+  const Digest digest = fs::exists(package, ec) ? hash_of(read_text(package)) : Digest{};
+  int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  Status done = install_bundle(installation, version, fd, digest, check);
+  if (fd >= 0) close(fd);
+  return done;
+}
+
 TEST(UpdateInstall, TellsHowThisCopyWasInstalled) {
   PerUserInstall home;
   Installation found = home.installation();
@@ -172,8 +194,7 @@ TEST(UpdateInstall, TellsHowThisCopyWasInstalled) {
   EXPECT_EQ(detect_installation(home.tmp.root() / "build/src/shell/paperwick").kind,
             InstallKind::Unmanaged);
 
-  Status deb =
-      install_bundle(Installation{InstallKind::PackageManager, {}, {}}, "0.2.0", "x", any_program);
+  Status deb = install_file(Installation{InstallKind::PackageManager, {}, {}}, "0.2.0", "x");
   ASSERT_FALSE(deb);
   EXPECT_EQ(deb.error(), "This copy of Paperwick is updated by your system's package manager.");
 }
@@ -182,7 +203,7 @@ TEST(UpdateInstall, SwitchesToTheNewVersionAndDropsTheOldOneAfterItsFirstStart) 
   PerUserInstall home;
   write_text(home.tmp.root() / "p.tar.gz", make_tar_gz(bundle_entries()));
   Installation old = home.installation();
-  ASSERT_TRUE(install_bundle(old, "0.2.0", home.tmp.root() / "p.tar.gz", any_program));
+  ASSERT_TRUE(install_file(old, "0.2.0", home.tmp.root() / "p.tar.gz"));
   EXPECT_EQ(home.current(), "0.2.0");
   EXPECT_EQ(read_text(home.root / "current/bin/paperwick"), "#!/bin/sh\necho new\n");
   // The old version stays until the new one has started.
@@ -193,30 +214,89 @@ TEST(UpdateInstall, SwitchesToTheNewVersionAndDropsTheOldOneAfterItsFirstStart) 
   Installation started = home.installation();
   EXPECT_EQ(started.folder, "0.2.0");
   settle_after_start(started);
-  EXPECT_EQ(tree(home.root).front(), "0.2.0");
   EXPECT_FALSE(fs::exists(home.root / "0.1.4"));
   EXPECT_FALSE(fs::exists(home.root / ".updated-from"));
+  EXPECT_EQ(read_text(home.root / ".highest-version"), "0.2.0\n");
   // A later start has nothing to do.
   settle_after_start(started);
   EXPECT_TRUE(fs::exists(home.root / "0.2.0/bin/paperwick"));
 }
 
+// What an update killed at each of its steps leaves: its download and
+// unpacked folder, named for its process (whose id a later process, or this
+// one after a restart in place, may have again), and a version folder it
+// never switched to. The next start removes them, unless an update is under
+// way then.
 TEST(UpdateInstall, AStartRemovesWhatAnUpdateThatDiedMidwayLeft) {
-  PerUserInstall home;
-  // A process id that is certainly gone: a child that has ended and been reaped.
-  pid_t gone = fork();
-  if (gone == 0) _exit(0);
-  waitpid(gone, nullptr, 0);
-  const std::string dead = std::to_string(gone), alive = std::to_string(getpid());
-  write_text(home.root / (".download-0.2.0-" + dead + ".tar.gz"), "half");
-  write_text(home.root / (".update-0.2.0-" + dead + "/bin/paperwick"), "half");
-  write_text(home.root / (".download-0.2.0-" + alive + ".tar.gz"), "still coming");
-  write_text(home.root / ".install-0.1.4-1/bin/paperwick", "install.sh's own");
-  settle_after_start(home.installation());
-  EXPECT_EQ(tree(home.root), (std::vector<std::string>{
-                                 ".download-0.2.0-" + alive + ".tar.gz", ".install-0.1.4-1",
-                                 ".install-0.1.4-1/bin", ".install-0.1.4-1/bin/paperwick", "0.1.4",
-                                 "0.1.4/bin", "0.1.4/bin/paperwick", "current -> 0.1.4"}));
+  const std::string own = std::to_string(getpid());
+  auto leave = [&](const fs::path& root) {
+    write_text(root / (".download-0.2.0-" + own + ".tar.gz"), "half");
+    write_text(root / (".update-0.2.0-" + own + "/bin/paperwick"), "half");
+    write_text(root / (".download-0.2.0-4000000.tar.gz"), "half");
+    write_text(root / ".update-0.2.0-4000000/bin/paperwick", "whole");
+    write_text(root / ".old-0.2.0-4000000/bin/paperwick", "older attempt");
+    write_text(root / "0.2.0/bin/paperwick", "moved into place, never switched to");
+    write_text(root / ".updated-from", "0.1.4\n0.2.0\n");
+    write_text(root / ".highest-version.tmp", "0.");
+    write_text(root / ".install-0.1.4-1/bin/paperwick", "install.sh's own");
+  };
+  {
+    PerUserInstall home;
+    leave(home.root);
+    settle_after_start(home.installation());
+    EXPECT_EQ(tree(home.root),
+              (std::vector<std::string>{".highest-version", ".install-0.1.4-1",
+                                        ".install-0.1.4-1/bin", ".install-0.1.4-1/bin/paperwick",
+                                        ".paperwick-update.lock", "0.1.4", "0.1.4/bin",
+                                        "0.1.4/bin/paperwick", "current -> 0.1.4"}));
+  }
+  {
+    PerUserInstall home;
+    leave(home.root);
+    const auto before = tree(home.root);
+    auto updating = UpdateLock::take(home.root);  // another session updating
+    ASSERT_TRUE(updating);
+    settle_after_start(home.installation());
+    auto after = tree(home.root);
+    std::erase(after, ".paperwick-update.lock");
+    EXPECT_EQ(after, before);
+  }
+}
+
+// The package file may be swapped or rewritten between the signature check
+// and the unpacking (it sits in the user's own folder): what is installed is
+// what was checked, or nothing.
+TEST(UpdateInstall, InstallsOnlyTheBytesWhoseSignatureWasChecked) {
+  const std::string checked = make_tar_gz(bundle_entries());
+  const std::string swapped =
+      make_tar_gz(bundle_entries("paperwick-9.9.9-linux-x86_64", "#!/bin/sh\necho swapped\n"));
+  {
+    PerUserInstall home;
+    const fs::path package = home.tmp.root() / "p.tar.gz";
+    write_text(package, checked);
+    int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    write_text(home.tmp.root() / "other.tar.gz", swapped);
+    fs::rename(home.tmp.root() / "other.tar.gz", package);
+    Status done = install_bundle(home.installation(), "0.2.0", fd, hash_of(checked), any_program);
+    close(fd);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(read_text(home.root / "current/bin/paperwick"), "#!/bin/sh\necho new\n");
+  }
+  {
+    PerUserInstall home;
+    const auto before = tree(home.root);
+    const fs::path package = home.tmp.root() / "p.tar.gz";
+    write_text(package, checked);
+    int fd = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+    write_text(package, swapped);  // the same file, rewritten
+    Status done = install_bundle(home.installation(), "0.2.0", fd, hash_of(checked), any_program);
+    close(fd);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              "The update package could not be unpacked: it was changed after its signature was "
+              "checked.");
+    EXPECT_EQ(tree(home.root), before);
+  }
 }
 
 TEST(UpdateInstall, AFailedUnpackOrCheckLeavesTheCurrentVersionUntouched) {
@@ -243,8 +323,7 @@ TEST(UpdateInstall, AFailedUnpackOrCheckLeavesTheCurrentVersionUntouched) {
   };
   for (const Case& c : cases) {
     write_text(home.tmp.root() / "p.tar.gz", c.package);
-    Status done =
-        install_bundle(home.installation(), "0.2.0", home.tmp.root() / "p.tar.gz", c.check);
+    Status done = install_file(home.installation(), "0.2.0", home.tmp.root() / "p.tar.gz", c.check);
     ASSERT_FALSE(done) << c.what;
     EXPECT_NE(done.error().find(c.why), std::string::npos) << c.what << ": " << done.error();
     EXPECT_EQ(tree(home.root), before) << c.what;
@@ -253,8 +332,7 @@ TEST(UpdateInstall, AFailedUnpackOrCheckLeavesTheCurrentVersionUntouched) {
   // The running version, and versions that are not folder names, are refused.
   write_text(home.tmp.root() / "p.tar.gz", make_tar_gz(bundle_entries()));
   for (const char* version : {"0.1.4", "../0.2.0", "current", ".hidden", ""}) {
-    EXPECT_FALSE(
-        install_bundle(home.installation(), version, home.tmp.root() / "p.tar.gz", any_program))
+    EXPECT_FALSE(install_file(home.installation(), version, home.tmp.root() / "p.tar.gz"))
         << version;
     EXPECT_EQ(tree(home.root), before) << version;
   }
@@ -265,14 +343,15 @@ TEST(UpdateInstall, ALeftoverFolderOfTheNewVersionIsReplacedAndRollBackRestores)
   write_text(home.root / "0.2.0/half-written", "from an attempt that stopped");
   write_text(home.tmp.root() / "p.tar.gz", make_tar_gz(bundle_entries()));
   Installation old = home.installation();
-  ASSERT_TRUE(install_bundle(old, "0.2.0", home.tmp.root() / "p.tar.gz", any_program));
+  ASSERT_TRUE(install_file(old, "0.2.0", home.tmp.root() / "p.tar.gz"));
   EXPECT_FALSE(fs::exists(home.root / "0.2.0/half-written"));
   EXPECT_EQ(home.current(), "0.2.0");
 
+  // The version put back stays below the one installed: 0.2.0 is not offered again.
   ASSERT_TRUE(roll_back(old));
   EXPECT_EQ(home.current(), "0.1.4");
-  EXPECT_EQ(tree(home.root), (std::vector<std::string>{"0.1.4", "0.1.4/bin", "0.1.4/bin/paperwick",
-                                                       "current -> 0.1.4"}));
+  EXPECT_EQ(tree(home.root), (std::vector<std::string>{".highest-version", "0.1.4", "0.1.4/bin",
+                                                       "0.1.4/bin/paperwick", "current -> 0.1.4"}));
 }
 
 // ---- the whole run, against a loopback server
@@ -282,6 +361,12 @@ struct Offered {
   LoopbackServer server;
   TestKey key;
   std::string package = make_tar_gz(bundle_entries());
+
+  // The package signed as tools/release signs it.
+  std::string sign(const std::string& version, const std::string& kind = "bundle",
+                   const std::string& target = build_target()) const {
+    return key.sign(package, true, trusted_comment({version, target, kind}));
+  }
 
   std::string description(const std::string& version, const std::string& signature,
                           const std::string& path = "/p.tar.gz") const {
@@ -306,7 +391,7 @@ struct Offered {
 
 TEST(Updater, FindsInstallsAndReportsProgress) {
   Offered o;
-  o.server.ok("/latest.json", o.description("0.2.0", o.key.sign(o.package)));
+  o.server.ok("/latest.json", o.description("0.2.0", o.sign("0.2.0")));
   o.server.ok("/p.tar.gz", o.package);
   Updater updater = o.updater();
   auto offer = updater.check();
@@ -338,6 +423,7 @@ TEST(Updater, FindsInstallsAndReportsProgress) {
   EXPECT_EQ(fs::exists(o.home.root / "0.1.4"), true);
   for (const auto& name : tree(o.home.root))
     EXPECT_TRUE(name.starts_with("0.1.4") || name.starts_with("0.2.0") || name == ".updated-from" ||
+                name == ".highest-version" || name == ".paperwick-update.lock" ||
                 name == "current -> 0.2.0")
         << name;
   // The same offer twice is refused.
@@ -347,7 +433,7 @@ TEST(Updater, FindsInstallsAndReportsProgress) {
 TEST(Updater, OffersNothingForTheRunningOrAnOlderVersion) {
   for (const char* version : {"0.1.4", "0.1.3", "0.1.4-rc.1", "0.1.4+rebuild"}) {
     Offered o;
-    o.server.ok("/latest.json", o.description(version, o.key.sign(o.package)));
+    o.server.ok("/latest.json", o.description(version, o.sign(version)));
     auto offer = o.updater().check();
     ASSERT_TRUE(offer) << version << ": " << offer.error();
     EXPECT_FALSE(offer->has_value()) << version;
@@ -394,20 +480,20 @@ TEST(Updater, AnInterruptedOrRefusedDownloadLeavesNothingInstalled) {
     std::string why;
   };
   const Case cases[] = {
-      {"interrupted", o.key.sign(o.package),
+      {"interrupted", o.sign("0.2.0"),
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.package.size()) + "\r\n\r\n" + half,
        "broke off"},
-      {"tampered", o.key.sign(o.package),
+      {"tampered", o.sign("0.2.0"),
        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(o.package.size()) + "\r\n\r\n" +
            std::string(o.package.rbegin(), o.package.rend()),
        "does not match its signature"},
       {"another key", other.sign(o.package), "", "signed with another key"},
-      {"too large", o.key.sign(o.package), "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
+      {"too large", o.sign("0.2.0"), "HTTP/1.1 200 OK\r\nContent-Length: 2000000\r\n\r\n",
        "larger than"},
-      {"missing", o.key.sign(o.package), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+      {"missing", o.sign("0.2.0"), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
        "answered 404"},
   };
-  const auto before = tree(o.home.root);
+  auto before = tree(o.home.root);
   for (const Case& c : cases) {
     o.server.ok("/latest.json", o.description("0.2.0", c.signature));
     o.server.raw("/p.tar.gz", c.answer);
@@ -419,26 +505,131 @@ TEST(Updater, AnInterruptedOrRefusedDownloadLeavesNothingInstalled) {
         (*offer)->rid, [&](const std::string& event, const Json&) { events.push_back(event); });
     ASSERT_FALSE(done) << c.what;
     EXPECT_NE(done.error().find(c.why), std::string::npos) << c.what << ": " << done.error();
-    EXPECT_EQ(tree(o.home.root), before) << c.what;
+    auto after = tree(o.home.root);
+    std::erase(after, ".paperwick-update.lock");
+    EXPECT_EQ(after, before) << c.what;
     EXPECT_FALSE(updater.installed());
   }
 }
 
-TEST(Updater, APackageManagerCopyIsLeftToIt) {
+// A copy from the .deb hears once of a new release (the page tells the user
+// that the package manager installs it); it never downloads one.
+TEST(Updater, APackageManagerCopyIsToldOfTheReleaseAndLeavesItToThePackageManager) {
+  for (const char* kind : {"deb", "bundle"}) {
+    Offered o;
+    o.server.ok("/latest.json", o.description("0.2.0", o.sign("0.2.0", kind)));
+    UpdaterConfig config;
+    config.endpoint = o.server.url("/latest.json");
+    config.public_key = o.key.configured();
+    config.running_version = "0.1.4";
+    config.allow_loopback_http = true;
+    Updater updater(config, Installation{InstallKind::PackageManager, {}, {}}, any_program);
+    auto offer = updater.check();
+    ASSERT_TRUE(offer && offer->has_value()) << kind;
+    EXPECT_EQ((*offer)->to_json()["packageManager"], true);
+    Status done = updater.download_and_install((*offer)->rid, [](auto&, auto&) {});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "This copy of Paperwick is updated by your system's package manager.");
+    EXPECT_EQ(o.server.hits("/p.tar.gz"), 0);
+
+    // Its signature still has to name the release.
+    o.server.ok("/latest.json", o.description("0.2.0", o.sign("0.1.9", kind)));
+    EXPECT_FALSE(updater.check()) << kind;
+  }
+}
+
+// A compromised update server may serve any package ever signed with the
+// key, under any version. The trusted comment the key signed says what the
+// package is; it must be the release on offer, for this system, of the kind
+// this copy installs.
+TEST(Updater, APackageIsTakenOnlyAsTheReleaseItsSignatureNames) {
+  struct Case {
+    const char* what;
+    std::string trusted;
+    std::string why;
+  };
+  const std::string here = build_target();
+  const Case cases[] = {
+      {"an older release offered as newer", trusted_comment({"0.1.3", here, "bundle"}),
+       "The update's package is signed as Paperwick 0.1.3 for " + here +
+           " (bundle), not as the "
+           "0.2.0 on offer for " +
+           here + " (bundle)."},
+      {"a later pre-release", trusted_comment({"0.2.0-rc.1", here, "bundle"}), "0.2.0-rc.1"},
+      {"another processor", trusted_comment({"0.2.0", "linux-riscv64", "bundle"}),
+       "for linux-riscv64 (bundle)"},
+      {"the .deb", trusted_comment({"0.2.0", here, "deb"}), "(deb), not as"},
+      {"minisign's own comment", "timestamp:1700000000\tfile:paperwick-0.2.0.tar.gz",
+       "The update's signature does not say which release it is for"},
+      {"the release's words out of order",
+       "paperwick-release target=" + here + " version=0.2.0 kind=bundle",
+       "does not say which release"},
+  };
+  for (const Case& c : cases) {
+    Offered o;
+    o.server.ok("/latest.json", o.description("0.2.0", o.key.sign(o.package, true, c.trusted)));
+    o.server.ok("/p.tar.gz", o.package);
+    auto offer = o.updater().check();
+    ASSERT_FALSE(offer) << c.what;
+    EXPECT_NE(offer.error().find(c.why), std::string::npos) << c.what << ": " << offer.error();
+    EXPECT_EQ(o.server.hits("/p.tar.gz"), 0) << c.what;
+  }
+}
+
+// Versions only move forward: nothing at or below the highest version ever
+// installed is offered, even when the running copy is older (a version put
+// back by hand), and an install re-checks it.
+TEST(Updater, OffersNothingBelowTheHighestVersionEverInstalled) {
   Offered o;
-  o.server.ok("/latest.json", o.description("0.2.0", o.key.sign(o.package)));
-  UpdaterConfig config;
-  config.endpoint = o.server.url("/latest.json");
-  config.public_key = o.key.configured();
-  config.running_version = "0.1.4";
-  config.allow_loopback_http = true;
-  Updater updater(config, Installation{InstallKind::PackageManager, {}, {}}, any_program);
-  auto offer = updater.check();
+  o.server.ok("/latest.json", o.description("0.2.0", o.sign("0.2.0")));
+  o.server.ok("/p.tar.gz", o.package);
+  Updater first = o.updater();
+  auto offer = first.check();
   ASSERT_TRUE(offer && offer->has_value());
-  Status done = updater.download_and_install((*offer)->rid, [](auto&, auto&) {});
+  ASSERT_TRUE(first.download_and_install((*offer)->rid, [](auto&, auto&) {}));
+  EXPECT_EQ(read_text(o.home.root / ".highest-version"), "0.2.0\n");
+  // Back to 0.1.4, as a failed restart does: 0.2.0 is not offered again.
+  ASSERT_TRUE(roll_back(first.installation()));
+  auto again = o.updater().check();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(again->has_value());
+
+  // Installed meanwhile by another session: the offer made before is refused.
+  Offered p;
+  p.server.ok("/latest.json", p.description("0.2.0", p.sign("0.2.0")));
+  Updater late = p.updater();
+  auto stale = late.check();
+  ASSERT_TRUE(stale && stale->has_value());
+  ASSERT_TRUE(note_installed(p.home.installation(), "0.3.0"));
+  Status done = late.download_and_install((*stale)->rid, [](auto&, auto&) {});
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "This copy of Paperwick is updated by your system's package manager.");
-  EXPECT_EQ(o.server.hits("/p.tar.gz"), 0);
+  EXPECT_EQ(done.error(), "Paperwick 0.2.0 is not newer than the version installed already.");
+  EXPECT_EQ(p.server.hits("/p.tar.gz"), 0);
+}
+
+// The download may trickle in without ever pausing long enough for the
+// per-read timeout; the whole of it has a deadline.
+TEST(Updater, ADownloadThatTricklesStopsAtItsDeadline) {
+  LoopbackServer server;
+  const std::string body(400, 'x');
+  server.trickle("/slow", "HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n", body,
+                 std::chrono::milliseconds(25));
+  FetchOptions options;
+  options.max_bytes = 1 << 20;
+  options.allow_loopback_http = true;
+  options.timeout_seconds = 5;
+  options.deadline_seconds = 1;
+  std::size_t received = 0;
+  Status done = fetch_stream(
+      server.url("/slow"), options, [](auto) {},
+      [&](const std::uint8_t*, std::size_t size) {
+        received += size;
+        return ok_status();
+      });
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(),
+            "The update server is too slow: the download did not finish within 1 second.");
+  EXPECT_LT(received, body.size());
 }
 
 }  // namespace

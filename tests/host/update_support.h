@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -177,6 +178,14 @@ class LoopbackServer {
     std::lock_guard lock(mutex_);
     answers_[path] = bytes;
   }
+  // `head` at once, then `body` one byte every `interval` (a slow or
+  // hostile server that never stalls long enough to time out).
+  void trickle(const std::string& path, const std::string& head, const std::string& body,
+               std::chrono::milliseconds interval) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = head;
+    trickles_[path] = {body, interval};
+  }
   int hits(const std::string& path) {
     std::lock_guard lock(mutex_);
     return hits_[path];
@@ -202,16 +211,23 @@ class LoopbackServer {
         path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
       std::string answer =
           "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      std::pair<std::string, std::chrono::milliseconds> slow;
       {
         std::lock_guard lock(mutex_);
         ++hits_[path];
         if (auto it = answers_.find(path); it != answers_.end()) answer = it->second;
+        if (auto it = trickles_.find(path); it != trickles_.end()) slow = it->second;
       }
       size_t sent = 0;
       while (sent < answer.size()) {
         ssize_t n = send(c, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
+      }
+      for (char byte : slow.first) {
+        if (stop_) break;
+        std::this_thread::sleep_for(slow.second);
+        if (send(c, &byte, 1, MSG_NOSIGNAL) <= 0) break;
       }
       shutdown(c, SHUT_WR);
       close(c);
@@ -224,6 +240,7 @@ class LoopbackServer {
   std::mutex mutex_;
   std::map<std::string, std::string> answers_;
   std::map<std::string, int> hits_;
+  std::map<std::string, std::pair<std::string, std::chrono::milliseconds>> trickles_;
   std::thread thread_;
 };
 

@@ -55,12 +55,14 @@ describe("key derivation", () => {
     expect(await openVault(vault, "\u00c5 ngstrom", "u1", derive)).toBeNull();
   });
 
-  const good = { id: "v", salt: "AAAAAAAAAAAAAAAAAAAAAA", kdf: { name: "PBKDF2-SHA256", iterations: 5 }, check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) } };
+  const good = { id: "v", salt: "AAAAAAAAAAAAAAAAAAAAAA", kdf: { name: "PBKDF2-SHA256", iterations: 600000 }, check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) } };
   it.each([
     ["no id", { ...good, id: "" }],
-    ["iterations that are not a whole number", { ...good, kdf: { iterations: 1.5 } }],
+    ["iterations that are not a whole number", { ...good, kdf: { iterations: 150000.5 } }],
     ["no iterations", { ...good, kdf: {} }],
-    ["iterations past the limit", { ...good, kdf: { iterations: 1e9 } }],
+    ["one iteration more than 10,000,000", { ...good, kdf: { iterations: 10_000_001 } }],
+    ["100,000,000 iterations", { ...good, kdf: { iterations: 1e8 } }],
+    ["one iteration fewer than 100,000", { ...good, kdf: { iterations: 99_999 } }],
     ["zero iterations", { ...good, kdf: { iterations: 0 } }],
     ["a salt that is not base64url", { ...good, salt: "***" }],
     ["an iv of the wrong size", { ...good, check: { ...good.check, iv: "AAAA" } }],
@@ -69,8 +71,8 @@ describe("key derivation", () => {
   ])("refuses a vault record with %s", (_what, record) => {
     expect(readVaultRecord(record)).toBeNull();
   });
-  it("takes a record whose kdf name is anything", () => {
-    expect(readVaultRecord({ ...good, kdf: { iterations: 5 } })?.kdf.iterations).toBe(5);
+  it.each([100_000, 600_000, 10_000_000])("takes %i iterations, whatever the kdf name", (iterations) => {
+    expect(readVaultRecord({ ...good, kdf: { iterations } })?.kdf.iterations).toBe(iterations);
   });
 });
 
@@ -112,9 +114,9 @@ describe("setting up and unlocking", () => {
 
   it("unlocks a vault made with another iteration count", async () => {
     const pc = await computer();
-    const derive = (p: string, s: Uint8Array<ArrayBuffer>) => deriveVaultKey(p, s, 1234);
+    const derive = (p: string, s: Uint8Array<ArrayBuffer>) => deriveVaultKey(p, s, 100_000);
     const { body, key } = await newVault("horse battery", "u1", derive);
-    service.vaults.set("u1", { id: "v9", ...body, kdf: { name: "something else", iterations: 1234 } });
+    service.vaults.set("u1", { id: "v9", ...body, kdf: { name: "something else", iterations: 100_000 } });
     await pc.client.unlock("horse battery");
     expect(pc.client.syncContext()).toMatchObject({ vaultId: "v9", key });
   });
@@ -136,8 +138,13 @@ describe("setting up and unlocking", () => {
     expect(pc.client.getState().vault).toBe("setup");
   });
 
-  it.each([
+  const asking = (iterations: number) => () => {
+    service.vaults.set("u1", { id: "v", salt: "AAAAAAAAAAAAAAAAAAAAAA", kdf: { name: "PBKDF2-SHA256", iterations }, check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) } });
+  };
+  it.each<[string, () => void, string]>([
     ["a vault record it cannot read", () => { service.vaults.set("u1", { id: "v", salt: 5 }); }, UNREADABLE_VAULT],
+    ["a vault asking for 99,999 iterations", asking(99_999), UNREADABLE_VAULT],
+    ["a vault asking for 10,000,001 iterations", asking(10_000_001), UNREADABLE_VAULT],
     ["the vault lookup failing", () => { service.vaultStatus = 500; }, "Sync failed (500)"],
     ["the service out of reach", () => { service.offline = true; }, "Offline"],
   ])("unlocking fails with %s and changes nothing", async (_what, arrange, message) => {

@@ -13,8 +13,13 @@ export const VAULT_CHECK_MARKER = "Halvora vault check marker v1";
 
 /** The PBKDF2 iteration count of a new vault. */
 export const VAULT_ITERATIONS = 600000;
-/** The most a vault record may ask for; more would keep the computer busy for minutes. */
-export const MAX_VAULT_ITERATIONS = 100_000_000;
+/**
+ * The iteration counts a vault record from the service may ask for: fewer
+ * would make the key cheap to guess, more would keep the unlock screen busy
+ * for minutes. A record outside them is not used.
+ */
+export const MIN_VAULT_ITERATIONS = 100_000;
+export const MAX_VAULT_ITERATIONS = 10_000_000;
 export const MIN_PASSPHRASE_LENGTH = 8;
 
 /** The vault record as the service keeps it. */
@@ -49,7 +54,7 @@ export function readVaultRecord(v: unknown): VaultRecord | null {
   const { iv, ct } = v.check;
   if (typeof id !== "string" || id === "" || typeof salt !== "string") return null;
   if (typeof iterations !== "number" || !Number.isInteger(iterations)) return null;
-  if (iterations < 1 || iterations > MAX_VAULT_ITERATIONS) return null;
+  if (iterations < MIN_VAULT_ITERATIONS || iterations > MAX_VAULT_ITERATIONS) return null;
   if (!isB64urlOf(iv, 12) || typeof ct !== "string") return null;
   try {
     if (b64urlDecode(salt).length === 0 || b64urlDecode(ct).length < 16) return null;

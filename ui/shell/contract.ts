@@ -72,6 +72,8 @@ export interface UpdateOffer {
   body?: string | null;
   date?: string | null;
   currentVersion: string;
+  /** This copy is updated by the system's package manager: the page only tells of the version. */
+  packageManager?: boolean;
 }
 export type DownloadEvent = "Started" | "Progress" | "Finished";
 /** How a download goes, for the offer `rid`. */
@@ -110,7 +112,8 @@ export const COMMANDS = {
   // Starting at login.
   get_autostart: json<None, boolean>(),
   set_autostart: json<{ enabled: boolean }, null>(),
-  // The account: sign-in listener, device name, the secret in the credential store.
+  // The account: sign-in listener, device name, the secret in the credential store
+  // (the secret for the board alone).
   hv_account_listen: json<None, number>(),
   hv_account_device_name: json<None, string>(),
   hv_account_origin: json<None, string>(),

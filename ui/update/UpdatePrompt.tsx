@@ -5,9 +5,30 @@ import { updateErrorText } from "./errorText";
 import { checkForUpdate, closeUpdate, downloadAndInstall, restartApp, type Update } from "./updater";
 import "./update.css";
 
+/** The version a copy from the package manager was last told of. */
+export const ANNOUNCED_KEY = "paperwick.update.announced";
+
+function announced(version: string): boolean {
+  try {
+    return window.localStorage.getItem(ANNOUNCED_KEY) === version;
+  } catch {
+    return false;
+  }
+}
+
+function markAnnounced(version: string): void {
+  try {
+    window.localStorage.setItem(ANNOUNCED_KEY, version);
+  } catch {
+    // Without page storage it is told again at the next start.
+  }
+}
+
 /**
  * Asks the host once, when the board starts, whether a newer version is
- * published, and offers to install it. Without the host it never shows.
+ * published, and offers to install it. A copy that the system's package
+ * manager updates is told once per version that it exists. Without the host
+ * it never shows.
  */
 export function UpdatePrompt() {
   const [update, setUpdate] = useState<Update | null>(null);
@@ -20,7 +41,12 @@ export function UpdatePrompt() {
     let live = true;
     checkForUpdate().then(
       (found) => {
-        if (live && found) setUpdate(found);
+        if (!live || !found) return;
+        if (found.packageManager) {
+          if (announced(found.version)) return;
+          markAnnounced(found.version);
+        }
+        setUpdate(found);
       },
       () => {
         // Offline or no usable answer: the program goes on as it is.
@@ -54,6 +80,21 @@ export function UpdatePrompt() {
     setUpdate(null);
     closeUpdate(update).catch(() => {});
   };
+
+  if (update.packageManager) {
+    return (
+      <Modal label="Update available" className="update-prompt">
+        <h2>Update available</h2>
+        <p>Paperwick {update.version} is available. Your system's package manager installs it.</p>
+        {update.body ? <p className="muted update-notes">{update.body}</p> : null}
+        <div className="modal-actions update-actions">
+          <button type="button" className="btn btn-primary" onClick={later}>
+            OK
+          </button>
+        </div>
+      </Modal>
+    );
+  }
 
   return (
     <Modal label="Update available" className="update-prompt">
