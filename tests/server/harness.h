@@ -88,11 +88,14 @@ std::map<std::string, std::string> query_of(const std::string& url);
 // Walks the sign-in page with the passkey: creates an account when `create`,
 // else signs in. Returns the redirect address the page would go to.
 std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenticator& key,
-                             const AuthorizeParams& p, bool create,
-                             const std::string& name = "Ada");
+                             const AuthorizeParams& p, bool create, const std::string& name = "Ada",
+                             const std::string& invite = "");
 // The whole sign-in of the program: page, passkey, code exchange.
 Tokens sign_in(Api& api, const ServerProcess& server, SoftAuthenticator& key, bool create,
                const AuthorizeParams& p = {});
 Tokens tokens_of(const Json& body);
+
+// Runs `paperwick-server invite --db URL` and returns the code it prints.
+std::string make_invite(const std::string& db_url);
 
 }  // namespace pws::testing
