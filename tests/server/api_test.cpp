@@ -749,19 +749,9 @@ TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {
   ASSERT_EQ(page.status, 200);
   auto flow = flow_of(page.text);
   ASSERT_FALSE(flow.empty());
-  auto opts = api_->page_post("/app/webauthn/login/options", {{"flow", flow}});
-  auto made = key.get(opts.body["publicKey"]["challenge"], server.origin(), "localhost");
-  auto done = api_->page_post("/app/webauthn/login/verify",
-                              {{"flow", flow},
-                               {"id", made.id},
-                               {"clientDataJSON", base64url_encode(made.client_data_json)},
-                               {"authenticatorData", base64url_encode(made.authenticator_data)},
-                               {"signature", base64url_encode(made.signature)},
-                               {"userHandle", made.user_handle}});
+  auto done = passkey_login(*api_, server, key, flow);
   ASSERT_EQ(done.status, 200) << done.text;
-  std::string cookie;
-  for (auto& [k, v] : done.headers)
-    if (k == "Set-Cookie") cookie = v.substr(0, v.find(';'));
+  auto cookie = cookie_of(done);
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(api_->get("/api/vault", "").status, 401) << "the page session is no API token";
 
@@ -795,15 +785,7 @@ TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {
   ASSERT_FALSE(confirm_flow.empty());
   SoftAuthenticator stranger;
   sign_in(*api_, server, stranger, true);
-  auto copts = api_->page_post("/app/webauthn/login/options", {{"flow", confirm_flow}});
-  auto wrong = stranger.get(copts.body["publicKey"]["challenge"], server.origin(), "localhost");
-  auto mixed = api_->page_post("/app/webauthn/login/verify",
-                               {{"flow", confirm_flow},
-                                {"id", wrong.id},
-                                {"clientDataJSON", base64url_encode(wrong.client_data_json)},
-                                {"authenticatorData", base64url_encode(wrong.authenticator_data)},
-                                {"signature", base64url_encode(wrong.signature)},
-                                {"userHandle", wrong.user_handle}});
+  auto mixed = passkey_login(*api_, server, stranger, confirm_flow);
   EXPECT_EQ(mixed.status, 400);
   EXPECT_NE(mixed.body.value("error", "").find("another account"), std::string::npos);
 
@@ -815,21 +797,7 @@ TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {
 
   // Signing out of the page expires the cookie; a second page session ends
   // on its own.
-  auto other_session = [&] {
-    auto f = flow_of(api_->get("/").text);
-    auto o = api_->page_post("/app/webauthn/login/options", {{"flow", f}});
-    auto m = key.get(o.body["publicKey"]["challenge"], server.origin(), "localhost");
-    auto d = api_->page_post("/app/webauthn/login/verify",
-                             {{"flow", f},
-                              {"id", m.id},
-                              {"clientDataJSON", base64url_encode(m.client_data_json)},
-                              {"authenticatorData", base64url_encode(m.authenticator_data)},
-                              {"signature", base64url_encode(m.signature)},
-                              {"userHandle", m.user_handle}});
-    for (auto& [k, v] : d.headers)
-      if (k == "Set-Cookie") return v.substr(0, v.find(';'));
-    return std::string();
-  }();
+  auto other_session = cookie_of(passkey_login(*api_, server, key, flow_of(api_->get("/").text)));
   auto out = api_->page_post("/account/api/logout", Json::object(), other_session);
   EXPECT_EQ(out.status, 200);
   std::string expired;
@@ -844,17 +812,7 @@ TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {
   EXPECT_EQ(api_->get("/api/vault", user.tokens.access).status, 401);
   EXPECT_EQ(api_->call("GET", "/", "", {{"Cookie", cookie}}).text.find("Delete account"),
             std::string::npos);
-  auto gone = api_->get(authorize_path({}));
-  auto gone_opts = api_->page_post("/app/webauthn/login/options", {{"flow", flow_of(gone.text)}});
-  auto gone_made = key.get(gone_opts.body["publicKey"]["challenge"], server.origin(), "localhost");
-  auto refused =
-      api_->page_post("/app/webauthn/login/verify",
-                      {{"flow", flow_of(gone.text)},
-                       {"id", gone_made.id},
-                       {"clientDataJSON", base64url_encode(gone_made.client_data_json)},
-                       {"authenticatorData", base64url_encode(gone_made.authenticator_data)},
-                       {"signature", base64url_encode(gone_made.signature)},
-                       {"userHandle", gone_made.user_handle}});
+  auto refused = passkey_login(*api_, server, key, flow_of(api_->get(authorize_path({})).text));
   EXPECT_EQ(refused.status, 400);
 }
 
@@ -951,13 +909,7 @@ TEST_P(Api_, PasskeyChecksNeedUserVerificationAndSpendTheChallenge) {
   EXPECT_EQ(lopts.body["publicKey"]["userVerification"], "required");
   auto assert_with = [&](const Tamper& t) {
     auto made = key.get(lopts.body["publicKey"]["challenge"], server.origin(), "localhost", t);
-    return api_->page_post("/app/webauthn/login/verify",
-                           {{"flow", login},
-                            {"id", made.id},
-                            {"clientDataJSON", base64url_encode(made.client_data_json)},
-                            {"authenticatorData", base64url_encode(made.authenticator_data)},
-                            {"signature", base64url_encode(made.signature)},
-                            {"userHandle", made.user_handle}});
+    return api_->page_post("/app/webauthn/login/verify", assertion_answer(login, made));
   };
   EXPECT_EQ(assert_with({.no_user_verified = true}).status, 400);
   EXPECT_EQ(assert_with({.bad_signature = true}).status, 400);

@@ -192,19 +192,33 @@ std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenti
     EXPECT_EQ(done.status, 200) << done.text;
     return done.body.value("redirect", "");
   }
+  auto done = passkey_login(api, server, key, flow);
+  EXPECT_EQ(done.status, 200) << done.text;
+  return done.body.value("redirect", "");
+}
+
+Json assertion_answer(const std::string& flow, const MadeAssertion& made) {
+  return {{"flow", flow},
+          {"id", made.id},
+          {"clientDataJSON", base64url_encode(made.client_data_json)},
+          {"authenticatorData", base64url_encode(made.authenticator_data)},
+          {"signature", base64url_encode(made.signature)},
+          {"userHandle", made.user_handle}};
+}
+
+Response passkey_login(Api& api, const ServerProcess& server, SoftAuthenticator& key,
+                       const std::string& flow) {
   auto opts = api.page_post("/app/webauthn/login/options", {{"flow", flow}});
   EXPECT_EQ(opts.status, 200) << opts.text;
   const auto& pk = opts.body["publicKey"];
   auto made = key.get(pk["challenge"], server.origin(), pk["rpId"]);
-  auto done = api.page_post("/app/webauthn/login/verify",
-                            {{"flow", flow},
-                             {"id", made.id},
-                             {"clientDataJSON", base64url_encode(made.client_data_json)},
-                             {"authenticatorData", base64url_encode(made.authenticator_data)},
-                             {"signature", base64url_encode(made.signature)},
-                             {"userHandle", made.user_handle}});
-  EXPECT_EQ(done.status, 200) << done.text;
-  return done.body.value("redirect", "");
+  return api.page_post("/app/webauthn/login/verify", assertion_answer(flow, made));
+}
+
+std::string cookie_of(const Response& r) {
+  for (auto& [k, v] : r.headers)
+    if (k == "Set-Cookie") return v.substr(0, v.find(';'));
+  return {};
 }
 
 std::string make_invite(const std::string& db_url) {
