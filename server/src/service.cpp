@@ -112,6 +112,7 @@ std::string take_challenge(Tx& tx, const Row& flow, const char* kind) {
 // its parameters are the page's own, so nothing in it needs a signature.
 struct FlowTicket {
   std::string kind;  // "authorize" or "account"
+  std::int64_t issued_at = 0;
   AuthorizeRequest request;
   std::string account_id;  // an account page's confirmation flow
 };
@@ -131,6 +132,9 @@ std::optional<FlowTicket> decode_ticket(std::string_view handle) {
   if (!nonce || nonce->size() != 43 || !is_base64url(*nonce) || !kind) return std::nullopt;
   FlowTicket t;
   t.kind = *kind;
+  auto at = j.find("t");
+  if (at == j.end() || !is_integer(*at)) return std::nullopt;
+  t.issued_at = int_of(*at);
   if (t.kind == "authorize") {
     std::pair<const char*, std::string*> fields[] = {{"app", &t.request.app},
                                                      {"redirect_uri", &t.request.redirect_uri},
@@ -228,6 +232,7 @@ Reply Service::run(const std::function<Reply(Tx&)>& fn) {
 
 std::string Service::create_authorize_flow(const AuthorizeRequest& r) {
   return encode_ticket({{"n", new_token()},
+                        {"t", now_ms()},
                         {"k", "authorize"},
                         {"app", r.app},
                         {"redirect_uri", r.redirect_uri},
@@ -237,14 +242,18 @@ std::string Service::create_authorize_flow(const AuthorizeRequest& r) {
 }
 
 std::string Service::create_account_flow() {
-  return encode_ticket({{"n", new_token()}, {"k", "account"}});
+  return encode_ticket({{"n", new_token()}, {"t", now_ms()}, {"k", "account"}});
 }
 
 // The flow behind a page's handle. With `create` (the options calls, which
 // are rate-limited), a page's first passkey request stores the flow.
 Row Service::load_flow(Tx& tx, const std::string& handle, bool create) {
   auto ticket = decode_ticket(handle);
-  if (!ticket) abort_with(400, kFlowExpired);
+  // A page is good for the flow's lifetime from when it was shown; the
+  // account page's confirmations for as long as its session.
+  auto ttl = ticket && !ticket->account_id.empty() ? config_.session_ttl_ms : config_.flow_ttl_ms;
+  auto expires = ticket ? ticket->issued_at + ttl : 0;
+  if (!ticket || expires <= now_ms()) abort_with(400, kFlowExpired);
   if (ticket->kind == "authorize" && !check_authorize(ticket->request).empty())
     abort_with(400, kFlowExpired);
   auto id = token_hash(handle);
@@ -259,8 +268,7 @@ Row Service::load_flow(Tx& tx, const std::string& handle, bool create) {
         "ON CONFLICT (id) DO NOTHING",
         {id, ticket->kind, r.app, r.redirect_uri, r.state, r.code_challenge,
          ticket->kind == "authorize" ? trimmed_device(r.device) : std::string(),
-         ticket->account_id.empty() ? SqlValue(nullptr) : SqlValue(ticket->account_id),
-         now_ms() + config_.flow_ttl_ms});
+         ticket->account_id.empty() ? SqlValue(nullptr) : SqlValue(ticket->account_id), expires});
     rows = tx.query(select, {id, now_ms()});
   }
   if (rows.empty()) abort_with(400, kFlowExpired);
@@ -850,14 +858,16 @@ Json Service::account_overview(const Account& account) {
     auto vault = tx.query("SELECT 1 FROM vaults WHERE account_id = $1", {account.id});
     auto count = tx.query("SELECT COUNT(*) FROM records WHERE account_id = $1", {account.id});
     auto used = tx.query("SELECT used_bytes FROM accounts WHERE id = $1", {account.id});
-    out = {{"displayName", account.display_name},
-           // The page's flow for confirming a destructive action with this
-           // account's passkey.
-           {"flow", encode_ticket({{"n", new_token()}, {"k", "account"}, {"acc", account.id}})},
-           {"signins", std::move(signins)},
-           {"vault", !vault.empty()},
-           {"records", count.empty() ? 0 : count[0].integer(0)},
-           {"usedBytes", used.empty() ? 0 : used[0].integer(0)}};
+    out = {
+        {"displayName", account.display_name},
+        // The page's flow for confirming a destructive action with this
+        // account's passkey.
+        {"flow", encode_ticket(
+                     {{"n", new_token()}, {"t", now_ms()}, {"k", "account"}, {"acc", account.id}})},
+        {"signins", std::move(signins)},
+        {"vault", !vault.empty()},
+        {"records", count.empty() ? 0 : count[0].integer(0)},
+        {"usedBytes", used.empty() ? 0 : used[0].integer(0)}};
   });
   return out;
 }

@@ -118,13 +118,21 @@ TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows WHERE redirect_uri = $1", {request.redirect_uri}), 1);
 
-  // A handle is checked like the request it came from.
-  Json forged = {{"n", new_token()},    {"k", "authorize"},
-                 {"app", "paper-wick"}, {"redirect_uri", "http://evil.example/callback"},
-                 {"state", "st"},       {"code_challenge", std::string(43, 'A')},
+  // A handle is checked like the request it came from, and a page is good
+  // for 15 minutes.
+  Json forged = {{"n", new_token()},
+                 {"t", now_ms()},
+                 {"k", "authorize"},
+                 {"app", "paper-wick"},
+                 {"redirect_uri", "http://evil.example/callback"},
+                 {"state", "st"},
+                 {"code_challenge", std::string(43, 'A')},
                  {"device", "pc"}};
-  for (const std::string& handle :
-       {base64url_encode(forged.dump()), std::string("not a handle"), new_token()}) {
+  Json old = forged;
+  old["redirect_uri"] = request.redirect_uri;
+  old["t"] = now_ms() - 16 * 60000;
+  for (const std::string& handle : {base64url_encode(forged.dump()), base64url_encode(old.dump()),
+                                    std::string("not a handle"), new_token()}) {
     SCOPED_TRACE(handle);
     auto r = service.login_options(handle, {{"flow", handle}});
     EXPECT_EQ(r.status, 400);
