@@ -192,6 +192,21 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
     await expect.poll(() => page.locator("#signins li").count()).toBe(1);
   });
 
+  test("deleting the account asks for the passkey again when the page's last check is older than five minutes", async () => {
+    // The page session was confirmed by the sign-in above; make that check old.
+    execFileSync("sqlite3", [join(dir, "db.sqlite"), "UPDATE web_sessions SET verified_at = 0"]);
+    const answers: number[] = [];
+    page.on("response", (r) => {
+      if (r.url().endsWith("/account/api/delete")) answers.push(r.status());
+    });
+    const asked = page.waitForResponse((r) => r.url().endsWith("/app/webauthn/login/verify"));
+    page.once("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "Delete account" }).click();
+    expect((await asked).ok()).toBe(true);
+    await page.getByRole("button", { name: "Sign in with a passkey" }).waitFor();
+    expect(answers).toEqual([403, 200]);
+  });
+
   test("with sign-ups by invitation, the form asks for the code and a code opens one account", async () => {
     const inviteDir = mkdtempSync(join(tmpdir(), "pws-invite-"));
     const invited = await startPaperwickServer(binary, inviteDir, ["--signups", "invite"]);
