@@ -135,6 +135,8 @@ std::optional<FlowTicket> decode_ticket(std::string_view handle) {
   auto at = j.find("t");
   if (at == j.end() || !is_integer(*at)) return std::nullopt;
   t.issued_at = int_of(*at);
+  // A page is never from the future (a minute of clock skew between copies).
+  if (t.issued_at < 0 || t.issued_at > now_ms() + 60000) return std::nullopt;
   if (t.kind == "authorize") {
     std::pair<const char*, std::string*> fields[] = {{"app", &t.request.app},
                                                      {"redirect_uri", &t.request.redirect_uri},

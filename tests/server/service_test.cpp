@@ -131,8 +131,11 @@ TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
   Json old = forged;
   old["redirect_uri"] = request.redirect_uri;
   old["t"] = now_ms() - 16 * 60000;
-  for (const std::string& handle : {base64url_encode(forged.dump()), base64url_encode(old.dump()),
-                                    std::string("not a handle"), new_token()}) {
+  Json future = old;
+  future["t"] = INT64_MAX;
+  for (const std::string& handle :
+       {base64url_encode(forged.dump()), base64url_encode(old.dump()),
+        base64url_encode(future.dump()), std::string("not a handle"), new_token()}) {
     SCOPED_TRACE(handle);
     auto r = service.login_options(handle, {{"flow", handle}});
     EXPECT_EQ(r.status, 400);
