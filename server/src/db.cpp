@@ -106,6 +106,29 @@ const std::vector<std::vector<std::string>> kMigrations = {
              data TEXT NOT NULL,
              PRIMARY KEY (account_id, app)))",
     },
+    {
+        // Flows are made on the first passkey request; an account-page flow
+        // may be bound to one account (confirming a destructive action),
+        // and a sign-up may carry an invitation.
+        "ALTER TABLE flows ADD COLUMN account_id TEXT",
+        "ALTER TABLE flows ADD COLUMN invite TEXT",
+        R"(CREATE TABLE invites (
+             hash TEXT PRIMARY KEY,
+             created_at BIGINT NOT NULL,
+             expires_at BIGINT NOT NULL,
+             used_at BIGINT))",
+        "ALTER TABLE web_sessions ADD COLUMN verified_at BIGINT NOT NULL DEFAULT 0",
+        // Rotation keeps each token's successor, for the one retry of a
+        // refresh whose answer was lost.
+        "ALTER TABLE refresh_tokens ADD COLUMN used_at BIGINT",
+        "ALTER TABLE refresh_tokens ADD COLUMN next_hash TEXT",
+        "ALTER TABLE refresh_tokens ADD COLUMN grace_used BIGINT NOT NULL DEFAULT 0",
+        "UPDATE refresh_tokens SET used_at = created_at WHERE used = 1",
+        R"(CREATE INDEX signins_last_used ON signins(last_used_at))",
+        // Settings count against the storage quota.
+        R"(UPDATE accounts SET used_bytes = used_bytes + COALESCE(
+             (SELECT SUM(LENGTH(data)) FROM settings WHERE settings.account_id = accounts.id), 0))",
+    },
 };
 
 }  // namespace

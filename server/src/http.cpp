@@ -149,6 +149,14 @@ void set_session_cookie(httplib::Response& res, const Service& s, const std::str
   res.set_header("Set-Cookie", c);
 }
 
+// A reply's new page session sets the cookie; an empty one expires it.
+void send_with_session(httplib::Response& res, const Service& s, const Reply& reply) {
+  if (reply.session)
+    set_session_cookie(res, s, *reply.session,
+                       reply.session->empty() ? 0 : s.config().session_ttl_ms / 1000);
+  send(res, reply);
+}
+
 void page_headers(httplib::Response& res) {
   res.set_header("Content-Security-Policy", pages::kPolicy);
   res.set_header("X-Frame-Options", "DENY");
@@ -308,7 +316,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
               if (req.get_param_value_count(key) > 1) reason = "The sign-in request is malformed.";
               *dest = req.get_param_value(key);
             }
-            if (reason.empty()) reason = check_authorize(a);
+            if (reason.empty()) reason = s->check_authorize(a);
             if (!reason.empty()) {
               res.status = 400;
               res.set_content(pages::authorize_refused(reason), "text/html; charset=utf-8");
@@ -318,7 +326,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
             auto cancel = a.redirect_uri + "?error=access_denied&state=" + form_encode(a.state);
             std::string device = utf8_prefix(a.device, 80);
             if (device.empty()) device = "Unknown computer";
-            res.set_content(pages::authorize(flow, device, a.app, cancel),
+            res.set_content(pages::authorize(flow, device, a.app, cancel, s->config().signups),
                             "text/html; charset=utf-8");
           }));
 
@@ -330,10 +338,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
       std::string flow;
       if (body.is_object() && body.contains("flow") && body["flow"].is_string())
         flow = body["flow"].get<std::string>();
-      auto reply = (s->*fn)(flow, body);
-      if (reply.session)
-        set_session_cookie(res, *s, *reply.session, s->config().session_ttl_ms / 1000);
-      send(res, reply);
+      send_with_session(res, *s, (s->*fn)(flow, body));
     });
   };
   svr.Post("/app/webauthn/register/options", flow_call(&Service::register_options));
@@ -348,7 +353,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
               res.set_content(pages::account(s->account_overview(*account)),
                               "text/html; charset=utf-8");
             } else {
-              res.set_content(pages::account_sign_in(s->create_account_flow()),
+              res.set_content(pages::account_sign_in(s->create_account_flow(), s->config().signups),
                               "text/html; charset=utf-8");
             }
           }));
@@ -366,7 +371,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
             send_error(res, 401, "Sign in again");
             return;
           }
-          send(res, fn(*s, *account, body, session));
+          send_with_session(res, *s, fn(*s, *account, body, session));
         });
       };
   svr.Post("/account/api/signins/revoke",
@@ -383,8 +388,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
            }));
   svr.Post("/account/api/logout",
            account_call([](Service& sv, const Account&, const Json&, const std::string& session) {
-             sv.end_session(session);
-             return Reply{};
+             return sv.end_session(session);
            }));
 
   svr.Post("/api/token", guarded([s](const httplib::Request& req, httplib::Response& res) {

@@ -16,6 +16,7 @@
 namespace {
 
 const char* const kUsage = R"(Usage: paperwick-server [options]
+       paperwick-server invite [--db URL]   print a one-use invitation code
 
   --listen HOST:PORT      address to listen on (default 127.0.0.1:8787; port 0 picks one)
   --db URL                sqlite:PATH or postgresql://... (default
@@ -27,7 +28,12 @@ const char* const kUsage = R"(Usage: paperwick-server [options]
                           paperwick://app and the service's own origin always are)
   --tls-cert FILE         serve HTTPS with this certificate chain (PEM)
   --tls-key FILE          and this private key (PEM)
-  --quota SIZE            storage per account, e.g. 256M or 1G (default 256M)
+  --signups MODE          who may open an account: open (default), closed, or
+                          invite (with a code from `paperwick-server invite`)
+  --app ID                an app id that may sign in and sync (repeatable;
+                          default paper-wick)
+  --quota SIZE            storage per account, records and settings together,
+                          e.g. 256M or 1G (default 256M)
   --settings-limit BYTES  largest settings blob (default 16384)
   --access-ttl SECONDS    access token lifetime (default 3600)
   --token-rate N          /api/token calls per minute per address (default 60)
@@ -86,8 +92,9 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8787", db_url = default_db(), origin, rp_id, cert, key;
   pws::Config config;
   pws::HttpOptions http;
-  std::vector<std::string> extra_origins;
-  for (int i = 1; i < argc; ++i) {
+  std::vector<std::string> extra_origins, apps;
+  bool invite = argc > 1 && std::string(argv[1]) == "invite";
+  for (int i = invite ? 2 : 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) usage_error(a + " needs a value");
@@ -110,7 +117,22 @@ int main(int argc, char** argv) {
       cert = value();
     else if (a == "--tls-key")
       key = value();
-    else if (a == "--quota")
+    else if (a == "--signups") {
+      auto mode = value();
+      if (mode == "open")
+        config.signups = pws::Signups::Open;
+      else if (mode == "closed")
+        config.signups = pws::Signups::Closed;
+      else if (mode == "invite")
+        config.signups = pws::Signups::Invite;
+      else
+        usage_error("--signups takes open, closed or invite");
+    } else if (a == "--app") {
+      auto app = value();
+      if (!pws::valid_app_id(app))
+        usage_error("--app needs an id of lower-case letters, digits and - _ .");
+      apps.push_back(app);
+    } else if (a == "--quota")
       config.quota_bytes = parse_number(a, value(), true);
     else if (a == "--settings-limit")
       config.settings_limit = static_cast<std::size_t>(parse_number(a, value(), true));
@@ -130,6 +152,7 @@ int main(int argc, char** argv) {
       usage_error("unknown option " + a);
   }
   if (cert.empty() != key.empty()) usage_error("--tls-cert and --tls-key go together");
+  if (!apps.empty()) config.apps = apps;
   auto colon = listen.rfind(':');
   if (colon == std::string::npos || colon == 0) usage_error("--listen needs HOST:PORT");
   std::string host = listen.substr(0, colon);
@@ -137,6 +160,22 @@ int main(int argc, char** argv) {
     host = host.substr(1, host.size() - 2);
   int port = static_cast<int>(parse_number("--listen", listen.substr(colon + 1), false));
   if (port > 65535) usage_error("--listen port is out of range");
+
+  if (invite) {
+    try {
+      auto db = pws::open_db(db_url);
+      pws::Service service(*db, config);
+      std::printf("%s\n", service.create_invite().c_str());
+      std::fprintf(stderr,
+                   "paperwick-server: an invitation code for one new account, valid for %lld days "
+                   "(the server must run with --signups invite)\n",
+                   static_cast<long long>(config.invite_ttl_ms / (24 * 3600 * 1000)));
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "paperwick-server: %s\n", e.what());
+      return 1;
+    }
+  }
 
   // Signals are taken by one thread with sigwait, so every other thread
   // (the server's workers included) must block them.

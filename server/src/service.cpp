@@ -74,27 +74,92 @@ std::optional<Bytes> b64_member(const Json& obj, const char* key, std::size_t ma
 
 constexpr const char* kFlowColumns =
     "kind, app, redirect_uri, state, code_challenge, device, challenge, challenge_kind, "
-    "user_handle, display_name, expires_at, id";
+    "user_handle, display_name, expires_at, id, account_id, invite";
+enum FlowColumn {
+  kKind,
+  kApp,
+  kRedirect,
+  kState,
+  kCodeChallenge,
+  kDevice,
+  kChallenge,
+  kChallengeKind,
+  kUserHandle,
+  kDisplayName,
+  kExpires,
+  kId,
+  kBoundAccount,
+  kInvite
+};
 
-Row load_flow(Tx& tx, const std::string& handle) {
-  if (handle.size() != 43 || !is_base64url(handle))
-    abort_with(400, "This sign-in page has expired. Reload it and try again.");
-  auto rows = tx.query(
-      std::string("SELECT ") + kFlowColumns + " FROM flows WHERE id = $1 AND expires_at > $2",
-      {token_hash(handle), now_ms()});
-  if (rows.empty()) abort_with(400, "This sign-in page has expired. Reload it and try again.");
-  return rows[0];
-}
+const char* const kFlowExpired = "This sign-in page has expired. Reload it and try again.";
 
-// Takes the flow's outstanding challenge; each challenge answers once.
+// Takes the flow's outstanding challenge; each challenge answers once, and
+// is spent by the attempt whatever its outcome.
 std::string take_challenge(Tx& tx, const Row& flow, const char* kind) {
-  if (flow.is_null(6) || flow.text(7) != kind)
+  if (flow.is_null(kChallenge) || flow.text(kChallengeKind) != kind)
     abort_with(400, "No passkey request is waiting. Try again.");
   auto changed = tx.exec(
       "UPDATE flows SET challenge = NULL, challenge_kind = NULL WHERE id = $1 AND challenge = $2",
-      {flow.text(11), flow.text(6)});
+      {flow.text(kId), flow.text(kChallenge)});
   if (changed != 1) abort_with(400, "No passkey request is waiting. Try again.");
-  return flow.text(6);
+  return flow.text(kChallenge);
+}
+
+// What a page's flow handle says: base64url of a small JSON object with a
+// fresh random nonce, the flow's kind and, for an app's sign-in, the
+// request's parameters. The handle is as secret as a stored flow id was;
+// its parameters are the page's own, so nothing in it needs a signature.
+struct FlowTicket {
+  std::string kind;  // "authorize" or "account"
+  std::int64_t issued_at = 0;
+  AuthorizeRequest request;
+  std::string account_id;  // an account page's confirmation flow
+};
+
+std::string encode_ticket(const Json& j) { return base64url_encode(j.dump()); }
+
+std::optional<FlowTicket> decode_ticket(std::string_view handle) {
+  if (handle.size() > 4096) return std::nullopt;
+  auto bytes = base64url_decode(handle);
+  if (!bytes) return std::nullopt;
+  auto parsed =
+      parse_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  const Json& j = parsed.value;
+  if (!parsed.ok || !j.is_object()) return std::nullopt;
+  auto* nonce = string_member(j, "n", 64);
+  auto* kind = string_member(j, "k", 16);
+  if (!nonce || nonce->size() != 43 || !is_base64url(*nonce) || !kind) return std::nullopt;
+  FlowTicket t;
+  t.kind = *kind;
+  auto at = j.find("t");
+  if (at == j.end() || !is_integer(*at)) return std::nullopt;
+  t.issued_at = int_of(*at);
+  // A page is never from the future (a minute of clock skew between copies).
+  if (t.issued_at < 0 || t.issued_at > now_ms() + 60000) return std::nullopt;
+  if (t.kind == "authorize") {
+    std::pair<const char*, std::string*> fields[] = {{"app", &t.request.app},
+                                                     {"redirect_uri", &t.request.redirect_uri},
+                                                     {"state", &t.request.state},
+                                                     {"code_challenge", &t.request.code_challenge},
+                                                     {"device", &t.request.device}};
+    for (auto& [key, dest] : fields) {
+      auto* v = string_member(j, key, 1024);
+      if (!v) return std::nullopt;
+      *dest = *v;
+    }
+    t.request.code_challenge_method = "S256";
+  } else if (t.kind == "account") {
+    if (auto* acc = string_member(j, "acc", 64)) t.account_id = *acc;
+  } else {
+    return std::nullopt;
+  }
+  return t;
+}
+
+std::string trimmed_device(const std::string& device) {
+  std::string d = utf8_prefix(device, 80);
+  return d.empty() ? "Unknown computer" : d;
 }
 
 }  // namespace
@@ -143,6 +208,18 @@ std::string check_authorize(const AuthorizeRequest& r) {
   return {};
 }
 
+bool Service::app_allowed(std::string_view app) const {
+  for (const auto& a : config_.apps)
+    if (a == app) return true;
+  return false;
+}
+
+std::string Service::check_authorize(const AuthorizeRequest& r) const {
+  auto reason = pws::check_authorize(r);
+  if (reason.empty() && !app_allowed(r.app)) return "The app asking to sign in is not known.";
+  return reason;
+}
+
 Reply Service::run(const std::function<Reply(Tx&)>& fn) {
   Reply out;
   try {
@@ -156,33 +233,55 @@ Reply Service::run(const std::function<Reply(Tx&)>& fn) {
 // ---- sign-in flows ----
 
 std::string Service::create_authorize_flow(const AuthorizeRequest& r) {
-  auto handle = new_token();
-  std::string device = utf8_prefix(r.device, 80);
-  if (device.empty()) device = "Unknown computer";
-  db_.transaction([&](Tx& tx) {
-    tx.exec(
-        "INSERT INTO flows (id, kind, app, redirect_uri, state, code_challenge, device, "
-        "expires_at) VALUES ($1, 'authorize', $2, $3, $4, $5, $6, $7)",
-        {token_hash(handle), r.app, r.redirect_uri, r.state, r.code_challenge, device,
-         now_ms() + config_.flow_ttl_ms});
-  });
-  return handle;
+  return encode_ticket({{"n", new_token()},
+                        {"t", now_ms()},
+                        {"k", "authorize"},
+                        {"app", r.app},
+                        {"redirect_uri", r.redirect_uri},
+                        {"state", r.state},
+                        {"code_challenge", r.code_challenge},
+                        {"device", trimmed_device(r.device)}});
 }
 
 std::string Service::create_account_flow() {
-  auto handle = new_token();
-  db_.transaction([&](Tx& tx) {
+  return encode_ticket({{"n", new_token()}, {"t", now_ms()}, {"k", "account"}});
+}
+
+// The flow behind a page's handle. With `create` (the options calls, which
+// are rate-limited), a page's first passkey request stores the flow.
+Row Service::load_flow(Tx& tx, const std::string& handle, bool create) {
+  auto ticket = decode_ticket(handle);
+  // A page is good for the flow's lifetime from when it was shown; the
+  // account page's confirmations for as long as its session.
+  auto ttl = ticket && !ticket->account_id.empty() ? config_.session_ttl_ms : config_.flow_ttl_ms;
+  auto expires = ticket ? ticket->issued_at + ttl : 0;
+  if (!ticket || expires <= now_ms()) abort_with(400, kFlowExpired);
+  if (ticket->kind == "authorize" && !check_authorize(ticket->request).empty())
+    abort_with(400, kFlowExpired);
+  auto id = token_hash(handle);
+  auto select =
+      std::string("SELECT ") + kFlowColumns + " FROM flows WHERE id = $1 AND expires_at > $2";
+  auto rows = tx.query(select, {id, now_ms()});
+  if (rows.empty() && create) {
+    const auto& r = ticket->request;
     tx.exec(
         "INSERT INTO flows (id, kind, app, redirect_uri, state, code_challenge, device, "
-        "expires_at) VALUES ($1, 'account', '', '', '', '', '', $2)",
-        {token_hash(handle), now_ms() + config_.flow_ttl_ms});
-  });
-  return handle;
+        "account_id, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+        "ON CONFLICT (id) DO NOTHING",
+        {id, ticket->kind, r.app, r.redirect_uri, r.state, r.code_challenge,
+         ticket->kind == "authorize" ? trimmed_device(r.device) : std::string(),
+         ticket->account_id.empty() ? SqlValue(nullptr) : SqlValue(ticket->account_id), expires});
+    rows = tx.query(select, {id, now_ms()});
+  }
+  if (rows.empty()) abort_with(400, kFlowExpired);
+  return rows[0];
 }
 
 Reply Service::register_options(const std::string& handle, const Json& body) {
   return run([&](Tx& tx) {
-    require_object(body, {"flow", "name"});
+    require_object(body, {"flow", "name", "invite"});
+    if (config_.signups == Signups::Closed)
+      abort_with(403, "This server does not take new accounts.");
     auto* name_p = string_member(body, "name", 256);
     if (!name_p) abort_with(400, "Enter a name for your account.");
     std::string name = *name_p;
@@ -191,13 +290,28 @@ Reply Service::register_options(const std::string& handle, const Json& body) {
     if (name.empty() || !valid_utf8(name) || has_control(name))
       abort_with(400, "Enter a name for your account.");
     name = utf8_prefix(name, 64);
-    auto flow = load_flow(tx, handle);
+    SqlValue invite = nullptr;
+    if (config_.signups == Signups::Invite) {
+      auto* code = string_member(body, "invite", 128);
+      std::string text = code ? *code : "";
+      while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (text.empty()) abort_with(403, "Enter your invitation code.");
+      auto hash = token_hash(text);
+      if (tx.query("SELECT 1 FROM invites WHERE hash = $1 AND used_at IS NULL AND expires_at > $2",
+                   {hash, now_ms()})
+              .empty())
+        abort_with(403, "This invitation code is not valid, or it was used already.");
+      invite = hash;
+    }
+    auto flow = load_flow(tx, handle, true);
+    if (!flow.is_null(kBoundAccount)) abort_with(400, "Confirm with the passkey of this account.");
     auto challenge = base64url_encode(random_bytes(32));
     auto user_handle = base64url_encode(random_bytes(16));
     tx.exec(
         "UPDATE flows SET challenge = $1, challenge_kind = 'create', user_handle = $2, "
-        "display_name = $3 WHERE id = $4",
-        {challenge, user_handle, name, flow.text(11)});
+        "display_name = $3, invite = $4 WHERE id = $5",
+        {challenge, user_handle, name, invite, flow.text(kId)});
     Reply r;
     r.body = {
         {"publicKey",
@@ -211,32 +325,48 @@ Reply Service::register_options(const std::string& handle, const Json& body) {
           {"authenticatorSelection",
            {{"residentKey", "required"},
             {"requireResidentKey", true},
-            {"userVerification", "preferred"}}}}}};
+            {"userVerification", "required"}}}}}};
     return r;
   });
 }
 
+// The passkey checks (parsing and signatures) run between two short
+// transactions: the first spends the challenge and commits, so a failed
+// attempt cannot be retried with it, and no database lock is held while
+// the browser's answer is examined.
 Reply Service::register_verify(const std::string& handle, const Json& body) {
-  return run([&](Tx& tx) {
+  Row flow;
+  std::string challenge;
+  std::optional<Bytes> cdj, att;
+  const std::string* id = nullptr;
+  auto first = run([&](Tx& tx) {
     require_object(body, {"flow", "id", "clientDataJSON", "attestationObject"});
-    auto* id = string_member(body, "id", 2048);
-    auto cdj = b64_member(body, "clientDataJSON", 8192);
-    auto att = b64_member(body, "attestationObject", 32768);
+    id = string_member(body, "id", 2048);
+    cdj = b64_member(body, "clientDataJSON", 8192);
+    att = b64_member(body, "attestationObject", 32768);
     if (!id || !cdj || !att) abort_with(400, "The browser's answer is malformed");
-    auto flow = load_flow(tx, handle);
-    auto challenge = take_challenge(tx, flow, "create");
-    auto reg =
-        webauthn::verify_registration(*cdj, *att, {challenge, config_.origin, config_.rp_id});
-    if (!reg.ok) abort_with(400, reg.error);
-    if (reg.credential_id != *id) abort_with(400, "The browser's answer is inconsistent");
+    flow = load_flow(tx, handle, false);
+    challenge = take_challenge(tx, flow, "create");
+    return Reply{};
+  });
+  if (first.status != 200) return first;
+  auto reg = webauthn::verify_registration(*cdj, *att, {challenge, config_.origin, config_.rp_id});
+  if (!reg.ok) return error_reply(400, reg.error);
+  if (reg.credential_id != *id) return error_reply(400, "The browser's answer is inconsistent");
+  return run([&](Tx& tx) {
     if (!tx.query("SELECT 1 FROM credentials WHERE id = $1", {reg.credential_id}).empty())
       abort_with(400, "This passkey is already registered");
-    auto account_id = new_id();
     auto now = now_ms();
+    if (!flow.is_null(kInvite) &&
+        tx.exec("UPDATE invites SET used_at = $1 WHERE hash = $2 AND used_at IS NULL AND "
+                "expires_at > $1",
+                {now, flow.text(kInvite)}) != 1)
+      abort_with(403, "This invitation code is not valid, or it was used already.");
+    auto account_id = new_id();
     tx.exec(
         "INSERT INTO accounts (id, user_handle, display_name, created_at) VALUES ($1, $2, $3, "
         "$4)",
-        {account_id, flow.text(8), flow.text(9), now});
+        {account_id, flow.text(kUserHandle), flow.text(kDisplayName), now});
     tx.exec(
         "INSERT INTO credentials (id, account_id, public_key, alg, sign_count, created_at) "
         "VALUES ($1, $2, $3, $4, $5, $6)",
@@ -249,68 +379,92 @@ Reply Service::register_verify(const std::string& handle, const Json& body) {
 Reply Service::login_options(const std::string& handle, const Json& body) {
   return run([&](Tx& tx) {
     require_object(body, {"flow"});
-    auto flow = load_flow(tx, handle);
+    auto flow = load_flow(tx, handle, true);
     auto challenge = base64url_encode(random_bytes(32));
     tx.exec("UPDATE flows SET challenge = $1, challenge_kind = 'get' WHERE id = $2",
-            {challenge, flow.text(11)});
+            {challenge, flow.text(kId)});
     Reply r;
     r.body = {{"publicKey",
                {{"rpId", config_.rp_id},
                 {"challenge", challenge},
                 {"timeout", 120000},
-                {"userVerification", "preferred"},
+                {"userVerification", "required"},
                 {"allowCredentials", Json::array()}}}};
     return r;
   });
 }
 
 Reply Service::login_verify(const std::string& handle, const Json& body) {
-  return run([&](Tx& tx) {
+  Row flow;
+  std::string challenge;
+  std::optional<Bytes> cdj, ad, sig;
+  const std::string* id = nullptr;
+  Rows cred;
+  auto first = run([&](Tx& tx) {
     require_object(
         body, {"flow", "id", "clientDataJSON", "authenticatorData", "signature", "userHandle"});
-    auto* id = string_member(body, "id", 2048);
-    auto cdj = b64_member(body, "clientDataJSON", 8192);
-    auto ad = b64_member(body, "authenticatorData", 8192);
-    auto sig = b64_member(body, "signature", 2048);
+    id = string_member(body, "id", 2048);
+    cdj = b64_member(body, "clientDataJSON", 8192);
+    ad = b64_member(body, "authenticatorData", 8192);
+    sig = b64_member(body, "signature", 2048);
     if (!id || !cdj || !ad || !sig) abort_with(400, "The browser's answer is malformed");
-    auto flow = load_flow(tx, handle);
-    auto challenge = take_challenge(tx, flow, "get");
-    auto cred = tx.query(
+    flow = load_flow(tx, handle, false);
+    challenge = take_challenge(tx, flow, "get");
+    cred = tx.query(
         "SELECT c.account_id, c.public_key, c.alg, c.sign_count, a.user_handle FROM credentials c "
         "JOIN accounts a ON a.id = c.account_id WHERE c.id = $1",
         {*id});
-    if (cred.empty())
-      abort_with(400, "This passkey has no account here. Create an account instead.");
-    if (body.contains("userHandle") && !body["userHandle"].is_null()) {
-      auto* uh = string_member(body, "userHandle", 256);
-      if (!uh || *uh != cred[0].text(4)) abort_with(400, "The passkey belongs to another account");
-    }
-    auto result = webauthn::verify_assertion(
-        *cdj, *ad, *sig, {challenge, config_.origin, config_.rp_id}, cred[0].text(1),
-        static_cast<int>(cred[0].integer(2)), static_cast<std::uint32_t>(cred[0].integer(3)));
-    if (!result.ok) abort_with(400, result.error);
-    tx.exec("UPDATE credentials SET sign_count = $1 WHERE id = $2",
-            {std::int64_t{result.sign_count}, *id});
+    return Reply{};
+  });
+  if (first.status != 200) return first;
+  if (cred.empty())
+    return error_reply(400, "This passkey has no account here. Create an account instead.");
+  if (body.contains("userHandle") && !body["userHandle"].is_null()) {
+    auto* uh = string_member(body, "userHandle", 256);
+    if (!uh || *uh != cred[0].text(4))
+      return error_reply(400, "The passkey belongs to another account");
+  }
+  if (!flow.is_null(kBoundAccount) && flow.text(kBoundAccount) != cred[0].text(0))
+    return error_reply(400,
+                       "This passkey belongs to another account. Use the passkey of this account.");
+  auto stored_count = cred[0].integer(3);
+  auto result = webauthn::verify_assertion(
+      *cdj, *ad, *sig, {challenge, config_.origin, config_.rp_id}, cred[0].text(1),
+      static_cast<int>(cred[0].integer(2)), static_cast<std::uint32_t>(stored_count));
+  if (!result.ok) return error_reply(400, result.error);
+  return run([&](Tx& tx) {
+    // The counter moves only forward, also against a sign-in that checked
+    // the same passkey meanwhile; a deleted account's passkey finds no row.
+    std::int64_t count = result.sign_count;
+    if (tx.exec("UPDATE credentials SET sign_count = $1 WHERE id = $2 AND (sign_count < $1 OR "
+                "$1 = 0)",
+                {count, *id}) != 1)
+      abort_with(400, "This passkey could not be used. Try again.");
     return finish_flow(tx, flow, cred[0].text(0));
   });
 }
 
 Reply Service::finish_flow(Tx& tx, const Row& flow, const std::string& account_id) {
-  tx.exec("DELETE FROM flows WHERE id = $1", {flow.text(11)});
+  tx.exec("DELETE FROM flows WHERE id = $1", {flow.text(kId)});
   Reply r;
-  if (flow.text(0) == "authorize") {
+  if (flow.text(kKind) == "authorize") {
     auto code = new_token();
     tx.exec(
         "INSERT INTO codes (hash, account_id, app, redirect_uri, code_challenge, device, "
         "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {token_hash(code), account_id, flow.text(1), flow.text(2), flow.text(4), flow.text(5),
-         now_ms() + config_.code_ttl_ms});
-    r.body = {{"redirect", flow.text(2) + "?code=" + form_encode(code) +
-                               "&state=" + form_encode(flow.text(3))}};
+        {token_hash(code), account_id, flow.text(kApp), flow.text(kRedirect),
+         flow.text(kCodeChallenge), flow.text(kDevice), now_ms() + config_.code_ttl_ms});
+    r.body = {{"redirect", flow.text(kRedirect) + "?code=" + form_encode(code) +
+                               "&state=" + form_encode(flow.text(kState))}};
   } else {
     auto session = new_token();
-    tx.exec("INSERT INTO web_sessions (hash, account_id, expires_at) VALUES ($1, $2, $3)",
-            {token_hash(session), account_id, now_ms() + config_.session_ttl_ms});
+    // Every passkey check here has user verification, so the session may
+    // confirm a destructive action for the next few minutes.
+    auto now = now_ms();
+    tx.exec(
+        "INSERT INTO web_sessions (hash, account_id, expires_at, verified_at) VALUES ($1, $2, $3, "
+        "$4)",
+        {token_hash(session), account_id, now + config_.session_ttl_ms, now});
     r.body = {{"redirect", "/"}};
     r.session = session;
   }
@@ -377,25 +531,60 @@ Reply Service::token(const Json& body) {
       require_object(body, {"grant_type", "refresh_token"});
       auto* token = string_member(body, "refresh_token", 128);
       if (!token) abort_with(400, "refresh_token is required");
-      auto hash = token_hash(*token);
-      auto rows = tx.query(
-          "SELECT r.signin_id, s.account_id FROM refresh_tokens r JOIN signins s ON s.id = "
-          "r.signin_id WHERE r.hash = $1",
-          {hash});
-      if (rows.empty()) return error_reply(400, "This sign-in is no longer valid.");
-      auto signin = rows[0].text(0);
-      if (tx.exec("UPDATE refresh_tokens SET used = 1 WHERE hash = $1 AND used = 0", {hash}) != 1) {
-        // An old refresh token came back: someone else may hold a copy, so
-        // the whole sign-in ends.
-        tx.exec("DELETE FROM signins WHERE id = $1", {signin});
-        return error_reply(400, "This sign-in is no longer valid.");
-      }
-      Reply r;
-      r.body = issue_tokens(tx, signin, rows[0].text(1));
-      return r;
+      return refresh(tx, *token);
     }
     abort_with(400, "Unsupported grant_type");
   });
+}
+
+// Rotation: each refresh token is used once and replaced. A used token that
+// comes back means someone else may hold a copy, so the whole sign-in ends;
+// except once, within a minute, for the directly previous token whose
+// successor was never used: the answer that carried the successor was lost.
+Reply Service::refresh(Tx& tx, const std::string& token) {
+  const auto invalid = [] { return error_reply(400, "This sign-in is no longer valid."); };
+  auto hash = token_hash(token);
+  auto owner = tx.query(
+      "SELECT r.signin_id, s.account_id FROM refresh_tokens r JOIN signins s ON s.id = "
+      "r.signin_id WHERE r.hash = $1",
+      {hash});
+  if (owner.empty()) return invalid();
+  auto signin = owner[0].text(0);
+  auto account = owner[0].text(1);
+  // Two retries of one refresh wait for each other here.
+  tx.lock_account(account);
+  auto rows = tx.query(
+      "SELECT r.used, r.used_at, r.next_hash, r.grace_used, s.last_used_at FROM refresh_tokens r "
+      "JOIN signins s ON s.id = r.signin_id WHERE r.hash = $1",
+      {hash});
+  if (rows.empty()) return invalid();
+  const auto& t = rows[0];
+  auto now = now_ms();
+  if (t.integer(4) + config_.signin_idle_ms <= now) {
+    tx.exec("DELETE FROM signins WHERE id = $1", {signin});
+    return error_reply(400, "This sign-in has expired after a long time unused. Sign in again.");
+  }
+  if (t.integer(0) != 0) {
+    bool grace =
+        !t.is_null(2) && t.integer(3) == 0 && t.integer(1) + config_.refresh_grace_ms > now &&
+        !tx.query("SELECT 1 FROM refresh_tokens WHERE hash = $1 AND used = 0", {t.text(2)}).empty();
+    if (!grace) {
+      tx.exec("DELETE FROM signins WHERE id = $1", {signin});
+      return invalid();
+    }
+    // The lost successor can never be used; should it turn up after all,
+    // it counts as a copy and ends the sign-in.
+    tx.exec("UPDATE refresh_tokens SET used = 1, used_at = $1, next_hash = NULL WHERE hash = $2",
+            {now, t.text(2)});
+    tx.exec("UPDATE refresh_tokens SET grace_used = 1 WHERE hash = $1", {hash});
+  } else {
+    tx.exec("UPDATE refresh_tokens SET used = 1, used_at = $1 WHERE hash = $2", {now, hash});
+  }
+  Reply r;
+  r.body = issue_tokens(tx, signin, account);
+  tx.exec("UPDATE refresh_tokens SET next_hash = $1 WHERE hash = $2",
+          {token_hash(r.body["refresh_token"].get<std::string>()), hash});
+  return r;
 }
 
 std::optional<Auth> Service::authenticate(const std::string& bearer) {
@@ -473,7 +662,7 @@ Reply Service::put_vault(const Auth& auth, const Json& body) {
 
 Reply Service::get_records(const Auth& auth, const std::string& app, const std::string* since,
                            const std::string* limit) {
-  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  if (!app_allowed(app)) return error_reply(400, "Unknown app");
   std::int64_t cursor = 0;
   if (since) {
     if (!all_digits(*since) || since->size() > 18) return error_reply(400, "since is not a cursor");
@@ -510,7 +699,7 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
 }
 
 Reply Service::post_records(const Auth& auth, const std::string& app, const Json& body) {
-  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  if (!app_allowed(app)) return error_reply(400, "Unknown app");
   struct In {
     std::string rid, vid, iv, ct;
     std::int64_t updated_at;
@@ -594,7 +783,7 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
 // ---- settings ----
 
 Reply Service::get_settings(const Auth& auth, const std::string& app) {
-  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  if (!app_allowed(app)) return error_reply(400, "Unknown app");
   return run([&](Tx& tx) {
     auto rows = tx.query("SELECT data FROM settings WHERE account_id = $1 AND app = $2",
                          {auth.account_id, app});
@@ -605,23 +794,37 @@ Reply Service::get_settings(const Auth& auth, const std::string& app) {
 }
 
 Reply Service::put_settings(const Auth& auth, const std::string& app, const Json& body) {
-  if (!valid_app_id(app)) return error_reply(400, "Unknown app");
+  if (!app_allowed(app)) return error_reply(400, "Unknown app");
   return run([&](Tx& tx) {
     require_object(body, {"data"});
     if (!body.contains("data")) abort_with(400, "data is required");
     const auto& data = body["data"];
-    if (data.is_null()) {
-      tx.exec("DELETE FROM settings WHERE account_id = $1 AND app = $2", {auth.account_id, app});
-      return Reply{};
-    }
-    auto text = data.dump();
+    std::string text = data.is_null() ? std::string() : data.dump();
     if (text.size() > config_.settings_limit)
       abort_with(413,
                  "Settings are limited to " + std::to_string(config_.settings_limit) + " bytes");
-    tx.exec(
-        "INSERT INTO settings (account_id, app, data) VALUES ($1, $2, $3) ON CONFLICT "
-        "(account_id, app) DO UPDATE SET data = excluded.data",
-        {auth.account_id, app, text});
+    // Settings count against the account's storage like records do.
+    tx.lock_account(auth.account_id);
+    auto acc = tx.query("SELECT used_bytes FROM accounts WHERE id = $1", {auth.account_id});
+    if (acc.empty()) abort_with(401, "Signed out");
+    auto old = tx.query("SELECT data FROM settings WHERE account_id = $1 AND app = $2",
+                        {auth.account_id, app});
+    auto old_size = old.empty() ? 0 : static_cast<std::int64_t>(old[0].text(0).size());
+    auto delta = static_cast<std::int64_t>(text.size()) - old_size;
+    auto used = acc[0].integer(0);
+    if (delta > 0 && used + delta > config_.quota_bytes)
+      abort_with(413,
+                 "Your synced notes are over the storage limit. Delete some notes or ink to "
+                 "continue syncing.");
+    if (data.is_null())
+      tx.exec("DELETE FROM settings WHERE account_id = $1 AND app = $2", {auth.account_id, app});
+    else
+      tx.exec(
+          "INSERT INTO settings (account_id, app, data) VALUES ($1, $2, $3) ON CONFLICT "
+          "(account_id, app) DO UPDATE SET data = excluded.data",
+          {auth.account_id, app, text});
+    tx.exec("UPDATE accounts SET used_bytes = $1 WHERE id = $2",
+            {std::max<std::int64_t>(0, used + delta), auth.account_id});
     return Reply{};
   });
 }
@@ -633,10 +836,10 @@ std::optional<Account> Service::session_account(const std::string& session) {
   std::optional<Account> out;
   db_.transaction([&](Tx& tx) {
     auto rows = tx.query(
-        "SELECT a.id, a.display_name FROM web_sessions w JOIN accounts a ON a.id = w.account_id "
-        "WHERE w.hash = $1 AND w.expires_at > $2",
+        "SELECT a.id, a.display_name, w.verified_at FROM web_sessions w JOIN accounts a ON a.id "
+        "= w.account_id WHERE w.hash = $1 AND w.expires_at > $2",
         {token_hash(session), now_ms()});
-    if (!rows.empty()) out = Account{rows[0].text(0), rows[0].text(1)};
+    if (!rows.empty()) out = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2)};
   });
   return out;
 }
@@ -657,11 +860,16 @@ Json Service::account_overview(const Account& account) {
     auto vault = tx.query("SELECT 1 FROM vaults WHERE account_id = $1", {account.id});
     auto count = tx.query("SELECT COUNT(*) FROM records WHERE account_id = $1", {account.id});
     auto used = tx.query("SELECT used_bytes FROM accounts WHERE id = $1", {account.id});
-    out = {{"displayName", account.display_name},
-           {"signins", std::move(signins)},
-           {"vault", !vault.empty()},
-           {"records", count.empty() ? 0 : count[0].integer(0)},
-           {"usedBytes", used.empty() ? 0 : used[0].integer(0)}};
+    out = {
+        {"displayName", account.display_name},
+        // The page's flow for confirming a destructive action with this
+        // account's passkey.
+        {"flow", encode_ticket(
+                     {{"n", new_token()}, {"t", now_ms()}, {"k", "account"}, {"acc", account.id}})},
+        {"signins", std::move(signins)},
+        {"vault", !vault.empty()},
+        {"records", count.empty() ? 0 : count[0].integer(0)},
+        {"usedBytes", used.empty() ? 0 : used[0].integer(0)}};
   });
   return out;
 }
@@ -677,8 +885,17 @@ Reply Service::revoke_signin(const Account& account, const Json& body) {
   });
 }
 
+Reply Service::recent_passkey(const Account& account, const std::function<Reply(Tx&)>& fn) {
+  if (account.verified_at + config_.reauth_window_ms <= now_ms()) {
+    auto r = error_reply(403, "Confirm with your passkey to continue.");
+    r.body["reauth"] = true;
+    return r;
+  }
+  return run(fn);
+}
+
 Reply Service::reset_sync(const Account& account) {
-  return run([&](Tx& tx) {
+  return recent_passkey(account, [&](Tx& tx) {
     tx.lock_account(account.id);
     tx.exec("DELETE FROM records WHERE account_id = $1", {account.id});
     tx.exec("DELETE FROM settings WHERE account_id = $1", {account.id});
@@ -689,16 +906,29 @@ Reply Service::reset_sync(const Account& account) {
 }
 
 Reply Service::delete_account(const Account& account) {
-  return run([&](Tx& tx) {
+  return recent_passkey(account, [&](Tx& tx) {
     tx.lock_account(account.id);
     tx.exec("DELETE FROM accounts WHERE id = $1", {account.id});
     return Reply{};
   });
 }
 
-void Service::end_session(const std::string& session) {
+Reply Service::end_session(const std::string& session) {
   db_.transaction(
       [&](Tx& tx) { tx.exec("DELETE FROM web_sessions WHERE hash = $1", {token_hash(session)}); });
+  Reply r;
+  r.session = "";
+  return r;
+}
+
+std::string Service::create_invite() {
+  auto code = base64url_encode(random_bytes(16));
+  auto now = now_ms();
+  db_.transaction([&](Tx& tx) {
+    tx.exec("INSERT INTO invites (hash, created_at, expires_at) VALUES ($1, $2, $3)",
+            {token_hash(code), now, now + config_.invite_ttl_ms});
+  });
+  return code;
 }
 
 void Service::ping() {
@@ -712,6 +942,10 @@ void Service::cleanup() {
     tx.exec("DELETE FROM codes WHERE expires_at <= $1", {now});
     tx.exec("DELETE FROM access_tokens WHERE expires_at <= $1", {now});
     tx.exec("DELETE FROM web_sessions WHERE expires_at <= $1", {now});
+    tx.exec("DELETE FROM invites WHERE expires_at <= $1", {now});
+    tx.exec("DELETE FROM signins WHERE last_used_at <= $1", {now - config_.signin_idle_ms});
+    tx.exec("DELETE FROM refresh_tokens WHERE used = 1 AND used_at <= $1",
+            {now - config_.used_refresh_keep_ms});
   });
 }
 

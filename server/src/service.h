@@ -13,15 +13,32 @@
 
 namespace pws {
 
+// Who may open an account: anyone, nobody, or whoever has an invitation
+// code (made with `paperwick-server invite`).
+enum class Signups { Open, Closed, Invite };
+
 struct Config {
   std::string origin = "http://localhost:8787";  // the service's own origin
   std::string rp_id = "localhost";               // WebAuthn relying party id
+  Signups signups = Signups::Open;
+  // The app ids that may sign in and keep records and settings.
+  std::vector<std::string> apps = {"paper-wick"};
   std::int64_t access_ttl_s = 3600;
   std::int64_t quota_bytes = 256ll * 1024 * 1024;
   std::size_t settings_limit = 16384;
   std::int64_t code_ttl_ms = 60000;
   std::int64_t flow_ttl_ms = 15 * 60000;
   std::int64_t session_ttl_ms = 60 * 60000;
+  // Deleting the account or resetting sync needs a passkey check this recent.
+  std::int64_t reauth_window_ms = 5 * 60000;
+  // A sign-in whose refresh token has not been used for this long ends.
+  std::int64_t signin_idle_ms = 90ll * 24 * 3600 * 1000;
+  // A refresh token whose successor never arrived is taken once more
+  // within this time of its use (the answer was lost on the way).
+  std::int64_t refresh_grace_ms = 60000;
+  // Used refresh tokens are kept this long to recognise a stolen copy.
+  std::int64_t used_refresh_keep_ms = 14ll * 24 * 3600 * 1000;
+  std::int64_t invite_ttl_ms = 7ll * 24 * 3600 * 1000;
   std::size_t max_record_ct = 1048576;
   std::size_t max_records_per_push = 100;
 };
@@ -29,7 +46,9 @@ struct Config {
 struct Reply {
   int status = 200;
   Json body = Json::object();
-  std::optional<std::string> session;  // a new account-page session token
+  // A new account-page session token for the cookie; an empty text expires
+  // the cookie.
+  std::optional<std::string> session;
 };
 
 Reply error_reply(int status, std::string text);
@@ -42,6 +61,8 @@ struct Auth {
 struct Account {
   std::string id;
   std::string display_name;
+  // When this page session last confirmed a passkey with user verification.
+  std::int64_t verified_at = 0;
 };
 
 // Parameters of GET /app/authorize, checked by check_authorize.
@@ -52,7 +73,9 @@ struct AuthorizeRequest {
 bool valid_app_id(std::string_view app);
 // Only http://127.0.0.1:PORT/callback is a redirect address.
 bool valid_redirect_uri(std::string_view uri);
-// An empty result means the request is acceptable; otherwise a text for the page.
+// The form of the request alone (Service::check_authorize also knows which
+// apps this service serves). An empty result means the request is
+// acceptable; otherwise a text for the page.
 std::string check_authorize(const AuthorizeRequest& r);
 
 class Service {
@@ -60,8 +83,13 @@ class Service {
   Service(Db& db, Config config) : db_(db), config_(std::move(config)) {}
   const Config& config() const { return config_; }
 
+  bool app_allowed(std::string_view app) const;
+  std::string check_authorize(const AuthorizeRequest& r) const;
+
   // Sign-in flows: one per page load of the sign-in or account page. The
-  // returned handle goes into the page; only its hash is stored.
+  // returned handle goes into the page and carries what the flow needs;
+  // nothing is stored until the page asks for a passkey challenge (a
+  // rate-limited call), and then only under the handle's hash.
   std::string create_authorize_flow(const AuthorizeRequest& r);
   std::string create_account_flow();
   Reply register_options(const std::string& flow, const Json& body);
@@ -85,19 +113,29 @@ class Service {
   std::optional<Account> session_account(const std::string& session);
   Json account_overview(const Account& account);
   Reply revoke_signin(const Account& account, const Json& body);
+  // Both need a passkey check from the last few minutes (403 with
+  // "reauth": true otherwise).
   Reply reset_sync(const Account& account);
   Reply delete_account(const Account& account);
-  void end_session(const std::string& session);
+  // Ends the page session; the reply expires the cookie.
+  Reply end_session(const std::string& session);
+
+  // A one-use invitation code for signing up (with Signups::Invite).
+  std::string create_invite();
 
   // Checks that the database answers; throws when it does not.
   void ping();
-  // Drops expired flows, codes, access tokens and sessions.
+  // Drops expired flows, codes, access tokens, sessions and invitations,
+  // idle sign-ins and old used refresh tokens.
   void cleanup();
 
  private:
   Reply run(const std::function<Reply(Tx&)>& fn);
+  Row load_flow(Tx& tx, const std::string& handle, bool create);
   Reply finish_flow(Tx& tx, const Row& flow, const std::string& account_id);
   Json issue_tokens(Tx& tx, const std::string& signin_id, const std::string& account_id);
+  Reply refresh(Tx& tx, const std::string& token);
+  Reply recent_passkey(const Account& account, const std::function<Reply(Tx&)>& fn);
 
   Db& db_;
   Config config_;

@@ -1,6 +1,5 @@
 #include "webauthn.h"
 
-#include <cbor.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "cbor_decode.h"
 #include "json_limits.h"
 
 namespace pws::webauthn {
@@ -16,70 +16,29 @@ namespace pws::webauthn {
 namespace {
 
 constexpr std::uint8_t kFlagUserPresent = 0x01;
+constexpr std::uint8_t kFlagUserVerified = 0x04;
 constexpr std::uint8_t kFlagAttested = 0x40;
 
-struct CborFree {
-  void operator()(cbor_item_t* item) const { cbor_decref(&item); }
-};
-using CborPtr = std::unique_ptr<cbor_item_t, CborFree>;
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// Loads exactly one CBOR item from the front of data; `used` gets its length.
-CborPtr load_cbor(const std::uint8_t* data, std::size_t size, std::size_t& used) {
-  cbor_load_result result{};
-  cbor_item_t* item = cbor_load(data, size, &result);
-  if (!item || result.error.code != CBOR_ERR_NONE) {
-    if (item) cbor_decref(&item);
-    return nullptr;
-  }
-  used = result.read;
-  return CborPtr(item);
-}
-
-cbor_item_t* map_get_text(cbor_item_t* map, const std::string& key) {
-  if (!cbor_isa_map(map) || !cbor_map_is_definite(map)) return nullptr;
-  auto* pairs = cbor_map_handle(map);
-  for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
-    auto* k = pairs[i].key;
-    if (cbor_isa_string(k) && cbor_string_is_definite(k) &&
-        std::string(reinterpret_cast<const char*>(cbor_string_handle(k)), cbor_string_length(k)) ==
-            key)
-      return pairs[i].value;
-  }
-  return nullptr;
-}
-
-std::optional<std::int64_t> int_value(cbor_item_t* item) {
+std::optional<std::int64_t> int_value(const cbor::Item* item) {
   if (!item) return std::nullopt;
-  if (cbor_isa_uint(item)) return static_cast<std::int64_t>(cbor_get_int(item));
-  if (cbor_isa_negint(item)) return -1 - static_cast<std::int64_t>(cbor_get_int(item));
-  return std::nullopt;
+  return item->integer();
 }
 
-cbor_item_t* map_get_int(cbor_item_t* map, std::int64_t key) {
-  if (!cbor_isa_map(map) || !cbor_map_is_definite(map)) return nullptr;
-  auto* pairs = cbor_map_handle(map);
-  for (std::size_t i = 0; i < cbor_map_size(map); ++i) {
-    auto k = int_value(pairs[i].key);
-    if (k && *k == key) return pairs[i].value;
-  }
-  return nullptr;
-}
-
-std::optional<Bytes> byte_value(cbor_item_t* item) {
-  if (!item || !cbor_isa_bytestring(item) || !cbor_bytestring_is_definite(item))
-    return std::nullopt;
-  auto* p = cbor_bytestring_handle(item);
-  return Bytes(p, p + cbor_bytestring_length(item));
+std::optional<Bytes> byte_value(const cbor::Item* item) {
+  if (!item || item->type != cbor::Item::Type::Bytes) return std::nullopt;
+  auto* p = reinterpret_cast<const std::uint8_t*>(item->data.data());
+  return Bytes(p, p + item->data.size());
 }
 
 // The public key of a COSE_Key map as an OpenSSL key.
-PkeyPtr cose_to_pkey(cbor_item_t* key, int& alg, std::string& error) {
-  auto kty = int_value(map_get_int(key, 1));
-  auto a = int_value(map_get_int(key, 3));
+PkeyPtr cose_to_pkey(const cbor::Item& key, int& alg, std::string& error) {
+  auto kty = int_value(key.find(std::int64_t{1}));
+  auto a = int_value(key.find(std::int64_t{3}));
   if (!kty || !a) {
     error = "The passkey's public key is malformed";
     return nullptr;
@@ -91,9 +50,9 @@ PkeyPtr cose_to_pkey(cbor_item_t* key, int& alg, std::string& error) {
   Bytes point;
   std::unique_ptr<BIGNUM, decltype(&BN_free)> n(nullptr, BN_free), e(nullptr, BN_free);
   if (*kty == 2 && alg == kEs256) {
-    auto crv = int_value(map_get_int(key, -1));
-    auto x = byte_value(map_get_int(key, -2));
-    auto y = byte_value(map_get_int(key, -3));
+    auto crv = int_value(key.find(std::int64_t{-1}));
+    auto x = byte_value(key.find(std::int64_t{-2}));
+    auto y = byte_value(key.find(std::int64_t{-3}));
     if (!crv || *crv != 1 || !x || !y || x->size() != 32 || y->size() != 32) {
       error = "The passkey's public key is not a P-256 key";
       return nullptr;
@@ -106,8 +65,8 @@ PkeyPtr cose_to_pkey(cbor_item_t* key, int& alg, std::string& error) {
     OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                      point.size());
   } else if (*kty == 3 && alg == kRs256) {
-    auto nb = byte_value(map_get_int(key, -1));
-    auto eb = byte_value(map_get_int(key, -2));
+    auto nb = byte_value(key.find(std::int64_t{-1}));
+    auto eb = byte_value(key.find(std::int64_t{-2}));
     if (!nb || !eb || nb->size() < 256 || nb->size() > 1024 || eb->empty() || eb->size() > 8) {
       error = "The passkey's public key is not a usable RSA key";
       return nullptr;
@@ -175,7 +134,7 @@ struct AuthData {
   std::uint8_t flags = 0;
   std::uint32_t sign_count = 0;
   Bytes credential_id;
-  CborPtr key;
+  std::optional<cbor::Item> key;
 };
 
 bool parse_auth_data(const Bytes& ad, const Expected& expected, bool want_key, AuthData& out,
@@ -196,6 +155,12 @@ bool parse_auth_data(const Bytes& ad, const Expected& expected, bool want_key, A
     error = "The passkey did not confirm that a user was present";
     return false;
   }
+  // Every sign-in asks for user verification (a PIN, fingerprint or face),
+  // so a passkey on a stolen, unlocked device is not enough.
+  if (!(out.flags & kFlagUserVerified)) {
+    error = "The passkey did not verify you (with a PIN, fingerprint or face). Try again.";
+    return false;
+  }
   if (!want_key) return true;
   if (!(out.flags & kFlagAttested) || ad.size() < 37 + 18) {
     error = "The new passkey sent no credential";
@@ -211,9 +176,11 @@ bool parse_auth_data(const Bytes& ad, const Expected& expected, bool want_key, A
   out.credential_id.assign(ad.begin() + pos, ad.begin() + pos + len);
   pos += len;
   std::size_t used = 0;
-  out.key = load_cbor(ad.data() + pos, ad.size() - pos, used);
-  if (!out.key || !cbor_isa_map(out.key.get())) {
+  std::string why;
+  out.key = cbor::decode(ad.data() + pos, ad.size() - pos, used, why);
+  if (!out.key || out.key->type != cbor::Item::Type::Map) {
     error = "The passkey's public key is malformed";
+    if (!why.empty()) error += " (" + why + ")";
     return false;
   }
   return true;
@@ -226,19 +193,19 @@ Registration verify_registration(const Bytes& client_data_json, const Bytes& att
   Registration r;
   if (!check_client_data(client_data_json, "webauthn.create", expected, r.error)) return r;
   std::size_t used = 0;
-  auto att = load_cbor(attestation_object.data(), attestation_object.size(), used);
-  if (!att || !cbor_isa_map(att.get())) {
+  std::string why;
+  auto att = cbor::decode(attestation_object.data(), attestation_object.size(), used, why);
+  if (!att || att->type != cbor::Item::Type::Map || used != attestation_object.size()) {
     r.error = "The attestation is malformed";
+    if (!why.empty()) r.error += " (" + why + ")";
     return r;
   }
-  auto* fmt = map_get_text(att.get(), "fmt");
-  if (!fmt || !cbor_isa_string(fmt) || !cbor_string_is_definite(fmt) ||
-      std::string(reinterpret_cast<const char*>(cbor_string_handle(fmt)),
-                  cbor_string_length(fmt)) != "none") {
+  auto* fmt = att->find("fmt");
+  if (!fmt || fmt->type != cbor::Item::Type::Text || fmt->data != "none") {
     r.error = "Only attestation \"none\" is accepted";
     return r;
   }
-  auto ad = byte_value(map_get_text(att.get(), "authData"));
+  auto ad = byte_value(att->find("authData"));
   if (!ad) {
     r.error = "The attestation has no authenticator data";
     return r;
@@ -246,7 +213,7 @@ Registration verify_registration(const Bytes& client_data_json, const Bytes& att
   AuthData parsed;
   if (!parse_auth_data(*ad, expected, true, parsed, r.error)) return r;
   int alg = 0;
-  auto pkey = cose_to_pkey(parsed.key.get(), alg, r.error);
+  auto pkey = cose_to_pkey(*parsed.key, alg, r.error);
   if (!pkey) return r;
   unsigned char* der = nullptr;
   int der_len = i2d_PUBKEY(pkey.get(), &der);

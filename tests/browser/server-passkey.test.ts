@@ -2,7 +2,7 @@
 // passkey from the DevTools protocol: create an account, sign in again,
 // cancel, the redirect to a real loopback listener, a refused redirect, and
 // the account page. Needs the server binary (bash tools/build).
-import type { ChildProcess } from "node:child_process";
+import { execFileSync, type ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
@@ -85,7 +85,12 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
     });
   }
 
-  function authorizeUrl(verifier: string, state: string, redirect = `http://127.0.0.1:${callbackPort}/callback`) {
+  function authorizeUrl(
+    verifier: string,
+    state: string,
+    redirect = `http://127.0.0.1:${callbackPort}/callback`,
+    base = origin,
+  ) {
     const q = new URLSearchParams({
       app: "paper-wick",
       redirect_uri: redirect,
@@ -94,7 +99,7 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
       code_challenge_method: "S256",
       device: "Kitchen laptop",
     });
-    return `${origin}/app/authorize?${q.toString()}`;
+    return `${base}/app/authorize?${q.toString()}`;
   }
 
   // Resolves once the listener has the callback and the page shows its answer.
@@ -185,6 +190,47 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
     await expect(rows.first().textContent()).resolves.toContain("Kitchen laptop");
     await rows.first().getByRole("button", { name: "Sign out" }).click();
     await expect.poll(() => page.locator("#signins li").count()).toBe(1);
+  });
+
+  test("deleting the account asks for the passkey again when the page's last check is older than five minutes", async () => {
+    // The page session was confirmed by the sign-in above; make that check old.
+    execFileSync("sqlite3", [join(dir, "db.sqlite"), "UPDATE web_sessions SET verified_at = 0"]);
+    const answers: number[] = [];
+    page.on("response", (r) => {
+      if (r.url().endsWith("/account/api/delete")) answers.push(r.status());
+    });
+    const asked = page.waitForResponse((r) => r.url().endsWith("/app/webauthn/login/verify"));
+    page.once("dialog", (d) => void d.accept());
+    await page.getByRole("button", { name: "Delete account" }).click();
+    expect((await asked).ok()).toBe(true);
+    await page.getByRole("button", { name: "Sign in with a passkey" }).waitFor();
+    expect(answers).toEqual([403, 200]);
+  });
+
+  test("with sign-ups by invitation, the form asks for the code and a code opens one account", async () => {
+    const inviteDir = mkdtempSync(join(tmpdir(), "pws-invite-"));
+    const invited = await startPaperwickServer(binary, inviteDir, ["--signups", "invite"]);
+    try {
+      const code = execFileSync(binary, ["invite", "--db", `sqlite:${inviteDir}/db.sqlite`], {
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "ignore"],
+      }).trim();
+      await freshPage();
+      const state = b64url(randomBytes(16));
+      await page.goto(authorizeUrl(b64url(randomBytes(48)), state, undefined, invited.origin));
+      await page.getByText("New here? Create an account").click();
+      await page.getByLabel("Your name").fill("Lin");
+      await page.getByLabel("Invitation code").fill("not-a-code");
+      await page.getByRole("button", { name: "Create an account" }).click();
+      await expect.poll(() => page.locator("#status").textContent()).toContain("invitation code is not valid");
+      await page.getByLabel("Invitation code").fill(code);
+      const arrived = nextCallback();
+      await page.getByRole("button", { name: "Create an account" }).click();
+      expect((await arrived).state).toBe(state);
+    } finally {
+      invited.process.kill("SIGTERM");
+      rmSync(inviteDir, { recursive: true, force: true });
+    }
   });
 
   test("the pages run under their content security policy without a violation", () => {

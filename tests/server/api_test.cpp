@@ -253,6 +253,9 @@ TEST_P(Api_, AuthorizePageRefusesBadRequests) {
   Row bad_app{"bad app", base};
   bad_app.p.app = "Paper Wick";
   rows.push_back(bad_app);
+  Row other_app{"app this server does not serve", base};
+  other_app.p.app = "other-app";
+  rows.push_back(other_app);
   Row plain{"plain PKCE", base, "plain"};
   rows.push_back(plain);
   for (const auto& row : rows) {
@@ -350,12 +353,28 @@ TEST_P(Api_, RefreshRotationReuseAndLogout) {
   EXPECT_NE(t1.refresh, t.refresh);
   EXPECT_EQ(t1.user_id, t.user_id);
   EXPECT_EQ(api_->get("/api/vault", t1.access).status, 200);
-  // The old refresh token comes back: the whole sign-in ends.
+  auto r2 = refresh(t1.refresh);
+  ASSERT_EQ(r2.status, 200) << r2.text;
+  auto t2 = tokens_of(r2.body);
+
+  // An older refresh token comes back after its successor was used: someone
+  // else may hold a copy, so the whole sign-in ends.
   auto reuse = refresh(t.refresh);
   EXPECT_EQ(reuse.status, 400);
   EXPECT_TRUE(reuse.body.contains("error"));
-  EXPECT_EQ(refresh(t1.refresh).status, 400);
-  EXPECT_EQ(api_->get("/api/vault", t1.access).status, 401);
+  EXPECT_EQ(refresh(t2.refresh).status, 400);
+  EXPECT_EQ(api_->get("/api/vault", t2.access).status, 401);
+
+  // A refresh whose answer was lost is sent again with the same token: it
+  // is answered once more, and a third time ends the sign-in.
+  auto lost = sign_in(*api_, *server_, key, false);
+  ASSERT_EQ(refresh(lost.refresh).status, 200);
+  auto retried = refresh(lost.refresh);
+  ASSERT_EQ(retried.status, 200) << retried.text;
+  auto kept = tokens_of(retried.body);
+  EXPECT_EQ(api_->get("/api/vault", kept.access).status, 200);
+  EXPECT_EQ(refresh(lost.refresh).status, 400);
+  EXPECT_EQ(api_->get("/api/vault", kept.access).status, 401);
 
   // Logout ends a sign-in and nothing else.
   auto a = sign_in(*api_, *server_, key, false);
@@ -428,9 +447,8 @@ TEST_P(Api_, CursorWalksSeeEveryRecordOnce) {
   auto probe = api_->get("/api/records/paper-wick?since=0&limit=1", user.tokens.access);
   EXPECT_EQ(probe.body["records"].size(), 1u);
   EXPECT_TRUE(probe.body["more"].get<bool>());
-  // Another app's records are apart.
-  EXPECT_TRUE(
-      api_->get("/api/records/other-app?since=0", user.tokens.access).body["records"].empty());
+  // Only the configured apps keep records.
+  EXPECT_EQ(api_->get("/api/records/other-app?since=0", user.tokens.access).status, 400);
 }
 
 TEST_P(Api_, StaleRuleAndForeignVault) {
@@ -487,8 +505,34 @@ TEST_P(Api_, QuotaRefusesTheBatchThatWouldPassIt) {
   EXPECT_EQ(shrink.status, 200);
 }
 
+TEST_P(Api_, SettingsCountAgainstTheQuota) {
+  start({"--quota", "20K", "--token-rate", "1000", "--signin-rate", "1000"});
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  auto settings = [&](const Json& data) {
+    return api_->json("PUT", "/api/settings/paper-wick", {{"data", data}}, user.tokens.access);
+  };
+  Json blob = {{"v", 1}, {"ct", std::string(16000, 'A')}};
+  ASSERT_EQ(settings(blob).status, 200);
+  Json batch = Json::array();
+  for (int j = 0; j < 5; ++j) batch.push_back(record(rid(j), 1, user.vid, 600));
+  auto full = push(user, batch);
+  EXPECT_EQ(full.status, 413) << "16000 bytes of settings and 5000 of records pass 20K";
+  EXPECT_TRUE(walk(user).empty());
+  // Replacing settings counts the difference; removing them frees the room.
+  EXPECT_EQ(settings(blob).status, 200);
+  ASSERT_EQ(settings(nullptr).status, 200);
+  EXPECT_EQ(push(user, batch).status, 200);
+  auto refused = settings(blob);
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_NE(refused.body.value("error", "").find("storage limit"), std::string::npos);
+  EXPECT_TRUE(api_->get("/api/settings/paper-wick", user.tokens.access).body["data"].is_null());
+}
+
 TEST_P(Api_, SettingsKeepOneBlobPerApp) {
-  start();
+  auto args = kRelaxed;
+  for (const char* app : {"paper-wick", "other-app"}) args.insert(args.end(), {"--app", app});
+  start(args);
   SoftAuthenticator key;
   auto user = new_user(key);
   EXPECT_TRUE(api_->get("/api/settings/paper-wick", user.tokens.access).body["data"].is_null());
@@ -498,6 +542,10 @@ TEST_P(Api_, SettingsKeepOneBlobPerApp) {
       200);
   EXPECT_EQ(api_->get("/api/settings/paper-wick", user.tokens.access).body["data"], blob);
   EXPECT_TRUE(api_->get("/api/settings/other-app", user.tokens.access).body["data"].is_null());
+  EXPECT_EQ(api_->get("/api/settings/third-app", user.tokens.access).status, 400);
+  auto unknown = api_->json("PUT", "/api/settings/third-app", {{"data", blob}}, user.tokens.access);
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body["error"], "Unknown app");
 }
 
 // ---- CORS, rate limits, logs, shutdown ----
@@ -701,19 +749,9 @@ TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {
   ASSERT_EQ(page.status, 200);
   auto flow = flow_of(page.text);
   ASSERT_FALSE(flow.empty());
-  auto opts = api_->page_post("/app/webauthn/login/options", {{"flow", flow}});
-  auto made = key.get(opts.body["publicKey"]["challenge"], server.origin(), "localhost");
-  auto done = api_->page_post("/app/webauthn/login/verify",
-                              {{"flow", flow},
-                               {"id", made.id},
-                               {"clientDataJSON", base64url_encode(made.client_data_json)},
-                               {"authenticatorData", base64url_encode(made.authenticator_data)},
-                               {"signature", base64url_encode(made.signature)},
-                               {"userHandle", made.user_handle}});
+  auto done = passkey_login(*api_, server, key, flow);
   ASSERT_EQ(done.status, 200) << done.text;
-  std::string cookie;
-  for (auto& [k, v] : done.headers)
-    if (k == "Set-Cookie") cookie = v.substr(0, v.find(';'));
+  auto cookie = cookie_of(done);
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(api_->get("/api/vault", "").status, 401) << "the page session is no API token";
 
@@ -742,29 +780,140 @@ TEST_P(Api_, AccountPageSignsOutComputersResetsSyncAndDeletes) {
   EXPECT_EQ(api_->page_post("/account/api/signins/revoke", {{"id", "not-mine"}}, cookie).status,
             404);
 
+  // The page confirms a destructive action with this account's passkey only.
+  auto confirm_flow = flow_of(account.text);
+  ASSERT_FALSE(confirm_flow.empty());
+  SoftAuthenticator stranger;
+  sign_in(*api_, server, stranger, true);
+  auto mixed = passkey_login(*api_, server, stranger, confirm_flow);
+  EXPECT_EQ(mixed.status, 400);
+  EXPECT_NE(mixed.body.value("error", "").find("another account"), std::string::npos);
+
   // Reset encrypted sync: vault and records go, the old vid is refused.
   EXPECT_EQ(api_->page_post("/account/api/reset-sync", Json::object(), cookie).status, 200);
   EXPECT_TRUE(api_->get("/api/vault", user.tokens.access).body["vault"].is_null());
   EXPECT_TRUE(walk(user).empty());
   EXPECT_EQ(push(user, Json::array({record(rid(2), 1, user.vid)})).status, 409);
 
+  // Signing out of the page expires the cookie; a second page session ends
+  // on its own.
+  auto other_session = cookie_of(passkey_login(*api_, server, key, flow_of(api_->get("/").text)));
+  auto out = api_->page_post("/account/api/logout", Json::object(), other_session);
+  EXPECT_EQ(out.status, 200);
+  std::string expired;
+  for (auto& [k, v] : out.headers)
+    if (k == "Set-Cookie") expired = v;
+  EXPECT_NE(expired.find("Max-Age=0"), std::string::npos) << expired;
+  EXPECT_EQ(api_->call("GET", "/", "", {{"Cookie", other_session}}).text.find("Delete account"),
+            std::string::npos);
+
   // Delete account: every token and the passkey stop working.
   EXPECT_EQ(api_->page_post("/account/api/delete", Json::object(), cookie).status, 200);
   EXPECT_EQ(api_->get("/api/vault", user.tokens.access).status, 401);
   EXPECT_EQ(api_->call("GET", "/", "", {{"Cookie", cookie}}).text.find("Delete account"),
             std::string::npos);
-  auto gone = api_->get(authorize_path({}));
-  auto gone_opts = api_->page_post("/app/webauthn/login/options", {{"flow", flow_of(gone.text)}});
-  auto gone_made = key.get(gone_opts.body["publicKey"]["challenge"], server.origin(), "localhost");
-  auto refused =
-      api_->page_post("/app/webauthn/login/verify",
-                      {{"flow", flow_of(gone.text)},
-                       {"id", gone_made.id},
-                       {"clientDataJSON", base64url_encode(gone_made.client_data_json)},
-                       {"authenticatorData", base64url_encode(gone_made.authenticator_data)},
-                       {"signature", base64url_encode(gone_made.signature)},
-                       {"userHandle", gone_made.user_handle}});
+  auto refused = passkey_login(*api_, server, key, flow_of(api_->get(authorize_path({})).text));
   EXPECT_EQ(refused.status, 400);
+}
+
+// ---- who may sign up, and how sure a passkey check is ----
+
+TEST_P(Api_, SignupsClosedOrByInvitation) {
+  auto with = [](std::vector<std::string> extra) {
+    auto args = kRelaxed;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  SoftAuthenticator member;
+  start();
+  sign_in(*api_, *server_, member, true);
+
+  // Closed: no sign-up on either page, and none through the API; existing
+  // accounts still sign in.
+  start(with({"--signups", "closed"}));
+  for (const auto& path : {authorize_path({}), std::string("/")}) {
+    SCOPED_TRACE(path);
+    auto page = api_->get(path);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.text.find("Create an account"), std::string::npos);
+    EXPECT_NE(page.text.find("Sign in with a passkey"), std::string::npos);
+  }
+  auto flow = flow_of(api_->get(authorize_path({})).text);
+  auto closed =
+      api_->page_post("/app/webauthn/register/options", {{"flow", flow}, {"name", "Eve"}});
+  EXPECT_EQ(closed.status, 403);
+  EXPECT_NE(closed.body.value("error", "").find("does not take new accounts"), std::string::npos);
+  EXPECT_FALSE(sign_in(*api_, *server_, member, false).access.empty());
+
+  // By invitation: the page asks for the code; each code opens one account.
+  start(with({"--signups", "invite"}));
+  EXPECT_NE(api_->get("/").text.find("Invitation code"), std::string::npos);
+  auto code = make_invite(backend_url(GetParam(), dir_.path()));
+  ASSERT_EQ(code.size(), 22u) << code;
+  struct Row {
+    const char* name;
+    std::string invite;
+    int status;
+  };
+  const Row refused[] = {
+      {"no code", "", 403},
+      {"wrong code", "AAAAAAAAAAAAAAAAAAAAAA", 403},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.name);
+    auto f = flow_of(api_->get(authorize_path({})).text);
+    Json ask = {{"flow", f}, {"name", "Eve"}};
+    if (!row.invite.empty()) ask["invite"] = row.invite;
+    auto r = api_->page_post("/app/webauthn/register/options", ask);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_TRUE(r.body.contains("error"));
+  }
+  SoftAuthenticator guest;
+  auto redirect = passkey_redirect(*api_, *server_, guest, {}, true, "Guest", " " + code + " ");
+  EXPECT_FALSE(query_of(redirect)["code"].empty());
+  SoftAuthenticator second;
+  auto f = flow_of(api_->get(authorize_path({})).text);
+  auto again = api_->page_post("/app/webauthn/register/options",
+                               {{"flow", f}, {"name", "Eve"}, {"invite", code}});
+  EXPECT_EQ(again.status, 403) << "a code is used once";
+  EXPECT_NE(again.body.value("error", "").find("used already"), std::string::npos);
+}
+
+// Sign-in asks for user verification and refuses an answer without it; a
+// challenge is spent by the first answer, good or bad.
+TEST_P(Api_, PasskeyChecksNeedUserVerificationAndSpendTheChallenge) {
+  auto& server = start();
+  SoftAuthenticator key;
+  auto flow = flow_of(api_->get(authorize_path({})).text);
+  auto opts = api_->page_post("/app/webauthn/register/options", {{"flow", flow}, {"name", "Ada"}});
+  const auto& pk = opts.body["publicKey"];
+  EXPECT_EQ(pk["authenticatorSelection"]["userVerification"], "required");
+  auto register_with = [&](const Tamper& t) {
+    auto made = key.create(pk["challenge"], server.origin(), "localhost", pk["user"]["id"], t);
+    return api_->page_post("/app/webauthn/register/verify",
+                           {{"flow", flow},
+                            {"id", made.id},
+                            {"clientDataJSON", base64url_encode(made.client_data_json)},
+                            {"attestationObject", base64url_encode(made.attestation_object)}});
+  };
+  auto no_uv = register_with({.no_user_verified = true});
+  EXPECT_EQ(no_uv.status, 400);
+  EXPECT_NE(no_uv.body.value("error", "").find("verify you"), std::string::npos);
+  auto retry = register_with({});
+  EXPECT_EQ(retry.status, 400) << "the challenge was spent by the failed answer";
+  EXPECT_NE(retry.body.value("error", "").find("No passkey request"), std::string::npos);
+
+  sign_in(*api_, server, key, true);
+  auto login = flow_of(api_->get(authorize_path({})).text);
+  auto lopts = api_->page_post("/app/webauthn/login/options", {{"flow", login}});
+  EXPECT_EQ(lopts.body["publicKey"]["userVerification"], "required");
+  auto assert_with = [&](const Tamper& t) {
+    auto made = key.get(lopts.body["publicKey"]["challenge"], server.origin(), "localhost", t);
+    return api_->page_post("/app/webauthn/login/verify", assertion_answer(login, made));
+  };
+  EXPECT_EQ(assert_with({.no_user_verified = true}).status, 400);
+  EXPECT_EQ(assert_with({.bad_signature = true}).status, 400);
+  EXPECT_EQ(assert_with({}).status, 400);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Api_, ::testing::Values("sqlite", "postgresql"),

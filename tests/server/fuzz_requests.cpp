@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "cbor_decode.h"
 #include "db.h"
 #include "json_limits.h"
 #include "service.h"
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   auto parsed = parse_json(text);
   Json body = parsed.ok ? parsed.value : Json(nullptr);
-  switch (data[0] % 9) {
+  switch (data[0] % 10) {
     case 0:
       check(g_service->token(body));
       break;
@@ -104,6 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(g_service->register_options(part(text, 0), body));
       check(g_service->login_verify(part(text, 0), body));
       check(g_service->revoke_signin({"acc", "Ada"}, body));
+      break;
+    }
+    case 9: {
+      // The decoder alone: whatever it accepts it must have read within the
+      // input, and it must never read beyond it (ASan sees that).
+      std::size_t used = 0;
+      std::string error;
+      auto item = cbor::decode(data + 1, size - 1, used, error);
+      if (item ? used > size - 1 || used == 0 : error.empty()) std::abort();
       break;
     }
   }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -170,13 +171,16 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 }
 
 std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenticator& key,
-                             const AuthorizeParams& p, bool create, const std::string& name) {
+                             const AuthorizeParams& p, bool create, const std::string& name,
+                             const std::string& invite) {
   auto page = api.get(authorize_path(p));
   EXPECT_EQ(page.status, 200) << page.text;
   auto flow = flow_of(page.text);
   EXPECT_FALSE(flow.empty());
   if (create) {
-    auto opts = api.page_post("/app/webauthn/register/options", {{"flow", flow}, {"name", name}});
+    Json ask = {{"flow", flow}, {"name", name}};
+    if (!invite.empty()) ask["invite"] = invite;
+    auto opts = api.page_post("/app/webauthn/register/options", ask);
     EXPECT_EQ(opts.status, 200) << opts.text;
     const auto& pk = opts.body["publicKey"];
     auto made = key.create(pk["challenge"], server.origin(), pk["rp"]["id"], pk["user"]["id"]);
@@ -188,19 +192,43 @@ std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenti
     EXPECT_EQ(done.status, 200) << done.text;
     return done.body.value("redirect", "");
   }
+  auto done = passkey_login(api, server, key, flow);
+  EXPECT_EQ(done.status, 200) << done.text;
+  return done.body.value("redirect", "");
+}
+
+Json assertion_answer(const std::string& flow, const MadeAssertion& made) {
+  return {{"flow", flow},
+          {"id", made.id},
+          {"clientDataJSON", base64url_encode(made.client_data_json)},
+          {"authenticatorData", base64url_encode(made.authenticator_data)},
+          {"signature", base64url_encode(made.signature)},
+          {"userHandle", made.user_handle}};
+}
+
+Response passkey_login(Api& api, const ServerProcess& server, SoftAuthenticator& key,
+                       const std::string& flow) {
   auto opts = api.page_post("/app/webauthn/login/options", {{"flow", flow}});
   EXPECT_EQ(opts.status, 200) << opts.text;
   const auto& pk = opts.body["publicKey"];
   auto made = key.get(pk["challenge"], server.origin(), pk["rpId"]);
-  auto done = api.page_post("/app/webauthn/login/verify",
-                            {{"flow", flow},
-                             {"id", made.id},
-                             {"clientDataJSON", base64url_encode(made.client_data_json)},
-                             {"authenticatorData", base64url_encode(made.authenticator_data)},
-                             {"signature", base64url_encode(made.signature)},
-                             {"userHandle", made.user_handle}});
-  EXPECT_EQ(done.status, 200) << done.text;
-  return done.body.value("redirect", "");
+  return api.page_post("/app/webauthn/login/verify", assertion_answer(flow, made));
+}
+
+std::string cookie_of(const Response& r) {
+  for (auto& [k, v] : r.headers)
+    if (k == "Set-Cookie") return v.substr(0, v.find(';'));
+  return {};
+}
+
+std::string make_invite(const std::string& db_url) {
+  std::string command = std::string(PAPERWICK_SERVER_BIN) + " invite --db '" + db_url + "'";
+  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) return {};
+  char line[256] = {};
+  std::string out = fgets(line, sizeof line, pipe.get()) ? line : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
 }
 
 Tokens tokens_of(const Json& body) {

@@ -85,14 +85,26 @@ std::string authorize_path(const AuthorizeParams& p);
 std::string flow_of(const std::string& html);
 std::map<std::string, std::string> query_of(const std::string& url);
 
+// The page's answer to a passkey check.
+Json assertion_answer(const std::string& flow, const MadeAssertion& made);
+// Asks for a passkey check on a page's flow and answers it with the key;
+// returns the answer's response.
+Response passkey_login(Api& api, const ServerProcess& server, SoftAuthenticator& key,
+                       const std::string& flow);
+// The page session a response sets, as "name=value", or "".
+std::string cookie_of(const Response& r);
+
 // Walks the sign-in page with the passkey: creates an account when `create`,
 // else signs in. Returns the redirect address the page would go to.
 std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenticator& key,
-                             const AuthorizeParams& p, bool create,
-                             const std::string& name = "Ada");
+                             const AuthorizeParams& p, bool create, const std::string& name = "Ada",
+                             const std::string& invite = "");
 // The whole sign-in of the program: page, passkey, code exchange.
 Tokens sign_in(Api& api, const ServerProcess& server, SoftAuthenticator& key, bool create,
                const AuthorizeParams& p = {});
 Tokens tokens_of(const Json& body);
+
+// Runs `paperwick-server invite --db URL` and returns the code it prints.
+std::string make_invite(const std::string& db_url);
 
 }  // namespace pws::testing

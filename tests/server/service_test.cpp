@@ -23,12 +23,21 @@ class ServiceTest : public ::testing::Test {
           "'Ada', 0)");
       tx.exec(
           "INSERT INTO signins (id, account_id, app, device, created_at, last_used_at) VALUES "
-          "('s1', 'acc', 'paper-wick', 'pc', 0, 0)");
+          "('s1', 'acc', 'paper-wick', 'pc', 0, $1)",
+          {now_ms()});
     });
   }
   void TearDown() override {
     db_.reset();
     std::filesystem::remove_all(dir_);
+  }
+  std::int64_t count(const std::string& sql, const SqlParams& params = {}) {
+    std::int64_t n = 0;
+    db_->transaction([&](Tx& tx) { n = tx.query(sql, params)[0].integer(0); });
+    return n;
+  }
+  void exec(const std::string& sql, const SqlParams& params = {}) {
+    db_->transaction([&](Tx& tx) { tx.exec(sql, params); });
   }
   std::string dir_;
   std::unique_ptr<Db> db_;
@@ -80,7 +89,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefusedAndCleanedUp) {
 
 TEST_F(ServiceTest, MigrationsRunOnceAndRefuseANewerSchema) {
   migrate(*db_);
-  EXPECT_EQ(schema_version(*db_), 1);
+  EXPECT_EQ(schema_version(*db_), 2);
   db_->transaction([](Tx& tx) { tx.exec("INSERT INTO schema_version (version) VALUES (99)"); });
   EXPECT_THROW(migrate(*db_), DbError);
 }
@@ -91,6 +100,146 @@ TEST_F(ServiceTest, BoundParametersKeepQuotesAsData) {
   Json blob = {{"x", "'); DROP TABLE accounts; --"}};
   EXPECT_EQ(service.put_settings(auth, "paper-wick", {{"data", blob}}).status, 200);
   EXPECT_EQ(service.get_settings(auth, "paper-wick").body["data"], blob);
+}
+
+TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
+  Service service(*db_, Config{});
+  AuthorizeRequest request{
+      "paper-wick", "http://127.0.0.1:9/callback", "st", std::string(43, 'A'), "S256", "pc"};
+  std::vector<std::string> handles;
+  for (int i = 0; i < 50; ++i) handles.push_back(service.create_account_flow());
+  handles.push_back(service.create_authorize_flow(request));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 0);
+  // The first passkey request (a rate-limited call) stores the flow, once.
+  for (int i = 0; i < 2; ++i) {
+    auto r = service.login_options(handles.back(), {{"flow", handles.back()}});
+    EXPECT_EQ(r.status, 200) << r.body.dump();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flows WHERE redirect_uri = $1", {request.redirect_uri}), 1);
+
+  // A handle is checked like the request it came from, and a page is good
+  // for 15 minutes.
+  Json forged = {{"n", new_token()},
+                 {"t", now_ms()},
+                 {"k", "authorize"},
+                 {"app", "paper-wick"},
+                 {"redirect_uri", "http://evil.example/callback"},
+                 {"state", "st"},
+                 {"code_challenge", std::string(43, 'A')},
+                 {"device", "pc"}};
+  Json old = forged;
+  old["redirect_uri"] = request.redirect_uri;
+  old["t"] = now_ms() - 16 * 60000;
+  Json future = old;
+  future["t"] = INT64_MAX;
+  for (const std::string& handle :
+       {base64url_encode(forged.dump()), base64url_encode(old.dump()),
+        base64url_encode(future.dump()), std::string("not a handle"), new_token()}) {
+    SCOPED_TRACE(handle);
+    auto r = service.login_options(handle, {{"flow", handle}});
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(r.body["error"].get<std::string>().find("expired"), std::string::npos);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 1);
+}
+
+TEST_F(ServiceTest, DeleteAndResetNeedARecentPasskeyCheck) {
+  Service service(*db_, Config{});
+  struct Row {
+    const char* name;
+    std::int64_t verified_ago_ms;
+    int status;
+  };
+  const Row rows[] = {
+      {"never confirmed", -1, 403},
+      {"six minutes ago", 6 * 60000, 403},
+      {"a minute ago", 60000, 200},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    exec(
+        "INSERT INTO vaults (account_id, id, body, created_at) VALUES ('acc', 'v', '{}', 0) "
+        "ON CONFLICT (account_id) DO NOTHING");
+    Account account{"acc", "Ada", row.verified_ago_ms < 0 ? 0 : now_ms() - row.verified_ago_ms};
+    auto reset = service.reset_sync(account);
+    EXPECT_EQ(reset.status, row.status);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vaults"), row.status == 200 ? 0 : 1);
+    if (row.status == 403) {
+      EXPECT_EQ(reset.body["reauth"], true);
+      EXPECT_EQ(service.delete_account(account).status, 403);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 1);
+    } else {
+      EXPECT_EQ(service.delete_account(account).status, 200);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
+    }
+  }
+}
+
+// A used refresh token comes back: accepted once within the grace time when
+// its successor was never used (the answer was lost); otherwise the sign-in
+// ends. A sign-in unused for 90 days ends too.
+TEST_F(ServiceTest, RefreshGraceIdleExpiryAndPurge) {
+  Service service(*db_, Config{});
+  auto now = now_ms();
+  struct Row {
+    const char* name;
+    std::int64_t used_ago_ms;  // -1: not used yet
+    bool successor_used, grace_used;
+    std::int64_t idle_ms;
+    int status;
+  };
+  const Row rows[] = {
+      {"fresh token", -1, false, false, 0, 200},
+      {"retry after a lost answer", 10000, false, false, 0, 200},
+      {"retry after the grace time", 61000, false, false, 0, 400},
+      {"successor was used", 10000, true, false, 0, 400},
+      {"second retry", 10000, false, true, 0, 400},
+      {"idle for 91 days", -1, false, false, 91ll * 24 * 3600 * 1000, 400},
+      {"idle for 89 days", -1, false, false, 89ll * 24 * 3600 * 1000, 200},
+  };
+  int serial = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto signin = "sx" + std::to_string(++serial);
+    auto token = new_token(), next = new_token();
+    exec(
+        "INSERT INTO signins (id, account_id, app, device, created_at, last_used_at) VALUES ($1, "
+        "'acc', 'paper-wick', 'pc', 0, $2)",
+        {signin, now - row.idle_ms});
+    bool used = row.used_ago_ms >= 0;
+    exec(
+        "INSERT INTO refresh_tokens (hash, signin_id, used, used_at, next_hash, grace_used, "
+        "created_at) VALUES ($1, $2, $3, $4, $5, $6, 0)",
+        {token_hash(token), signin, std::int64_t{used}, used ? now - row.used_ago_ms : 0,
+         used ? SqlValue(token_hash(next)) : SqlValue(nullptr), std::int64_t{row.grace_used}});
+    if (used)
+      exec("INSERT INTO refresh_tokens (hash, signin_id, used, created_at) VALUES ($1, $2, $3, 0)",
+           {token_hash(next), signin, std::int64_t{row.successor_used}});
+    auto r = service.token({{"grant_type", "refresh_token"}, {"refresh_token", token}});
+    EXPECT_EQ(r.status, row.status) << r.body.dump();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), row.status == 200);
+    if (row.status == 200 && used) {
+      // The lost successor is spent: should it turn up, the sign-in ends.
+      auto late = service.token({{"grant_type", "refresh_token"}, {"refresh_token", next}});
+      EXPECT_EQ(late.status, 400);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), 0);
+    }
+  }
+
+  // The janitor drops idle sign-ins and used tokens past their keeping time.
+  exec(
+      "INSERT INTO signins (id, account_id, app, device, created_at, last_used_at) VALUES "
+      "('live', 'acc', 'paper-wick', 'pc', 0, $1), ('idle', 'acc', 'paper-wick', 'pc', 0, 0)",
+      {now});
+  exec(
+      "INSERT INTO refresh_tokens (hash, signin_id, used, used_at, created_at) VALUES "
+      "('old', 'live', 1, $1, 0), ('recent', 'live', 1, $2, 0), ('unused', 'live', 0, NULL, 0)",
+      {now - 15ll * 24 * 3600 * 1000, now - 1000});
+  service.cleanup();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = 'idle'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM refresh_tokens WHERE signin_id = 'live'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM refresh_tokens WHERE hash = 'old'"), 0);
 }
 
 }  // namespace

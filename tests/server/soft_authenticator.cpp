@@ -67,7 +67,10 @@ MadeCredential SoftAuthenticator::create(const std::string& challenge, const std
                                          const std::string& rp_id, const std::string& user_handle,
                                          const Tamper& t) {
   user_handle_ = user_handle;
-  std::uint8_t flags = t.no_user_present ? 0x44 : 0x45;
+  // 0x40 attested credential data, 0x04 user verified, 0x01 user present.
+  std::uint8_t flags = 0x45;
+  if (t.no_user_present) flags &= ~0x01;
+  if (t.no_user_verified) flags &= ~0x04;
   std::uint32_t counter = t.counter >= 0 ? static_cast<std::uint32_t>(t.counter) : counter_;
   auto ad = auth_data(t.rp_id.empty() ? rp_id : t.rp_id, flags, counter, true);
   auto* att = cbor_new_definite_map(3);
@@ -82,7 +85,9 @@ MadeCredential SoftAuthenticator::create(const std::string& challenge, const std
 
 MadeAssertion SoftAuthenticator::get(const std::string& challenge, const std::string& origin,
                                      const std::string& rp_id, const Tamper& t) {
-  std::uint8_t flags = t.no_user_present ? 0x04 : 0x05;
+  std::uint8_t flags = 0x05;
+  if (t.no_user_present) flags &= ~0x01;
+  if (t.no_user_verified) flags &= ~0x04;
   std::uint32_t counter = t.counter >= 0 ? static_cast<std::uint32_t>(t.counter) : ++counter_;
   auto ad = auth_data(t.rp_id.empty() ? rp_id : t.rp_id, flags, counter, false);
   auto cdj = client_data(t.type.empty() ? "webauthn.get" : t.type,

@@ -33,6 +33,7 @@ struct Tamper {
   std::string rp_id;      // hashed into authData, when not empty
   std::string challenge;  // clientData challenge, when not empty
   bool no_user_present = false;
+  bool no_user_verified = false;
   bool bad_signature = false;
   std::string fmt = "none";
   std::int64_t counter = -1;  // use this counter instead of the next one
