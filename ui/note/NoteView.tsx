@@ -15,6 +15,7 @@ import { editItem, newItem } from "./checklistEdits";
 import { ResizeHandles } from "./ResizeHandles";
 import { ColorRow, TitleBar } from "./TitleBar";
 import { InkOptions, Toolbar } from "./Toolbar";
+import { useEditorFocus } from "./useEditorFocus";
 import { useHeldKeys } from "./useHeldKeys";
 import { useInkUndo } from "./useInkUndo";
 import { useNoteDocument } from "./useNoteDocument";
@@ -38,9 +39,7 @@ export function NoteView({ id }: { id: string }) {
   const [penSize, setPenSize] = useState<number>(DEFAULT_PEN_SIZE);
   const [grown, setGrown] = useState(0);
 
-  useEffect(() => {
-    if (doc.typeAway && note) editor.current?.focus();
-  }, [doc.typeAway, note !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEditorFocus(note !== null, editor);
   useHeldKeys(doc.typeAway && note !== null, editor);
 
   useEffect(() => {

@@ -1,8 +1,9 @@
 // The note a note window shows, as a document: loading it, reloading it when
-// another window changes it, applying every edit, the 350 ms autosave, the
-// last save when the page goes away or the program ends, deleting and
-// closing. Every edit goes through `apply`, which keeps the authoritative copy
-// of the note in a ref and either saves it at once or after the pause.
+// another window changes it, applying every edit, the autosave (after a
+// 350 ms pause, and at least every 750 ms while typing goes on), the last
+// save when the page goes away or the program ends, deleting and closing.
+// Every edit goes through `apply`, which keeps the authoritative copy of the
+// note in a ref and either saves it at once or after the pause.
 
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { formatTags, normalizeNote, parseTags, type Note } from "../model";
@@ -14,6 +15,11 @@ import { deleteFailureText, showFailure, useNoteSaver } from "./saver";
 
 /** Delay between the last typed change and its save. */
 export const AUTOSAVE_MS = 350;
+/**
+ * Longest a typed change waits for its save while typing goes on without a
+ * pause: a crash then loses less than a second of typing.
+ */
+export const MAX_UNSAVED_MS = 750;
 const FIRST_TEXT_MARK = "paperwick:first-text";
 const DELETE_QUESTION = "Delete this note? This can't be undone.";
 
@@ -68,6 +74,8 @@ export function useNoteDocument(
   const missingRef = useRef(false);
   const deleted = useRef(false);
   const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
+  /** Runs out MAX_UNSAVED_MS after the oldest change the pending autosave carries. */
+  const ceiling = useRef<ReturnType<typeof setTimeout> | null>(null);
   const tagsRef = useRef("");
   tagsRef.current = tags;
   /** Counts the changes made here; a reload that overlaps one is dropped. */
@@ -85,7 +93,9 @@ export function useNoteDocument(
 
   const cancelAutosave = () => {
     if (autosave.current !== null) clearTimeout(autosave.current);
+    if (ceiling.current !== null) clearTimeout(ceiling.current);
     autosave.current = null;
+    ceiling.current = null;
   };
 
   const apply = useCallback(
@@ -101,15 +111,20 @@ export function useNoteDocument(
       }
       latest.current = next;
       setNote(next);
-      cancelAutosave();
       if (immediate) {
+        cancelAutosave();
         saver.saveLater(next);
-      } else {
-        autosave.current = setTimeout(() => {
-          autosave.current = null;
-          if (!deleted.current) saver.saveLater(next);
-        }, AUTOSAVE_MS);
+        return;
       }
+      // The pause restarts with every key; the ceiling does not, so steady
+      // typing is saved too.
+      const saveNow = () => {
+        cancelAutosave();
+        if (!deleted.current && latest.current) saver.saveLater(latest.current);
+      };
+      if (autosave.current !== null) clearTimeout(autosave.current);
+      autosave.current = setTimeout(saveNow, AUTOSAVE_MS);
+      ceiling.current ??= setTimeout(saveNow, MAX_UNSAVED_MS);
     },
     [saver],
   );
