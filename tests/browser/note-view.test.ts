@@ -324,6 +324,46 @@ describe("title bar", () => {
   });
 
   it.each([
+    ["a blank note, only its colour changed", {}, "colour", "removed"],
+    ["a blank note whose text was typed and erased again", {}, "type and erase", "kept"],
+    ["a note that had only a tag when it opened", { tags: ["later"] }, "nothing", "kept"],
+    ["a blank note the host refuses to delete", {}, "refused", "kept"],
+  ] as const)("closing %s", async (_name, over, act, outcome) => {
+    const p = await openWithHost(
+      makeNote(over),
+      act === "refused"
+        ? {
+            delete_note: () => {
+              throw new Error("disk full");
+            },
+          }
+        : {},
+    );
+    if (act === "colour") {
+      await p.page.getByRole("button", { name: "Colour" }).click();
+      await p.page.getByRole("button", { name: "Sky" }).click();
+    } else if (act === "type and erase") {
+      await editorOf(p.page).click();
+      await p.page.keyboard.type("x");
+      await p.page.keyboard.press("Backspace");
+    }
+    await p.page.getByRole("button", { name: "Close (the note is kept)" }).click();
+    if (outcome === "removed") {
+      await p.waitForCall("delete_note");
+      expect(p.callsTo("delete_note")[0]!.args).toEqual({ id: "n1" });
+      await sleep(300);
+      // The host closes the window of a deleted note; nothing is written after.
+      expect(p.callsTo("window_close")).toHaveLength(0);
+      expect(p.callsTo("set_layout_entry").filter((c) => (c.args.entry as { open: boolean }).open === false)).toHaveLength(0);
+    } else {
+      await p.waitForCall("window_close");
+      expect(saves(p).length).toBeGreaterThan(0);
+      expect(p.callsTo("delete_note")).toHaveLength(act === "refused" ? 1 : 0);
+    }
+    await p.close();
+  });
+
+  it.each([
     ["500 high comes back at 500", 1000, 500],
     ["120 high comes back at 160", 240, 160],
   ])("collapses to 44 and expands again: %s", async (_name, physicalHeight, back) => {

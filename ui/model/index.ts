@@ -19,7 +19,7 @@ export {
   newNote,
   normalizeNote,
 } from "./note";
-export { escapeText, htmlToText, noteTitle, sanitizeHtml } from "./html";
+export { escapeText, hasContent, htmlToText, noteTitle, sanitizeHtml } from "./html";
 export { SearchIndex, allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./search";
 export type { Geo, Layout, LayoutEntry } from "./layout";
 export {

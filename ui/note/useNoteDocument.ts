@@ -6,7 +6,7 @@
 // note in a ref and either saves it at once or after the pause.
 
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import { formatTags, normalizeNote, parseTags, type Note } from "../model";
+import { formatTags, hasContent, normalizeNote, parseTags, type Note } from "../model";
 import { coalesce, deleteNote, getNote, onNoteIdsChanged, saveNote, sourceToken } from "../storage";
 import { dialogs, hasHost } from "../shell/bridge";
 import { onFlush } from "../shell/flush";
@@ -73,6 +73,8 @@ export function useNoteDocument(
   const latest = useRef<Note | null>(null);
   const missingRef = useRef(false);
   const deleted = useRef(false);
+  /** The note held content at some time while this window showed it. */
+  const heldContent = useRef(false);
   const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
   /** Runs out MAX_UNSAVED_MS after the oldest change the pending autosave carries. */
   const ceiling = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -110,6 +112,7 @@ export function useNoteDocument(
         performance.mark(FIRST_TEXT_MARK);
       }
       latest.current = next;
+      if (hasContent(next)) heldContent.current = true;
       setNote(next);
       if (immediate) {
         cancelAutosave();
@@ -162,6 +165,7 @@ export function useNoteDocument(
       }
       loadedOnce = true;
       latest.current = found;
+      if (hasContent(found)) heldContent.current = true;
       setNote(found);
       setTags(formatTags(found.tags));
       editor.current?.replace(found.html);
@@ -230,9 +234,30 @@ export function useNoteDocument(
     if (!hasHost()) window.close();
   };
 
+  // A note made and closed without ever holding anything goes with its
+  // window, so that empty notes do not pile up on the board. One that held
+  // something while it was open here, or when it was loaded, is kept as it
+  // is, empty or not: it may have been stored or synced with its content.
+  const discardIfNeverFilled = async (): Promise<boolean> => {
+    const cur = latest.current;
+    if (!cur || deleted.current || heldContent.current || hasContent(cur)) return false;
+    cancelAutosave();
+    deleted.current = true;
+    try {
+      await deleteNote(id);
+    } catch {
+      deleted.current = false;
+      return false; // kept and closed as any other note
+    }
+    saver.stop();
+    if (!hasHost()) window.close();
+    return true;
+  };
+
   const close = async () => {
     win.hold();
     try {
+      if (await discardIfNeverFilled()) return;
       const cur = latest.current;
       if (cur && !deleted.current) {
         cancelAutosave();
