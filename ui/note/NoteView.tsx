@@ -8,7 +8,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { PALETTE, type ChecklistItem, type Note, type NoteColor } from "../model";
 import { hasHost } from "../shell/bridge";
-import { DEFAULT_PEN_SIZE, INK_COLORS, inkContentHeight, strokeColor, type InkMode } from "../ink/ink";
+import { DEFAULT_PEN_SIZE, INK_COLORS, inkContentHeight, type InkMode } from "../ink/ink";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { editItem, newItem } from "./checklistEdits";
@@ -156,7 +156,7 @@ export function NoteView({ id }: { id: string }) {
                 <InkLayer
                   strokes={note.strokes}
                   mode={mode}
-                  color={strokeColor(inkColor, note.color)}
+                  color={inkColor}
                   size={penSize}
                   onChange={ink.change}
                   onReach={(y) => setGrown((g) => Math.max(g, Math.ceil(y + 120)))}
