@@ -8,6 +8,7 @@
 export type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } from "./note";
 export {
   DEFAULT_COLOR,
+  INK_LIMITS,
   NOTE_COLORS,
   PALETTE,
   colorInfo,
