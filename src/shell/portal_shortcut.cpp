@@ -203,8 +203,10 @@ void GlobalHotkey::Portal::created(guint32 response, GVariant* results) {
   if (!g_variant_is_object_path(session))
     return finish("the desktop portal made no shortcuts session");
   session_ = session;
+  // The session is compared in the handler: an object path as the first
+  // argument does not match an arg0 filter everywhere.
   activated_ = g_dbus_connection_signal_subscribe(
-      bus_, kPortalName, kShortcutsInterface, "Activated", kPortalPath, session_.c_str(),
+      bus_, kPortalName, kShortcutsInterface, "Activated", kPortalPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE,
       [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
          gpointer self) {
