@@ -11,12 +11,13 @@ org.freedesktop.host.portal.Registry (an older portal); --no-shortcuts offers
 the portal without the global-shortcuts interface.
 
 It prints one line per event on standard output ("ready", "register APP",
-"create SESSION", "list", "bind ID DESCRIPTION TRIGGER", "activated ID") and
+"create SESSION", "list", "bind ID DESCRIPTION TRIGGER", "activated ID MS", MS the time it was sent in milliseconds since 1970) and
 reads commands on standard input: "activate ID [TOKEN]" sends Activated for
 every session (then Deactivated), "quit" ends it.
 """
 import sys
 import threading
+import time
 
 import dbus
 import dbus.service
@@ -138,7 +139,7 @@ class Portal(dbus.service.Object):
             if shortcut_id in bound:
                 self.Activated(dbus.ObjectPath(session), shortcut_id, stamp, options)
                 self.Deactivated(dbus.ObjectPath(session), shortcut_id, stamp, dbus.Dictionary({}, signature="sv"))
-                say("activated", shortcut_id)
+                say("activated", shortcut_id, "%.3f" % (time.time() * 1000))
 
 
 def main():

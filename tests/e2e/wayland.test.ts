@@ -3,12 +3,13 @@
 // stand-in for the desktop portal's global shortcuts; and, where no global
 // shortcut can be had, GNOME's own keyboard shortcuts, written through a
 // throw-away GSettings key file.
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { chmodSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
-import { type App, holdShortcutElsewhere, launchApp, ROOT, sleep, tempDir, waitFor } from "./harness";
+import { type App, holdShortcutElsewhere, launchApp, sleep, tempDir, waitFor } from "./harness";
 import { startSessionBus } from "./session-bus";
+import { ended, startPortal, startWeston } from "./wayland-session";
 
 let app: App | undefined;
 const cleanups: Array<() => void | Promise<void>> = [];
@@ -17,44 +18,6 @@ afterEach(async () => {
   app = undefined;
   while (cleanups.length) await cleanups.pop()!();
 });
-
-async function ended(child: ChildProcess): Promise<void> {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  child.kill("SIGTERM");
-  await waitFor(() => child.exitCode !== null || child.signalCode !== null, 5000, "a helper to end").catch(() => child.kill("SIGKILL"));
-}
-
-/** weston on the headless back end with XWayland; its Wayland socket and X display. */
-async function startWeston(): Promise<{ env: Record<string, string> }> {
-  const runtime = tempDir("paperwick-wl-");
-  chmodSync(runtime, 0o700);
-  mkdirSync("/tmp/.X11-unix", { recursive: true, mode: 0o1777 });
-  const log = join(runtime, "weston.log");
-  const weston = spawn(
-    "weston",
-    ["--backend=headless-backend.so", "--xwayland", "--socket=wayland-paperwick", "--idle-time=0", `--log=${log}`],
-    { env: { ...process.env, XDG_RUNTIME_DIR: runtime }, stdio: "ignore" },
-  );
-  cleanups.push(async () => {
-    await ended(weston);
-    rmSync(runtime, { recursive: true, force: true });
-  });
-  const display = await waitFor(() => /xserver listening on display (:\d+)/.exec(readFileSync(log, "utf8"))?.[1], 20000, "weston's X display");
-  return { env: { XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: "wayland-paperwick", DISPLAY: display, XDG_SESSION_TYPE: "wayland" } };
-}
-
-/** The portal stand-in on the bus `env` names; what it printed, and a way to send it commands. */
-async function startPortal(env: Record<string, string>, args: string[] = []) {
-  const child = spawn("/usr/bin/python3", [join(ROOT, "tests/e2e/portal-standin.py"), ...args], {
-    env: { ...process.env, ...env },
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  cleanups.push(() => ended(child));
-  let out = "";
-  child.stdout!.on("data", (d: Buffer) => (out += d.toString()));
-  await waitFor(() => out.includes("ready\n"), 10000, "the portal stand-in");
-  return { lines: () => out.split("\n").filter(Boolean), send: (line: string) => child.stdin!.write(line + "\n") };
-}
 
 /** Points the test's own window lookups (xdotool) at `display` until the test ends. */
 function lookOn(display: string): void {
@@ -74,8 +37,8 @@ describe("on Wayland, through the desktop portal's global shortcuts", () => {
   test("the shortcut is bound in a session; Activated, with no key pressed, opens and stores a new note", async () => {
     const bus = await startSessionBus();
     cleanups.push(() => bus.stop());
-    const weston = await startWeston();
-    const portal = await startPortal(bus.env);
+    const weston = await startWeston(cleanups);
+    const portal = await startPortal(bus.env, [], cleanups);
     lookOn(weston.env.DISPLAY!);
     app = await launchApp({ env: { ...bus.env, ...weston.env } });
     const a = app;
@@ -101,8 +64,8 @@ describe("on Wayland, through the desktop portal's global shortcuts", () => {
   test("declined on the desktop: the About dialog says so and offers GNOME's shortcuts", async () => {
     const bus = await startSessionBus();
     cleanups.push(() => bus.stop());
-    const weston = await startWeston();
-    const portal = await startPortal(bus.env, ["--refuse", "--no-registry"]);
+    const weston = await startWeston(cleanups);
+    const portal = await startPortal(bus.env, ["--refuse", "--no-registry"], cleanups);
     lookOn(weston.env.DISPLAY!);
     const home = tempDir();
     cleanups.push(() => rmSync(home, { recursive: true, force: true }));
