@@ -6,21 +6,14 @@
 // own, and the rounds alternate between them.
 // Run: bash tools/build
 //      BASE_BIN=/path/to/older/paperwick bash tools/with-display npx vite-node bench/app/new-note.ts
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { type App, BINARY, launchApp, ROOT, sleep, waitFor } from "../../tests/e2e/harness";
+import { spawn } from "node:child_process";
+import { type App, BINARY, launchApp, sleep, waitFor } from "../../tests/e2e/harness";
+import { captureProbe } from "./probe";
 import { startSessionBus, type SessionBus } from "../../tests/e2e/session-bus";
 
 const ROUNDS = Number(process.env.ROUNDS ?? 10);
 
-const source = join(ROOT, "bench/app/capture-probe.cpp");
-const probe = join(tmpdir(), "paperwick-bench-capture-probe");
-if (!existsSync(probe) || statSync(probe).mtimeMs < statSync(source).mtimeMs) {
-  const r = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, source, "-lX11", "-lXtst"], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`cannot build the capture probe: ${r.stderr}`);
-}
+const probe = captureProbe();
 
 /** Runs `binary --new-note` under the probe; from its start to its end, and to the first window mapped. */
 function timeNewNote(binary: string, env: NodeJS.ProcessEnv): Promise<{ ended: number; mapped: number }> {

@@ -4,21 +4,14 @@
 // seen from the X server by the capture probe.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/portal-capture.ts
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, statSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { launchApp, ROOT, sleep, waitFor } from "../../tests/e2e/harness";
+import { spawn } from "node:child_process";
+import { launchApp, sleep, waitFor } from "../../tests/e2e/harness";
+import { captureProbe } from "./probe";
 import { startSessionBus } from "../../tests/e2e/session-bus";
 import { type Cleanups, startPortal, startWeston } from "../../tests/e2e/wayland-session";
 
 const ROUNDS = Number(process.env.ROUNDS ?? 8);
-const source = join(ROOT, "bench/app/capture-probe.cpp");
-const probe = join(tmpdir(), "paperwick-bench-capture-probe");
-if (!existsSync(probe) || statSync(probe).mtimeMs < statSync(source).mtimeMs) {
-  const r = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, source, "-lX11", "-lXtst"], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`cannot build the capture probe: ${r.stderr}`);
-}
+const probe = captureProbe();
 
 const cleanups: Cleanups = [];
 const times: number[] = [];
