@@ -24,6 +24,35 @@ LaunchFlags launch_flags(const std::vector<std::string>& argv) {
   return flags;
 }
 
+CommandLine read_command_line(const std::vector<std::string>& argv) {
+  CommandLine line;
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    // Paths of files to import; "--" ends the options, so a file's name may start with "-".
+    if (arg == "--") break;
+    if (arg.empty() || arg[0] != '-') continue;
+    if (arg == "--help" || arg == "-h") return {CommandLine::Action::Help, {}};
+    if (arg == "--version") return {CommandLine::Action::Version, {}};
+    if (arg == kNewNoteFlag || arg == kAutostartFlag || arg == "--automation") continue;
+    if (line.action == CommandLine::Action::Run) {
+      line.action = CommandLine::Action::Refuse;
+      line.problem = "paperwick: unknown option " + arg + " (paperwick --help lists the options)";
+    }
+  }
+  return line;
+}
+
+std::string help_text(const std::string& program) {
+  return "Usage: " + program +
+         " [OPTION...] [FILE.paperwick...]\n"
+         "Sticky notes that float on your desktop. Files named are offered for import.\n"
+         "\n"
+         "  --new-note     make and open a new note (in the running Paperwick, or start it)\n"
+         "  --autostart    start with the board minimised, as at login\n"
+         "  --help         print this help and exit\n"
+         "  --version      print the version and exit\n";
+}
+
 Expected<fs::path> autostart_entry_path() {
   auto base = user_folder("XDG_CONFIG_HOME", ".config", "the autostart entry");
   if (!base) return base;

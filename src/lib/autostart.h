@@ -26,6 +26,18 @@ struct LaunchFlags {
 // The flags among a command line's arguments (the first, the program path, is skipped).
 LaunchFlags launch_flags(const std::vector<std::string>& argv);
 
+// What a command line asks for before anything starts: run the program, or
+// print the help or the version and end, or refuse an option it does not know.
+struct CommandLine {
+  enum class Action { Run, Help, Version, Refuse } action = Action::Run;
+  // For Refuse: the line for standard error.
+  std::string problem;
+};
+CommandLine read_command_line(const std::vector<std::string>& argv);
+
+// The text `paperwick --help` prints, for the program started as `program`.
+std::string help_text(const std::string& program);
+
 // The entry's path: $XDG_CONFIG_HOME/autostart/com.paperwick.app.desktop, or
 // ~/.config/autostart/... when that variable is unset, empty or relative.
 Expected<std::filesystem::path> autostart_entry_path();

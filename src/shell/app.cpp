@@ -13,12 +13,14 @@
 
 #include "autostart.h"
 #include "bridge.h"
+#include "capture_setting.h"
 #include "cards.h"
 #include "child_processes.h"
 #include "dialogs.h"
 #include "dispatcher.h"
 #include "engine_env.h"
 #include "gobject_ptr.h"
+#include "handover.h"
 #include "hotkey.h"
 #include "listener.h"
 #include "path_grants.h"
@@ -101,7 +103,7 @@ struct Program {
   void build_shell();
   void dispatch(const Call& call, Reply reply);
   void set_up_step();
-  void quick_capture(guint32 timestamp);
+  void quick_capture(guint32 timestamp, const std::string& activation_token = {});
   void raise_board();
 };
 
@@ -110,7 +112,9 @@ void Program::raise_board() {
     shell::Windows::raise(*board);
 }
 
-void Program::quick_capture(guint32 timestamp) {
+void Program::quick_capture(guint32 timestamp, const std::string& activation_token) {
+  // The desktop's token for this press lets the new window take the focus.
+  if (!activation_token.empty()) shell::use_activation_token(activation_token);
   Json note = make_quick_capture_note_now();
   std::string id = note["id"].get<std::string>();
   // The keys typed from now on are kept for the new window until its editor
@@ -246,6 +250,8 @@ void Program::build_shell() {
   host.secrets = &secrets;
   host.grants = &grants;
   shell::add_window_operations(commands);
+  shell::add_quick_capture_operations(
+      commands, [this] { return hotkey ? hotkey->reach() : shell::GlobalHotkey::Reach::Pending; });
   // Only jobs are posted to it, never calls, so it joins no saves.
   service_calls = std::make_unique<StoreQueue>([](const Call&, Reply) {});
   shutdown = std::make_unique<shell::Shutdown>(app, *windows);
@@ -255,11 +261,14 @@ void Program::build_shell() {
 }
 
 void Program::set_up_step() {
-  hotkey = std::make_unique<shell::GlobalHotkey>([this](guint32 time) { quick_capture(time); });
-  if (auto refused = hotkey->register_shortcut()) {
+  hotkey = std::make_unique<shell::GlobalHotkey>([this](const shell::GlobalHotkey::Press& press) {
+    quick_capture(press.time, press.activation_token);
+  });
+  hotkey->register_shortcut([](std::optional<std::string> refused) {
+    if (!refused) return;
     std::fprintf(stderr, "quick capture shortcut not registered: %s\n", refused->c_str());
     std::fflush(stderr);
-  }
+  });
   handleOpenPaths(
       pending, *windows, [this] { raise_board(); }, launch_candidates(argv), &grants);
 }
@@ -318,12 +327,32 @@ bool instance_running() {
 }  // namespace
 
 void run() {
-  // The shortcut's key grab needs X11; under Wayland the program runs through XWayland.
+  std::vector<std::string> arguments = own_arguments();
+  switch (CommandLine line = read_command_line(arguments); line.action) {
+    case CommandLine::Action::Help:
+      std::fputs(help_text("paperwick").c_str(), stdout);
+      std::exit(0);
+    case CommandLine::Action::Version:
+      std::printf("Paperwick %s\n", PAPERWICK_VERSION);
+      std::exit(0);
+    case CommandLine::Action::Refuse:
+      std::fprintf(stderr, "%s\n", line.problem.c_str());
+      std::exit(2);
+    case CommandLine::Action::Run:
+      break;
+  }
+  // "New note" for the program already running: one call, nothing else set up.
+  if (launch_flags(arguments).new_note && !automation_session(arguments, parent_executable()) &&
+      shell::hand_new_note_to_running_instance())
+    std::exit(0);
+
+  // Windows are placed and the X11 key grab is made through X11; under
+  // Wayland the program runs through XWayland.
   gdk_set_allowed_backends("x11");
   shell::set_engine_environment();
   auto program = std::make_unique<Program>();
   program->sandbox_probe = shell::start_sandbox_probe();
-  program->argv = own_arguments();
+  program->argv = std::move(arguments);
   // Only a WebDriver test session may be driven; in any other start the
   // engine opens no inspector server either.
   program->automation = automation_session(program->argv, parent_executable());
@@ -346,6 +375,19 @@ void run() {
                    }),
                    program.get());
   g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), program.get());
+  // "New note" handed over by a later start (or the desktop) over D-Bus.
+  GPtr<GSimpleAction> new_note(g_simple_action_new(shell::kNewNoteAction, nullptr));
+  g_signal_connect(new_note.get(), "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     auto* program = static_cast<Program*>(self);
+                     if (program->set_up) {
+                       program->quick_capture(0);
+                     } else {
+                       program->flags.new_note = true;
+                     }
+                   }),
+                   program.get());
+  g_action_map_add_action(G_ACTION_MAP(app.get()), G_ACTION(new_note.get()));
 
   // Without a display only a later start, which hands its files to the
   // running program and needs no window, can go on.

@@ -6,6 +6,11 @@
 #include <gdk/gdkx.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "portal_shortcut.h"
+#include "quick_capture.h"
 
 namespace paperwick::shell {
 
@@ -25,15 +30,85 @@ Display* x_display() {
 
 }  // namespace
 
-GlobalHotkey::GlobalHotkey(std::function<void(guint32)> on_press)
+// The passive grab on the X11 root window.
+class GlobalHotkey::Grab {
+ public:
+  explicit Grab(std::function<void(const Press&)> on_press) : on_press_(std::move(on_press)) {}
+  ~Grab();
+  Grab(const Grab&) = delete;
+  Grab& operator=(const Grab&) = delete;
+
+  // Grabs the key. Returns the reason when the display refuses it (for
+  // example BadAccess while another client holds the same combination).
+  std::optional<std::string> grab();
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent* event, gpointer self);
+  void ungrab();
+
+  std::function<void(const Press&)> on_press_;
+  GdkWindow* root_ = nullptr;
+  unsigned keycode_ = 0;
+  bool grabbed_ = false;
+  PressLatch latch_;
+};
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display != nullptr && *display != '\0') ||
+         (type != nullptr && std::strcmp(type, "wayland") == 0);
+}
+
+void use_activation_token(const std::string& token) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display != nullptr && GDK_IS_X11_DISPLAY(display))
+    gdk_x11_display_set_startup_notification_id(display, token.c_str());
+}
+
+GlobalHotkey::GlobalHotkey(std::function<void(const Press&)> on_press)
     : on_press_(std::move(on_press)) {}
 
-GlobalHotkey::~GlobalHotkey() {
+GlobalHotkey::~GlobalHotkey() = default;
+
+void GlobalHotkey::register_shortcut(std::function<void(std::optional<std::string>)> done) {
+  if (!wayland_session()) {
+    use_grab(std::move(done), true, std::nullopt);
+    return;
+  }
+  // Keys reach an XWayland window's grab only while one of them is active:
+  // the desktop's own shortcuts do better where it offers them.
+  portal_ = std::make_unique<Portal>(on_press_);
+  portal_->bind([this, done = std::move(done)](std::optional<std::string> problem) {
+    if (!problem) {
+      reach_ = Reach::Everywhere;
+      done(std::nullopt);
+      return;
+    }
+    use_grab(done, false, std::move(problem));
+  });
+}
+
+void GlobalHotkey::use_grab(std::function<void(std::optional<std::string>)> done, bool everywhere,
+                            std::optional<std::string> portal_problem) {
+  grab_ = std::make_unique<Grab>(on_press_);
+  std::optional<std::string> refused = grab_->grab();
+  if (refused) {
+    grab_.reset();
+    reach_ = Reach::OwnWindows;
+    done(std::move(refused));
+    return;
+  }
+  reach_ = everywhere ? Reach::Everywhere : Reach::OwnWindows;
+  done(std::move(portal_problem));
+}
+
+GlobalHotkey::Grab::~Grab() {
   if (root_) gdk_window_remove_filter(root_, filter, this);
   ungrab();
 }
 
-void GlobalHotkey::ungrab() {
+void GlobalHotkey::Grab::ungrab() {
   Display* dpy = x_display();
   if (!grabbed_ || !dpy) return;
   GdkDisplay* display = gdk_display_get_default();
@@ -45,7 +120,7 @@ void GlobalHotkey::ungrab() {
   grabbed_ = false;
 }
 
-std::optional<std::string> GlobalHotkey::register_shortcut() {
+std::optional<std::string> GlobalHotkey::Grab::grab() {
   Display* dpy = x_display();
   if (!dpy) return std::string("global shortcuts need an X11 display");
   GdkDisplay* display = gdk_display_get_default();
@@ -75,8 +150,8 @@ std::optional<std::string> GlobalHotkey::register_shortcut() {
   return std::nullopt;
 }
 
-GdkFilterReturn GlobalHotkey::filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
-  auto* hotkey = static_cast<GlobalHotkey*>(self);
+GdkFilterReturn GlobalHotkey::Grab::filter(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* hotkey = static_cast<Grab*>(self);
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type != KeyPress && ev->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const XKeyEvent& key = ev->xkey;
@@ -95,7 +170,7 @@ GdkFilterReturn GlobalHotkey::filter(GdkXEvent* xevent, GdkEvent*, gpointer self
     return GDK_FILTER_REMOVE;
   }
   if ((key.state & kRelevant) != kModifiers) return GDK_FILTER_CONTINUE;
-  if (hotkey->latch_.press()) hotkey->on_press_(static_cast<guint32>(key.time));
+  if (hotkey->latch_.press()) hotkey->on_press_(Press{static_cast<guint32>(key.time), {}});
   return GDK_FILTER_REMOVE;
 }
 

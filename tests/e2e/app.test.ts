@@ -267,14 +267,14 @@ describe("single instance and files", () => {
     const before = app.windows().length;
     const quiet = await app.secondStart([], { cwd: work });
     expect(quiet.code).toBe(0);
-    const junk = await app.secondStart(["--flag", "readme.txt", "folder.paperwick", "missing.paperwick", "\u00ff\u0001"], {
+    const junk = await app.secondStart(["--autostart", "readme.txt", "folder.paperwick", "missing.paperwick", "\u00ff\u0001"], {
       cwd: work,
     });
     expect(junk.code).toBe(0);
     await sleep(300);
     expect(await opened()).toEqual([]);
 
-    const second = await app.secondStart(["--flag", "sub/a.paperwick", "readme.txt"], { cwd: work });
+    const second = await app.secondStart(["--autostart", "sub/a.paperwick", "readme.txt"], { cwd: work });
     expect(second.code).toBe(0);
     const told = await waitFor(async () => ((await opened()).length ? opened() : null), 5000, "app-open-path");
     expect(told).toEqual([[join(work, "sub", "a.paperwick")]]);

@@ -46,6 +46,23 @@ async function startPlain(args: string[], dataHome: string): Promise<ChildProces
   return child;
 }
 
+describe("the command line", () => {
+  test("--help and --version print and end at once; an unknown option is refused with status 2", async () => {
+    // No display and no session bus: none of these may start the program.
+    const env = { ...testEnv(tempDir()), DISPLAY: "", DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/bus" };
+    const help = await runProgram(["--help"], env);
+    expect(help.code).toBe(0);
+    expect(help.stdout).toMatch(/^Usage: paperwick \[OPTION\.\.\.\] \[FILE\.paperwick\.\.\.\]\n/);
+    expect(help.stdout).toContain("--new-note");
+    expect(await runProgram(["--version"], env)).toEqual({ code: 0, stdout: "Paperwick 0.1.4\n", stderr: "" });
+    expect(await runProgram(["a.paperwick", "--frobnicate"], env)).toEqual({
+      code: 2,
+      stdout: "",
+      stderr: "paperwick: unknown option --frobnicate (paperwick --help lists the options)\n",
+    });
+  });
+});
+
 describe("--new-note", () => {
   test("in the running program: a second start makes and opens a note, then ends", async () => {
     app = await launchApp();

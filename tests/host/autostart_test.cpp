@@ -62,6 +62,35 @@ TEST(LaunchFlags, ReadsTheFlagsAnywhereAfterTheProgramPath) {
   }
 }
 
+TEST(CommandLine, HelpAndVersionWinUnknownOptionsAreRefusedFilesRun) {
+  using A = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> argv;
+    A action;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {{"paperwick"}, A::Run, ""},
+      {{"paperwick", "--new-note", "--autostart", "--automation", "a.paperwick"}, A::Run, ""},
+      {{"paperwick", "--help"}, A::Help, ""},
+      {{"paperwick", "-h", "--bogus"}, A::Help, ""},
+      {{"paperwick", "--bogus", "--version"}, A::Version, ""},
+      {{"paperwick", "--new-notes", "-x"},
+       A::Refuse,
+       "paperwick: unknown option --new-notes (paperwick --help lists the options)"},
+      {{"paperwick", "-"},
+       A::Refuse,
+       "paperwick: unknown option - (paperwick --help lists the options)"},
+      // After "--" everything is a file's name.
+      {{"paperwick", "--", "--help", "-odd.paperwick"}, A::Run, ""},
+  };
+  for (const Case& c : cases) {
+    CommandLine line = read_command_line(c.argv);
+    EXPECT_EQ(line.action, c.action) << ::testing::PrintToString(c.argv);
+    EXPECT_EQ(line.problem, c.problem) << ::testing::PrintToString(c.argv);
+  }
+}
+
 TEST(AutostartEntryPath, AbsoluteXdgConfigHomeElseHomeConfig) {
   ConfigHome home;
   EXPECT_EQ(*autostart_entry_path(), home.entry());

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "capture_setting.h"
 #include "dispatcher.h"
 #include "shell_ops.h"
 #include "update_service.h"
@@ -63,6 +64,7 @@ void expect_same(const std::set<std::string>& host, const std::set<std::string>&
 TEST(Contract, EveryCommandOnBothSides) {
   Registry registry = command_table();
   shell::add_window_operations(registry);
+  shell::add_quick_capture_operations(registry, [] { return shell::GlobalHotkey::Reach::Pending; });
   auto names = registry.names();
   for (const auto& name : shell::UpdateService::operation_names()) names.push_back(name);
   expect_same({names.begin(), names.end()}, keys_of(contract_source(), "COMMANDS"), "command");

@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { autostart, errorText, hasHost, openUrl } from "../shell/bridge";
 import { VERSION } from "../shell/version";
 import { Modal } from "../widgets/Modal";
+import { QuickCaptureLine } from "./QuickCaptureLine";
 
 export const WEBSITE: string = __PAPERWICK_WEBSITE__;
 export { VERSION };
@@ -99,6 +100,7 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
           {websiteLabel(WEBSITE)}
         </button>
       </p>
+      {hasHost() && <QuickCaptureLine />}
       {hasHost() && <StartAtLogin />}
       <div className="modal-actions">
         <button type="button" className="btn" data-autofocus onClick={onClose}>

@@ -200,6 +200,12 @@ export const showBoard = () => invoke("show_board");
 /** Opens an address in the system browser. */
 export const openUrl = (url: string) => invoke("open_url", { url });
 
+/** How Ctrl+Shift+N reaches the program, and GNOME's custom shortcut for it. */
+export const quickCapture = {
+  reach: () => invoke("quick_capture_reach"),
+  setGnomeShortcut: (enabled: boolean) => invoke("set_gnome_shortcut", { enabled }),
+};
+
 /** Starting at login: the autostart entry the host writes or removes. */
 export const autostart = {
   enabled: () => invoke("get_autostart"),

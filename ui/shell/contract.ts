@@ -83,6 +83,17 @@ export interface UpdateProgress {
   data: unknown;
 }
 
+/**
+ * How the quick-capture shortcut is bound: everywhere (a key grab or the
+ * desktop's global shortcut), and GNOME's custom shortcut for it ("absent"
+ * where that desktop's settings are not there). `command` makes a new note.
+ */
+export interface QuickCaptureReach {
+  everywhere: boolean;
+  gnome: "absent" | "off" | "on";
+  command: string;
+}
+
 export const COMMANDS = {
   // Notes and the window layout, for every window.
   list_notes: json<None, unknown>(),
@@ -112,6 +123,9 @@ export const COMMANDS = {
   // Starting at login.
   get_autostart: json<None, boolean>(),
   set_autostart: json<{ enabled: boolean }, null>(),
+  // How Ctrl+Shift+N reaches the program, and GNOME's custom shortcut for it: the board alone.
+  quick_capture_reach: json<None, QuickCaptureReach>(),
+  set_gnome_shortcut: json<{ enabled: boolean }, null>(),
   // The account: sign-in listener, device name, the secret in the credential store
   // (the secret for the board alone).
   hv_account_listen: json<None, number>(),
