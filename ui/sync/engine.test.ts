@@ -45,10 +45,12 @@ class FakeAccount {
 
 class FakeNotes {
   notes = new Map<string, Note>();
+  /** Further elements stored after the notes, such as a second copy of an id (reads and saves find the first). */
+  later: Note[] = [];
   writes = 0;
   failSaves = false;
   list = async () => {
-    const listed = [...this.notes.values()].map((n) => structuredClone(n));
+    const listed = [...this.notes.values(), ...this.later].map((n) => structuredClone(n));
     const then = this.afterList;
     this.afterList = null;
     then?.();
@@ -142,9 +144,10 @@ describe("mergeRemote", () => {
   const r = { ...l, html: "<p>remote</p>" };
   const item = (n: Note, at = n.updatedAt) => ({ id: "m", updatedAt: at, deleted: false, note: { ...n, updatedAt: at } });
   const tomb = (at: number) => ({ id: "m", updatedAt: at, deleted: true });
-  const clean = (n: Note): SyncEntry => ({ updatedAt: n.updatedAt, deleted: false, hash: noteHash(n), dirty: false, base: noteHash(n) });
+  const clean = (n: Note): SyncEntry => ({ updatedAt: n.updatedAt, deleted: false, hash: noteHash(n), dirty: false, base: noteHash(n), baseAt: n.updatedAt });
   // Edited here since the last sync, which agreed on `was`.
-  const dirty = (n: Note, was: Note = base0): SyncEntry => ({ ...clean(n), dirty: true, base: noteHash(was) });
+  const dirty = (n: Note, was: Note = base0): SyncEntry => ({ ...clean(n), dirty: true, base: noteHash(was), baseAt: was.updatedAt });
+  const deletedHere = (at: number, was?: Note): SyncEntry => ({ updatedAt: at, deleted: true, hash: "", dirty: true, ...(was ? { base: noteHash(was), baseAt: was.updatedAt } : {}) });
 
   const cases: [string, SyncEntry | undefined, Note | undefined, ReturnType<typeof item> | ReturnType<typeof tomb>, string, boolean][] = [
     // name, entry, local, remote, expected write ("save", "delete", "none"), conflict copy expected
@@ -154,14 +157,17 @@ describe("mergeRemote", () => {
     ["newer remote over a clean local", clean(l), l, item(r, 200), "save", false],
     ["newer remote over a dirty local: copy of local", dirty(l), l, item(r, 200), "save", true],
     ["older remote over a dirty local: local stays, copy of remote", dirty(l), l, item(r, 50), "none", true],
-    ["older remote over a clean local: local stays, no copy", clean(l), l, item(r, 50), "none", false],
+    ["a remote version older than the agreed one (the service went back): local stays, no copy", clean(l), l, item(r, 50), "none", false],
     ["first contact, both differ: newer wins, copy kept", undefined, l, item(r, 200), "save", true],
-    ["remote deletion, newer than the local edit: deleted, no copy", dirty(l), l, tomb(200), "delete", false],
+    ["remote deletion, newer than the local edit: deleted, the edit kept as a copy", dirty(l), l, tomb(200), "delete", true],
     ["remote deletion, older than the local edit: kept, no copy", dirty(l), l, tomb(50), "none", false],
     ["equal times: the live version beats the deletion", dirty(l), l, tomb(100), "none", false],
-    ["local tombstone, newer remote edit: it comes back", { updatedAt: 150, deleted: true, hash: "", dirty: true }, undefined, item(r, 200), "save", false],
-    ["local tombstone, older remote edit: stays deleted", { updatedAt: 150, deleted: true, hash: "", dirty: true }, undefined, item(r, 120), "none", false],
+    ["local tombstone, newer remote edit: it comes back", deletedHere(150), undefined, item(r, 200), "save", false],
+    ["local tombstone, older remote edit: stays deleted, the edit kept as a copy", deletedHere(150), undefined, item(r, 120), "none", true],
     ["its own earlier record coming back after a local edit: no copy", dirty(l, { ...r, updatedAt: 50 }), l, item(r, 50), "none", false],
+    // A clock behind the service's: only this side moved from the agreed version, so it stays.
+    ["local edit timed before the unchanged remote version: local stays, no copy", dirty(l, { ...r, updatedAt: 200 }), l, item(r, 200), "none", false],
+    ["local deletion timed before the unchanged remote version: stays deleted", deletedHere(150, { ...r, updatedAt: 200 }), undefined, item(r, 200), "none", false],
   ];
   it.each(cases)("%s", (_name, entry, local, remote, write, copy) => {
     const result = mergeRemote(entry, local, remote);
@@ -176,6 +182,8 @@ describe("mergeRemote", () => {
     // The entry is dirty exactly when the local side won and must be pushed again.
     const localWon = write === "none" && !_name.startsWith("same content") && !_name.startsWith("nothing local");
     expect(result.entry.dirty).toBe(localWon);
+    // Whoever won, the version the service now holds is the one to measure against next time.
+    expect([result.entry.base, result.entry.baseAt]).toEqual(["note" in remote ? noteHash(remote.note) : "", remote.updatedAt]);
   });
 
   it("breaks a tie of times by the higher canonical JSON, on both sides alike", () => {
@@ -402,7 +410,7 @@ describe("SyncEngine", () => {
 
   it.each([
     ["edited later than the deletion: it comes back everywhere", 5000, true],
-    ["edited earlier than the deletion: it is deleted everywhere", 1500, false],
+    ["edited earlier than the deletion: it is deleted everywhere and the edit stays as a copy", 1500, false],
   ])("a deletion against an edit, %s", async (_name, editAt, survives) => {
     const service = new FakeService();
     const a = computer(service);
@@ -422,7 +430,8 @@ describe("SyncEngine", () => {
     await a.engine.syncNow();
     for (const c of [a, b]) {
       expect(c.notes.notes.has(n.id)).toBe(survives);
-      expect(c.notes.notes.size).toBe(survives ? 1 : 0);
+      expect(texts(c)).toEqual(["<p>edited</p>"]);
+      expect(c.engine.getInfo().pending).toBe(0);
     }
   });
 
@@ -624,6 +633,81 @@ describe("SyncEngine", () => {
     // The same rid twice in one page: the later version is kept, once.
     expect(texts(a)).toEqual(["<p>mine</p>", "<p>remote 2</p>"]);
     expect(a.notes.notes.has("ghost")).toBe(false);
+  });
+
+  describe.each([
+    ["records", true],
+    ["limited", false],
+  ])("in %s mode, a clock behind the service's does not lose an edit", (_mode, recordsEndpoint) => {
+    const edit = async (from: "another computer" | "this computer") => {
+      const service = new FakeService();
+      service.recordsEndpoint = recordsEndpoint;
+      const a = computer(service);
+      const b = computer(service);
+      const t = Date.now();
+      const x = note({ html: "<p>v1</p>", updatedAt: t + 10000 });
+      // v1 is made on B and fetched by A, or made on A itself before its clock steps back.
+      const maker = from === "another computer" ? b : a;
+      maker.notes.put(x);
+      await maker.engine.syncNow();
+      await a.engine.syncNow();
+      expect(texts(a)).toEqual(["<p>v1</p>"]);
+      a.notes.put({ ...x, html: "<p>v2</p>", updatedAt: t + 9000 });
+      await a.engine.syncNow();
+      await b.engine.syncNow();
+      for (const c of [a, b]) {
+        expect(texts(c)).toEqual(["<p>v2</p>"]);
+        expect(c.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+      }
+      // Sent with a time past the service's, and kept so here.
+      expect(a.notes.notes.get(x.id)!.updatedAt).toBeGreaterThan(t + 10000);
+      // Nothing comes back on the next passes.
+      await a.engine.syncNow();
+      expect(texts(a)).toEqual(["<p>v2</p>"]);
+    };
+    it("edited after fetching a note made on a computer whose clock is ahead", () => edit("another computer"));
+    it("edited again after the clock stepped back", () => edit("this computer"));
+
+    it("an edit on both sides keeps both, whatever the times", async () => {
+      const service = new FakeService();
+      service.recordsEndpoint = recordsEndpoint;
+      const a = computer(service);
+      const b = computer(service);
+      const t = Date.now();
+      const x = note({ html: "<p>v1</p>", updatedAt: t + 10000 });
+      b.notes.put(x);
+      await b.engine.syncNow();
+      await a.engine.syncNow();
+      b.notes.put({ ...x, html: "<p>on b</p>", updatedAt: t + 20000 });
+      await b.engine.syncNow();
+      a.notes.put({ ...x, html: "<p>on a, clock behind</p>", updatedAt: t + 9000 });
+      await a.engine.syncNow();
+      await b.engine.syncNow();
+      for (const c of [a, b]) expect(texts(c)).toEqual(["<p>on a, clock behind</p>", "<p>on b</p>"]);
+    });
+  });
+
+  it("takes the first of two stored copies of one id as the note, as a read of that id does, and its passes end", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const b = computer(service);
+    const x = note({ html: "<p>first</p>", updatedAt: 1000 });
+    a.notes.put(x);
+    await a.engine.syncNow();
+    a.notes.later = [{ ...x, html: "<p>second copy</p>", updatedAt: 1500 }];
+    await b.engine.syncNow();
+    b.notes.put({ ...x, html: "<p>edited on b</p>", updatedAt: 2000 });
+    await b.engine.syncNow();
+    const before = requests(service);
+    service.hook = () => (requests(service) - before > 50 ? json(500, {}) : undefined);
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+    expect(requests(service) - before).toBeLessThan(10);
+    expect(a.notes.notes.get(x.id)?.html).toBe("<p>edited on b</p>");
+    expect(a.notes.later.map((n) => n.html)).toEqual(["<p>second copy</p>"]);
+    // The second copy is not sent as the note.
+    await b.engine.syncNow();
+    expect(texts(b)).toEqual(["<p>edited on b</p>"]);
   });
 
   it("only one sync runs at a time; calls during it share it and run once more", async () => {

@@ -55,6 +55,12 @@ export interface SyncEntry {
    * from a change made elsewhere.
    */
   base?: string;
+  /**
+   * The `updatedAt` the service holds for that agreed version. A local change
+   * is sent with a later time than this whatever this computer's clock says,
+   * so the service does not refuse it as older than its copy.
+   */
+  baseAt?: number;
 }
 
 /** What the engine remembers between runs (in memory, entries keyed by note id). */
@@ -149,6 +155,7 @@ function readEntry(value: unknown): SyncEntry | null {
   if (typeof updatedAt !== "number" || !Number.isFinite(updatedAt) || typeof hash !== "string") return null;
   const entry: SyncEntry = { updatedAt, deleted: Boolean(deleted), hash, dirty: Boolean(dirty) };
   if (typeof value.base === "string") entry.base = value.base;
+  if (typeof value.baseAt === "number" && Number.isFinite(value.baseAt)) entry.baseAt = value.baseAt;
   return entry;
 }
 
@@ -217,17 +224,19 @@ export function scanDirty(
     const hash = hashOf(note);
     const entry = entries.get(id);
     if (!entry || entry.deleted || entry.hash !== hash) {
-      set(id, withBase({ updatedAt: note.updatedAt, deleted: false, hash, dirty: true }, entry?.base));
+      set(id, withBase({ updatedAt: note.updatedAt, deleted: false, hash, dirty: true }, entry));
     }
   }
   for (const [id, entry] of entries) {
-    if (!entry.deleted && !notes.has(id)) set(id, withBase({ updatedAt: now, deleted: true, hash: "", dirty: true }, entry.base));
+    if (!entry.deleted && !notes.has(id)) set(id, withBase({ updatedAt: now, deleted: true, hash: "", dirty: true }, entry));
   }
   return next;
 }
 
-function withBase(entry: SyncEntry, base: string | undefined): SyncEntry {
-  if (base !== undefined) entry.base = base;
+/** `entry` keeping what `was` knows of the version agreed with the service. */
+function withBase(entry: SyncEntry, was: SyncEntry | undefined): SyncEntry {
+  if (was?.base !== undefined) entry.base = was.base;
+  if (was?.baseAt !== undefined) entry.baseAt = was.baseAt;
   return entry;
 }
 
@@ -249,13 +258,24 @@ export interface MergeResult {
   copy: Note | null;
 }
 
-/** Merges a remote item with the local entry and note. */
+/**
+ * Merges a remote item with the local entry and note.
+ *
+ * Each side is measured against the version this computer last agreed on
+ * with the service (the entry's `base`), not against the clocks: a side that
+ * did not move from it loses to one that did, whatever their times say, so
+ * a computer whose clock is behind cannot lose an edit that way. Only when
+ * both sides moved do the times pick which one keeps the note's id; the
+ * other, when it is a note, survives as a conflict copy. A remote version
+ * older than the one already agreed is the service going back (a restore):
+ * the local one stays and is sent again.
+ */
 export function mergeRemote(entry: SyncEntry | undefined, local: Note | undefined, remote: SyncItem): MergeResult {
   const remoteNote = remote.deleted ? undefined : remote.note;
   const rJson = remoteNote ? canonicalJson(canonicalNote(remoteNote)) : "";
   const rDeleted = !remoteNote;
   const rHash = remoteNote ? cyrb53(rJson) : "";
-  const taken: SyncEntry = { updatedAt: remote.updatedAt, deleted: rDeleted, hash: rHash, dirty: false, base: rHash };
+  const taken: SyncEntry = { updatedAt: remote.updatedAt, deleted: rDeleted, hash: rHash, dirty: false, base: rHash, baseAt: remote.updatedAt };
   const take = (copy: Note | null): MergeResult => ({
     entry: taken,
     write: remoteNote ?? (local ? "delete" : null),
@@ -270,25 +290,44 @@ export function mergeRemote(entry: SyncEntry | undefined, local: Note | undefine
   if (view.deleted === rDeleted && view.json === rJson) {
     return { entry: { ...taken, updatedAt: Math.max(view.updatedAt, remote.updatedAt) }, write: null, copy: null };
   }
-  const remoteWins = remote.updatedAt > view.updatedAt || (remote.updatedAt === view.updatedAt && rJson > view.json);
-  const localChanged = !entry || entry.dirty;
+  const vHash = view.deleted ? "" : cyrb53(view.json);
+  const keep = (copy: Note | null): MergeResult => ({
+    entry: { updatedAt: view.updatedAt, deleted: view.deleted, hash: vHash, dirty: true, base: rHash, baseAt: remote.updatedAt },
+    write: null,
+    copy,
+  });
+  const base = entry?.base;
+  // An entry from before the agreed version was kept knows only whether it waits to be sent.
+  const localChanged = !entry || (base === undefined ? entry.dirty : vHash !== base);
   // Measured against the version last agreed on, not against `hash`: once a
   // local edit has moved `hash` on, this computer's own earlier record
-  // coming back on the next pull would otherwise count as a remote change
-  // and leave a conflict copy of every previous version.
-  const remoteChanged = !entry || entry.base === undefined || entry.base !== taken.hash;
-  const conflict = localChanged && remoteChanged && !view.deleted && !rDeleted;
-  if (remoteWins) return take(conflict && local ? conflictCopy(local) : null);
-  return {
-    entry: { updatedAt: view.updatedAt, deleted: view.deleted, hash: local ? cyrb53(view.json) : "", dirty: true, base: rHash },
-    write: null,
-    copy: conflict && remoteNote ? conflictCopy(remoteNote) : null,
-  };
+  // coming back on the next pull must not count as a remote change.
+  const remoteChanged = base === undefined || base !== rHash;
+  const remoteNewer = remote.updatedAt > view.updatedAt || (remote.updatedAt === view.updatedAt && rJson > view.json);
+  if (localChanged && !remoteChanged) return keep(null);
+  if (remoteChanged && !localChanged) {
+    // Without a known agreed version, the times decide as they always did.
+    const wentBack = base === undefined ? !remoteNewer : entry?.baseAt !== undefined && remote.updatedAt < entry.baseAt;
+    return wentBack ? keep(null) : take(null);
+  }
+  if (remoteNewer) return take(local ? conflictCopy(local) : null);
+  return keep(remoteNote ? conflictCopy(remoteNote) : null);
 }
 
 /** The waiting count, retry delay and wording rules, kept apart from the timers. */
 export function retryDelay(count: number): number {
   return RETRY_DELAYS_MS[Math.min(count, RETRY_DELAYS_MS.length - 1)] ?? 600000;
+}
+
+/**
+ * The notes by id. A store may hold one id twice; the first is the note, as
+ * the store's own look-up by id answers, so the engine compares and
+ * replaces the same copy that a read of that id gives.
+ */
+export function firstOfEach(notes: Note[]): Map<string, Note> {
+  const byId = new Map<string, Note>();
+  for (const note of notes) if (!byId.has(note.id)) byId.set(note.id, note);
+  return byId;
 }
 
 // ---- the engine ----------------------------------------------------------------
@@ -565,7 +604,7 @@ export class SyncEngine {
 
     try {
       const listed = await this.notes.list();
-      this.local = new Map(listed.map((n) => [n.id, n]));
+      this.local = firstOfEach(listed);
       const scanned = scanDirty(this.state.entries, this.local, this.now(), await this.hashes(listed));
       if (scanned) {
         this.state.entries = scanned;
@@ -693,9 +732,19 @@ export class SyncEngine {
    */
   private async commit(merged: Merged): Promise<void> {
     const { entries, local, writes } = merged;
-    // A window may have saved one of these notes since they were listed:
-    // replacing it now would drop that edit. Then nothing of these pages is
-    // kept and the pass starts again from a fresh list.
+    await this.write(writes);
+    this.state.entries = entries;
+    this.state.cursor = merged.cursor;
+    this.local = local;
+    this.save();
+  }
+
+  /**
+   * Saves (or, for null, deletes) notes in the store. A window may have saved
+   * one of them since they were listed: replacing it now would drop that
+   * edit. Then nothing is written and the pass starts again from a fresh list.
+   */
+  private async write(writes: Map<string, Note | null>): Promise<void> {
     if (this.notes.get) {
       for (const id of writes.keys()) {
         const seen = this.local.get(id);
@@ -711,14 +760,40 @@ export class SyncEngine {
       else for (const note of saves) await this.notes.save(note);
     }
     for (const id of deletes) await this.notes.remove(id);
-    this.state.entries = entries;
-    this.state.cursor = merged.cursor;
-    this.local = local;
+  }
+
+  /**
+   * A local change whose time is not past the version the service holds
+   * (this computer's clock is behind, or went back) would be refused as
+   * older than the service's copy. Its time is moved just past that version,
+   * here and in what is sent, so the change goes through whatever the clocks.
+   */
+  private async moveTimesOn(): Promise<void> {
+    const notes = new Map<string, Note | null>();
+    const moved = new Map<string, SyncEntry>();
+    for (const [id, entry] of this.state.entries) {
+      if (!entry.dirty || entry.baseAt === undefined) continue;
+      const at = Math.max(this.now(), entry.baseAt + 1);
+      if (entry.deleted) {
+        if (entry.updatedAt <= entry.baseAt) moved.set(id, { ...entry, updatedAt: at });
+        continue;
+      }
+      const note = this.local.get(id);
+      if (!note || note.updatedAt > entry.baseAt) continue;
+      const later = { ...note, updatedAt: at };
+      notes.set(id, later);
+      moved.set(id, { ...entry, updatedAt: at, hash: noteHash(later) });
+    }
+    if (moved.size === 0) return;
+    await this.write(notes);
+    for (const [id, note] of notes) if (note) this.local.set(id, note);
+    for (const [id, entry] of moved) this.state.entries.set(id, entry);
     this.save();
   }
 
   /** Pushes every dirty entry; true when the service reported a newer version of any. */
   private async pushDirty(transport: Transport): Promise<boolean> {
+    await this.moveTimesOn();
     const items: SyncItem[] = [];
     const sent = new Map<string, SyncEntry>();
     for (const [id, entry] of this.state.entries) {
@@ -741,7 +816,7 @@ export class SyncEngine {
       const entry = this.state.entries.get(id);
       if (!entry || this.tooLargeIds.has(id) || stale.has(id)) continue;
       if (entry.updatedAt !== was.updatedAt || entry.deleted !== was.deleted || entry.hash !== was.hash) continue;
-      this.state.entries.set(id, { ...entry, dirty: false, base: entry.deleted ? "" : entry.hash });
+      this.state.entries.set(id, { ...entry, dirty: false, base: entry.deleted ? "" : entry.hash, baseAt: entry.updatedAt });
     }
     this.save();
     return stale.size > 0;
