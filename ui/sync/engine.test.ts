@@ -12,6 +12,7 @@ import {
   type SyncEntry,
   type SyncInfo,
 } from "./engine";
+import { UnreadableBlobError } from "./transports";
 import { context, FakeService, json, note } from "./test-support";
 
 // Real cryptography on a shared two-core machine: give each case room.
@@ -685,6 +686,37 @@ describe("SyncEngine", () => {
       await b.engine.syncNow();
       for (const c of [a, b]) expect(texts(c)).toEqual(["<p>on a, clock behind</p>", "<p>on b</p>"]);
     });
+  });
+
+  it("in limited mode, a blob it cannot read is an error and stays as it is on the service", async () => {
+    const service = new FakeService();
+    service.recordsEndpoint = false;
+    const a = computer(service);
+    a.notes.put(note());
+    service.settings = { v: 1, vid: "v1", iv: "AAAAAAAAAAAAAAAA", ct: "AAAAAAAAAAAAAAAAAAAAAAAA" };
+    const held = service.settings;
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "error", pending: 1, message: new UnreadableBlobError().message });
+    expect(service.settings).toBe(held);
+    expect(service.count("PUT", "/api/settings/")).toBe(0);
+  });
+
+  it("once it has synced through records, a probe answering 404 is an error, never a switch to the blob", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    a.notes.put(note());
+    await a.engine.syncNow();
+    service.recordsEndpoint = false;
+    a.notes.put(note());
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "error", pending: 1, mode: "records" });
+    expect(a.engine.getInfo().message).toContain("(404)");
+    expect(service.count("GET", "/api/settings/") + service.count("PUT", "/api/settings/")).toBe(0);
+    // Retried as any server fault, and back in step once the records answer again.
+    service.recordsEndpoint = true;
+    await advance(15000);
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0, mode: "records" });
   });
 
   it("takes the first of two stored copies of one id as the note, as a read of that id does, and its passes end", async () => {

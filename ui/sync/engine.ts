@@ -136,7 +136,7 @@ export interface SyncEngineOptions {
   /** Lets the page paint between slices of long work. */
   yieldToUi?: () => Promise<void>;
   /** Chooses the transport; the service probe by default. */
-  detect?: (account: SyncAccount, ctx: SyncContext) => Promise<Transport>;
+  detect?: (account: SyncAccount, ctx: SyncContext, options: { recordsSeen: boolean }) => Promise<Transport>;
 }
 
 // ---- state -------------------------------------------------------------------
@@ -373,7 +373,7 @@ export class SyncEngine {
   private readonly now: () => number;
   private readonly timers: SyncTimers;
   private readonly yieldToUi: () => Promise<void>;
-  private readonly detect: (account: SyncAccount, ctx: SyncContext) => Promise<Transport>;
+  private readonly detect: (account: SyncAccount, ctx: SyncContext, options: { recordsSeen: boolean }) => Promise<Transport>;
 
   private state: SyncState;
   private info: SyncInfo;
@@ -400,7 +400,8 @@ export class SyncEngine {
     this.now = options.now ?? (() => Date.now());
     this.timers = options.timers ?? realTimers;
     this.yieldToUi = options.yieldToUi ?? paint;
-    this.detect = options.detect ?? ((account, ctx) => detectTransport(account, ctx, { pace: slicer(this.yieldToUi, SLICE_MS) }));
+    this.detect =
+      options.detect ?? ((account, ctx, seen) => detectTransport(account, ctx, { ...seen, pace: slicer(this.yieldToUi, SLICE_MS) }));
     let text: string | null = null;
     try {
       text = this.storage.getItem(SYNC_STATE_KEY);
@@ -621,7 +622,7 @@ export class SyncEngine {
 
       const key = `${ctx.userId}|${ctx.vaultId}`;
       if (!this.transport || this.transportKey !== key || force) {
-        this.transport = await this.detect(this.account, ctx);
+        this.transport = await this.detect(this.account, ctx, { recordsSeen: this.state.mode === "records" });
         this.transportKey = key;
       }
       const transport = this.transport;

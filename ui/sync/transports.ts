@@ -92,6 +92,29 @@ export class BadAnswerError extends Error {
   }
 }
 
+/**
+ * The service holds a notes blob this computer cannot read. Nothing is
+ * written over it: it may hold other computers' notes.
+ */
+export class UnreadableBlobError extends Error {
+  constructor() {
+    super("The notes on the sync server could not be read, so this computer left them as they are. Your notes are safe here.");
+    this.name = "UnreadableBlobError";
+  }
+}
+
+/**
+ * The service no longer offers note records although this account synced
+ * through them: a server fault or a wrong address, not a reason to fall back
+ * to the small blob and write over it.
+ */
+export class RecordsGoneError extends SyncStatusError {
+  constructor(status: number) {
+    super(status, `The sync server does not offer note sync right now (${status}). Your notes are safe here; trying again soon.`);
+    this.name = "RecordsGoneError";
+  }
+}
+
 /** True for the account client's "Offline" error (the service could not be reached). */
 export function isOffline(err: unknown): boolean {
   return err instanceof Error && (err.name === "OfflineError" || err.message === "Offline");
@@ -265,28 +288,34 @@ function blobAd(ctx: SyncContext): Uint8Array<ArrayBuffer> {
 export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTransport {
   const path = `/api/settings/${encodeURIComponent(ctx.appId)}`;
 
-  async function read(): Promise<Map<string, SyncItem>> {
+  /**
+   * The blob's entries: the usable ones as items, and those this program
+   * cannot use as they stand, to be written back untouched. A blob that is
+   * there but cannot be read raises UnreadableBlobError.
+   */
+  async function readAll(): Promise<{ items: Map<string, SyncItem>; other: Map<string, unknown> }> {
     const body = await okObject(await client.request(path));
     const items = new Map<string, SyncItem>();
+    const other = new Map<string, unknown>();
     const data = body.data;
-    if (data === null || data === undefined) return items;
-    if (!isObject(data)) return items;
-    if (typeof data.vid === "string" && data.vid !== ctx.vaultId) throw new VaultResetError();
-    if (data.vid !== ctx.vaultId || typeof data.iv !== "string" || typeof data.ct !== "string") return items;
+    if (data === null || data === undefined) return { items, other };
+    if (isObject(data) && typeof data.vid === "string" && data.vid !== ctx.vaultId) throw new VaultResetError();
+    if (!isObject(data) || typeof data.iv !== "string" || typeof data.ct !== "string") throw new UnreadableBlobError();
     const bytes = await open(ctx, data.iv, data.ct, blobAd(ctx));
     const plain = bytes === null ? undefined : inflateJson(bytes);
-    if (!isObject(plain) || !isObject(plain.records)) return items;
+    if (!isObject(plain) || !isObject(plain.records)) throw new UnreadableBlobError();
     for (const [id, entry] of Object.entries(plain.records)) {
-      if (!isObject(entry) || typeof entry.updatedAt !== "number" || !Number.isFinite(entry.updatedAt)) continue;
-      if (entry.deleted) {
-        items.set(id, { id, updatedAt: entry.updatedAt, deleted: true });
-        continue;
-      }
-      const note = normalizeNote(entry.note);
-      if (!note || note.id !== id) continue;
-      items.set(id, { id, updatedAt: entry.updatedAt, deleted: false, note: { ...note, updatedAt: entry.updatedAt } });
+      const at = isObject(entry) && typeof entry.updatedAt === "number" && Number.isFinite(entry.updatedAt) ? entry.updatedAt : null;
+      const note = at !== null && isObject(entry) && !entry.deleted ? normalizeNote(entry.note) : null;
+      if (at !== null && isObject(entry) && entry.deleted) items.set(id, { id, updatedAt: at, deleted: true });
+      else if (at !== null && note && note.id === id) items.set(id, { id, updatedAt: at, deleted: false, note: { ...note, updatedAt: at } });
+      else other.set(id, entry);
     }
-    return items;
+    return { items, other };
+  }
+
+  async function read(): Promise<Map<string, SyncItem>> {
+    return (await readAll()).items;
   }
 
   async function pull(): Promise<PullResult> {
@@ -294,7 +323,7 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
   }
 
   async function push(items: SyncItem[], now: number): Promise<PushResult> {
-    const entries = await read();
+    const { items: entries, other } = await readAll();
     const stale: string[] = [];
     for (const item of items) {
       const held = entries.get(item.id);
@@ -304,9 +333,12 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
       }
       entries.set(item.id, item);
     }
+    // Entries this program cannot use go back as they were, unless replaced.
+    for (const id of entries.keys()) other.delete(id);
     // Built from pairs so that any note id, "__proto__" included, is an own key.
-    const records = Object.fromEntries(
-      [...entries]
+    const records = Object.fromEntries([
+      ...other,
+      ...[...entries]
         .filter(([, item]) => !(item.deleted && item.updatedAt < now - BLOB_TOMBSTONE_MS))
         .map(([id, item]) => [
           id,
@@ -314,7 +346,7 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
             ? { updatedAt: item.updatedAt, deleted: true }
             : { updatedAt: item.updatedAt, deleted: false, note: canonicalNote(item.note) },
         ]),
-    );
+    ]);
     const { iv, ct } = await seal(ctx, deflateJson({ v: 1, records }, 9), blobAd(ctx));
     const blob = { v: 1, vid: ctx.vaultId, iv, ct };
     if (utf8(JSON.stringify(blob)).length > SyncLimits.blobBytes) throw new BlobTooLargeError();
@@ -328,18 +360,29 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
 
 // ---- choice --------------------------------------------------------------------
 
+export interface DetectOptions extends TransportOptions {
+  /**
+   * This account has synced through records before: a service that now
+   * seems to lack them is at fault, and the blob is not chosen.
+   */
+  recordsSeen?: boolean;
+}
+
 /** Probes the service: records mode when it has the records endpoint, else the blob. */
-export async function detectTransport(client: RequestClient, ctx: SyncContext, options: TransportOptions = {}): Promise<Transport> {
+export async function detectTransport(client: RequestClient, ctx: SyncContext, options: DetectOptions = {}): Promise<Transport> {
   let res: Response;
   try {
     res = await client.request(`/api/records/${encodeURIComponent(ctx.appId)}?since=0&limit=1`);
   } catch (err) {
-    if (!isOffline(err)) throw err;
+    if (!isOffline(err) || options.recordsSeen) throw err;
     const vault = await client.request("/api/vault");
     if (!vault.ok) return failed(vault);
     return blobTransport(client, ctx);
   }
   if (res.ok) return recordsTransport(client, ctx, options);
-  if (res.status === 404 || res.status === 405 || res.status === 403) return blobTransport(client, ctx);
+  if (res.status === 404 || res.status === 405 || res.status === 403) {
+    if (options.recordsSeen) throw new RecordsGoneError(res.status);
+    return blobTransport(client, ctx);
+  }
   return failed(res);
 }
