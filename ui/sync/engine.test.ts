@@ -50,8 +50,17 @@ class FakeNotes {
   later: Note[] = [];
   writes = 0;
   failSaves = false;
+  /** Counts the notes listed or read, and how often their text was looked at (as hashing does). */
+  reads = { listed: 0, got: 0, text: 0 };
+  private counted(n: Note): Note {
+    const copy = structuredClone(n);
+    const html = copy.html;
+    Object.defineProperty(copy, "html", { enumerable: true, get: () => (this.reads.text++, html) });
+    return copy;
+  }
   list = async () => {
-    const listed = [...this.notes.values(), ...this.later].map((n) => structuredClone(n));
+    const listed = [...this.notes.values(), ...this.later].map((n) => this.counted(n));
+    this.reads.listed += listed.length;
     const then = this.afterList;
     this.afterList = null;
     then?.();
@@ -71,7 +80,11 @@ class FakeNotes {
     this.writes++;
     this.notes.delete(id);
   };
-  get = async (id: string) => structuredClone(this.notes.get(id) ?? null);
+  get = async (id: string) => {
+    this.reads.got++;
+    const n = this.notes.get(id);
+    return n ? this.counted(n) : null;
+  };
   /** Runs once right after the next list, as a window's save landing then. */
   afterList: (() => void) | null = null;
   put(...ns: Note[]) {
@@ -740,6 +753,38 @@ describe("SyncEngine", () => {
     // The second copy is not sent as the note.
     await b.engine.syncNow();
     expect(texts(b)).toEqual(["<p>edited on b</p>"]);
+  });
+
+  it("after one edit, reads and hashes only that note; a notice without ids, or Sync now, reads them all", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const made = Array.from({ length: 60 }, () => note());
+    a.notes.put(...made);
+    a.engine.start();
+    await settle();
+    const edit = (n: Note, html: string) => a.notes.put({ ...n, html, updatedAt: n.updatedAt + 1 });
+    a.notes.reads = { listed: 0, got: 0, text: 0 };
+    edit(made[3]!, "<p>edited</p>");
+    a.notes.notes.delete(made[5]!.id);
+    a.engine.notifyChange([made[3]!.id]);
+    a.engine.notifyChange([made[5]!.id]);
+    await advance(3000);
+    expect(a.notes.reads.listed).toBe(0);
+    expect(a.notes.reads.got).toBe(2);
+    expect(a.notes.reads.text).toBeLessThan(5);
+    const sent = loadState(a.storage.getItem(SYNC_STATE_KEY));
+    expect(sent.entries.get(made[3]!.id)).toMatchObject({ dirty: false, hash: noteHash({ ...made[3]!, html: "<p>edited</p>", updatedAt: made[3]!.updatedAt + 1 }) });
+    expect(sent.entries.get(made[5]!.id)).toMatchObject({ dirty: false, deleted: true });
+
+    edit(made[7]!, "<p>unknown change</p>");
+    a.engine.notifyChange();
+    await advance(3000);
+    expect(a.notes.reads.listed).toBe(59);
+    edit(made[8]!, "<p>not announced</p>");
+    await a.engine.syncNow();
+    expect(a.notes.reads.listed).toBe(118);
+    expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+    expect(service.records.size).toBe(60);
   });
 
   it("only one sync runs at a time; calls during it share it and run once more", async () => {

@@ -270,7 +270,12 @@ export interface MergeResult {
  * older than the one already agreed is the service going back (a restore):
  * the local one stays and is sent again.
  */
-export function mergeRemote(entry: SyncEntry | undefined, local: Note | undefined, remote: SyncItem): MergeResult {
+export function mergeRemote(
+  entry: SyncEntry | undefined,
+  local: Note | undefined,
+  remote: SyncItem,
+  hashOf: (note: Note) => string = noteHash,
+): MergeResult {
   const remoteNote = remote.deleted ? undefined : remote.note;
   const rJson = remoteNote ? canonicalJson(canonicalNote(remoteNote)) : "";
   const rDeleted = !remoteNote;
@@ -282,15 +287,15 @@ export function mergeRemote(entry: SyncEntry | undefined, local: Note | undefine
     copy,
   });
 
-  let view: { updatedAt: number; deleted: boolean; json: string } | null = null;
-  if (local) view = { updatedAt: local.updatedAt, deleted: false, json: canonicalJson(canonicalNote(local)) };
-  else if (entry?.deleted) view = { updatedAt: entry.updatedAt, deleted: true, json: "" };
+  let view: { updatedAt: number; deleted: boolean; hash: string } | null = null;
+  if (local) view = { updatedAt: local.updatedAt, deleted: false, hash: hashOf(local) };
+  else if (entry?.deleted) view = { updatedAt: entry.updatedAt, deleted: true, hash: "" };
 
   if (!view) return take(null);
-  if (view.deleted === rDeleted && view.json === rJson) {
+  if (view.deleted === rDeleted && view.hash === rHash) {
     return { entry: { ...taken, updatedAt: Math.max(view.updatedAt, remote.updatedAt) }, write: null, copy: null };
   }
-  const vHash = view.deleted ? "" : cyrb53(view.json);
+  const vHash = view.hash;
   const keep = (copy: Note | null): MergeResult => ({
     entry: { updatedAt: view.updatedAt, deleted: view.deleted, hash: vHash, dirty: true, base: rHash, baseAt: remote.updatedAt },
     write: null,
@@ -303,7 +308,9 @@ export function mergeRemote(entry: SyncEntry | undefined, local: Note | undefine
   // local edit has moved `hash` on, this computer's own earlier record
   // coming back on the next pull must not count as a remote change.
   const remoteChanged = base === undefined || base !== rHash;
-  const remoteNewer = remote.updatedAt > view.updatedAt || (remote.updatedAt === view.updatedAt && rJson > view.json);
+  // Equal times: the higher canonical JSON wins, the same on every computer (a tombstone's is empty).
+  const remoteNewer =
+    remote.updatedAt > view.updatedAt || (remote.updatedAt === view.updatedAt && rJson > (local ? canonicalJson(canonicalNote(local)) : ""));
   if (localChanged && !remoteChanged) return keep(null);
   if (remoteChanged && !localChanged) {
     // Without a known agreed version, the times decide as they always did.
@@ -343,6 +350,9 @@ const paint = (): Promise<void> => new Promise((resolve) => globalThis.setTimeou
 
 /** How long one slice of hashing may hold the page before it lets it paint. */
 const SLICE_MS = 8;
+
+/** Notes named by change notices that are read one by one; more are listed all at once. */
+const REREAD_MAX = 100;
 
 /** Pulled notes written to the store together. */
 const WRITE_BATCH = 250;
@@ -390,8 +400,18 @@ export class SyncEngine {
   private seenSignedIn = false;
   private unsubscribe: (() => void) | null = null;
   private stopped = false;
-  /** The local notes as last listed or written, by id. */
+  /** The local notes as last listed, read or written, by id. */
   private local = new Map<string, Note>();
+  /**
+   * Each note's change hash, kept with the note as it was read from the
+   * store: a note read again is a new object, and its old hash goes with
+   * the old one.
+   */
+  private readonly hashOf = new WeakMap<Note, string>();
+  /** Notes changed since `local` was read, by id; read again one by one on the next pass. */
+  private readonly changedIds = new Set<string>();
+  /** A change of unknown notes, or none read yet: the next pass lists them all. */
+  private changedAll = true;
 
   constructor(options: SyncEngineOptions) {
     this.notes = options.notes;
@@ -472,6 +492,8 @@ export class SyncEngine {
 
   start(): void {
     this.stopped = false;
+    // Changes made while stopped were not heard.
+    this.changedAll = true;
     this.unsubscribe?.();
     this.unsubscribe = this.account.subscribe((state) => this.onAccount(state));
     if (this.poll === null) {
@@ -519,8 +541,13 @@ export class SyncEngine {
     this.slot = null;
   }
 
-  /** A note changed somewhere: send it after a pause in the changes. */
-  notifyChange(): void {
+  /**
+   * Notes changed somewhere (`ids`, or unknown ones): send them after a
+   * pause in the changes. The next pass reads only the notes named.
+   */
+  notifyChange(ids?: readonly string[] | null): void {
+    if (ids && this.changedIds.size + ids.length <= REREAD_MAX) for (const id of ids) this.changedIds.add(id);
+    else this.changedAll = true;
     if (this.stopped || !this.state.enabled || !this.readySignedIn()) return;
     const now = this.now();
     if (this.firstDirtyAt === 0) this.firstDirtyAt = now;
@@ -604,9 +631,9 @@ export class SyncEngine {
     }
 
     try {
-      const listed = await this.notes.list();
-      this.local = firstOfEach(listed);
-      const scanned = scanDirty(this.state.entries, this.local, this.now(), await this.hashes(listed));
+      // "Sync now" and the poll read every note; a change notice only those it named.
+      await this.readLocal(trigger !== "change");
+      const scanned = scanDirty(this.state.entries, this.local, this.now(), (note) => this.hash(note));
       if (scanned) {
         this.state.entries = scanned;
         this.save();
@@ -658,18 +685,62 @@ export class SyncEngine {
     for (const [id, entry] of this.state.entries) this.state.entries.set(id, { ...entry, dirty: true });
   }
 
-  /** Every note's hash, worked out in slices so the page can paint between them. */
-  private async hashes(notes: Note[]): Promise<(note: Note) => string> {
-    const byNote = new Map<Note, string>();
+  private hash(note: Note): string {
+    let hash = this.hashOf.get(note);
+    if (hash === undefined) {
+      hash = noteHash(note);
+      this.hashOf.set(note, hash);
+    }
+    return hash;
+  }
+
+  /**
+   * Brings `local` up to the store: only the notes named by change notices
+   * since the last read, or every note when that is not known (the first
+   * pass, a notice without ids, many notes at once) or the user asked.
+   * Hashes are worked out in slices so the page can paint between them.
+   */
+  private async readLocal(all: boolean): Promise<void> {
+    const get = this.notes.get;
+    let fresh: Note[] = [];
+    if (all || this.changedAll || !get) {
+      this.changedAll = false;
+      this.changedIds.clear();
+      try {
+        fresh = await this.notes.list();
+      } catch (err) {
+        this.changedAll = true;
+        throw err;
+      }
+      this.local = firstOfEach(fresh);
+    } else {
+      const ids = [...this.changedIds];
+      this.changedIds.clear();
+      const local = new Map(this.local);
+      try {
+        for (const id of ids) {
+          const note = await get(id);
+          if (note) {
+            local.set(id, note);
+            fresh.push(note);
+          } else {
+            local.delete(id);
+          }
+        }
+      } catch (err) {
+        for (const id of ids) this.changedIds.add(id);
+        throw err;
+      }
+      this.local = local;
+    }
     let sliceStart = performance.now();
-    for (const note of notes) {
-      byNote.set(note, noteHash(note));
+    for (const note of fresh) {
+      this.hash(note);
       if (performance.now() - sliceStart > SLICE_MS) {
         await this.yieldToUi();
         sliceStart = performance.now();
       }
     }
-    return (note) => byNote.get(note) ?? noteHash(note);
   }
 
   /**
@@ -704,12 +775,13 @@ export class SyncEngine {
     const { entries, local, writes } = merged;
     let sliceStart = performance.now();
     for (const item of items) {
-      const result = mergeRemote(entries.get(item.id), local.get(item.id), item);
+      const result = mergeRemote(entries.get(item.id), local.get(item.id), item, (note) => this.hash(note));
       entries.set(item.id, result.entry);
       if (result.write === "delete") {
         local.delete(item.id);
         writes.set(item.id, null);
       } else if (result.write) {
+        this.hashOf.set(result.write, result.entry.hash);
         local.set(item.id, result.write);
         writes.set(item.id, result.write);
       }
@@ -717,7 +789,7 @@ export class SyncEngine {
         const copy = result.copy;
         local.set(copy.id, copy);
         writes.set(copy.id, copy);
-        entries.set(copy.id, { updatedAt: copy.updatedAt, deleted: false, hash: noteHash(copy), dirty: true });
+        entries.set(copy.id, { updatedAt: copy.updatedAt, deleted: false, hash: this.hash(copy), dirty: true });
       }
       if (performance.now() - sliceStart > SLICE_MS) {
         await this.yieldToUi();
@@ -751,7 +823,10 @@ export class SyncEngine {
         const seen = this.local.get(id);
         if (!seen) continue;
         const now = await this.notes.get(id);
-        if (!now || noteHash(now) !== noteHash(seen)) throw new LocalChanged();
+        if (!now || noteHash(now) !== this.hash(seen)) {
+          this.changedIds.add(id);
+          throw new LocalChanged();
+        }
       }
     }
     const saves = [...writes.values()].filter((n): n is Note => n !== null);
