@@ -148,6 +148,17 @@ async function advance(ms: number, step = 500) {
   }
 }
 
+/** Waits (in real time, letting timers due now run) until `cond` holds. */
+async function until(cond: () => boolean, what: string) {
+  const since = performance.now();
+  while (!cond()) {
+    if (performance.now() - since > 20000) throw new Error(`waited in vain for ${what}`);
+    await vi.advanceTimersByTimeAsync(0);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await settle();
+}
+
 const texts = (c: { notes: FakeNotes }) => [...c.notes.notes.values()].map((n) => n.html).sort();
 
 // ---- merge rule ------------------------------------------------------------------
@@ -323,6 +334,63 @@ describe("SyncEngine", () => {
     a.notes.put(note());
     await advance(300000);
     expect(service.count("POST", "/api/records/")).toBe(posts + 1);
+    // A service that never said it can wait is never asked to.
+    expect(service.calls.filter((c) => c.path.includes("wait="))).toEqual([]);
+  });
+
+  describe("the live feed", () => {
+    async function twoLive() {
+      const service = new FakeService();
+      service.live = true;
+      const a = computer(service);
+      const b = computer(service);
+      a.engine.start();
+      b.engine.start();
+      await settle();
+      await until(() => service.waiting === 2, "both computers waiting");
+      return { service, a, b };
+    }
+
+    it("holds one waiting pull each; a note made on A appears on B without Sync now or the poll", async () => {
+      const { service, a, b } = await twoLive();
+      const made = note({ html: "<p>live</p>" });
+      a.notes.put(made);
+      a.engine.notifyChange([made.id]);
+      await advance(1000);
+      await until(() => texts(b).length === 1, "the note on B");
+      expect(texts(b)).toEqual(["<p>live</p>"]);
+      await until(() => service.waiting === 2, "both waiting again");
+      // No poll while the feed is held: over ten minutes only waiting pulls, one at a time.
+      const before = service.calls.length;
+      await advance(600000, 5000);
+      const asked = service.calls.slice(before);
+      expect(asked.length).toBeGreaterThan(0);
+      expect(asked.filter((c) => !c.path.includes("&wait=30"))).toEqual([]);
+      expect(service.waiting).toBe(2);
+      a.engine.stop();
+      b.engine.stop();
+      expect(service.waiting).toBe(0);
+    });
+
+    it("backs off when the connection drops and the service is gone, and waits again once back online", async () => {
+      const { service, a } = await twoLive();
+      let offline = true;
+      service.hook = () => {
+        if (offline) throw Object.assign(new Error("Offline"), { name: "OfflineError" });
+        return undefined;
+      };
+      const before = service.calls.length;
+      service.drop();
+      await advance(60000, 1000);
+      // The dropped pull, then a pass after 15 s that finds the service gone, and its retries (15 s, then 30 s).
+      expect(service.calls.length - before).toBeLessThanOrEqual(6);
+      expect(a.engine.getInfo().status).toBe("offline");
+      offline = false;
+      a.engine.online();
+      await settle();
+      await until(() => service.waiting >= 1, "A waiting again");
+      expect(a.engine.getInfo().status).toBe("synced");
+    });
   });
 
   it("backs off on 503 (15 s, 30 s, 60 s, 120 s, 300 s, then 600 s) and a success resets it", async () => {

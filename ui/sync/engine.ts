@@ -17,6 +17,7 @@ import {
   slicer,
   SyncStatusError,
   VaultResetError,
+  type PullResult,
   type SyncRequest,
   type Transport,
 } from "./transports";
@@ -351,6 +352,13 @@ const paint = (): Promise<void> => new Promise((resolve) => globalThis.setTimeou
 /** How long one slice of hashing may hold the page before it lets it paint. */
 const SLICE_MS = 8;
 
+/** Seconds a pull may wait on the live feed for something to arrive. */
+export const LIVE_WAIT_S = 30;
+/** The pause after a change while the live feed is held. */
+export const LIVE_DEBOUNCE_MS = 1000;
+/** A waiting pull answered sooner than this with nothing is not asked again before this. */
+const LIVE_MIN_WAIT_MS = 5000;
+
 /** Notes named by change notices that are read one by one; more are listed all at once. */
 const REREAD_MAX = 100;
 
@@ -371,10 +379,17 @@ type Listener = (info: SyncInfo) => void;
 /**
  * What started a sync: "Sync now", the sign-in or the switch ("forced":
  * chooses the transport again and always pulls), the poll (pulls what other
- * computers sent, pushes what waits), or a change notice or a retry (only
- * when something waits to be sent).
+ * computers sent, pushes what waits), the live feed (records arrived: pulls
+ * them), or a change notice or a retry (only when something waits to be
+ * sent).
  */
-type Trigger = "forced" | "poll" | "change";
+type Trigger = "forced" | "poll" | "live" | "change";
+
+/** A page the live feed brought, from the cursor it was asked for. */
+interface LivePage {
+  from: string;
+  page: PullResult;
+}
 
 export class SyncEngine {
   private readonly notes: NoteOps;
@@ -400,6 +415,13 @@ export class SyncEngine {
   private seenSignedIn = false;
   private unsubscribe: (() => void) | null = null;
   private stopped = false;
+  /** The waiting pull held on the live feed, to end it. */
+  private watching: AbortController | null = null;
+  /** The live feed's back-off after a failed waiting pull. */
+  private watchTimer: unknown = null;
+  private watchFailures = 0;
+  /** What the waiting pull brought, merged by the pass it starts. */
+  private livePage: LivePage | null = null;
   /** The local notes as last listed, read or written, by id. */
   private local = new Map<string, Note>();
   /**
@@ -498,7 +520,8 @@ export class SyncEngine {
     this.unsubscribe = this.account.subscribe((state) => this.onAccount(state));
     if (this.poll === null) {
       this.poll = this.timers.setInterval(() => {
-        if (!this.stopped) void this.run("poll").catch(() => {});
+        // While a pull waits on the live feed, what others send arrives through it.
+        if (!this.stopped && !this.watching) void this.run("poll").catch(() => {});
       }, POLL_MS);
     }
   }
@@ -510,6 +533,7 @@ export class SyncEngine {
     this.clearSlot();
     if (this.poll !== null) this.timers.clearInterval(this.poll);
     this.poll = null;
+    this.stopWatching();
   }
 
   private readySignedIn(): boolean {
@@ -530,8 +554,10 @@ export class SyncEngine {
       if (!this.state.enabled) this.publish({ status: "off" });
       else if (["signed-out", "needs-setup", "off"].includes(this.info.status)) void this.syncNow(true).catch(() => {});
     } else if (account.status === "signed-in") {
+      this.stopWatching();
       this.publish({ status: "needs-setup", message: undefined });
     } else {
+      this.stopWatching();
       this.publish({ status: "signed-out", message: undefined });
     }
   }
@@ -552,7 +578,9 @@ export class SyncEngine {
     const now = this.now();
     if (this.firstDirtyAt === 0) this.firstDirtyAt = now;
     this.clearSlot();
-    const wait = Math.max(0, Math.min(DEBOUNCE_MS, this.firstDirtyAt + DEBOUNCE_CAP_MS - now));
+    // Another computer waits on the live feed: a shorter pause gets the change there in seconds.
+    const pause = this.watching ? LIVE_DEBOUNCE_MS : DEBOUNCE_MS;
+    const wait = Math.max(0, Math.min(pause, this.firstDirtyAt + DEBOUNCE_CAP_MS - now));
     this.slot = this.timers.setTimeout(() => {
       this.slot = null;
       this.firstDirtyAt = 0;
@@ -577,6 +605,7 @@ export class SyncEngine {
       return;
     }
     this.clearSlot();
+    this.stopWatching();
     if (this.account.getState().status === "signed-in") this.publish({ status: "off", message: undefined });
     else this.publish({ message: undefined });
   }
@@ -631,8 +660,8 @@ export class SyncEngine {
     }
 
     try {
-      // "Sync now" and the poll read every note; a change notice only those it named.
-      await this.readLocal(trigger !== "change");
+      // "Sync now" and the poll read every note; a change notice or the live feed only those named.
+      await this.readLocal(trigger === "forced" || trigger === "poll");
       const scanned = scanDirty(this.state.entries, this.local, this.now(), (note) => this.hash(note));
       if (scanned) {
         this.state.entries = scanned;
@@ -667,6 +696,7 @@ export class SyncEngine {
       this.retries = 0;
       this.save();
       this.publish({ status: "synced", message: undefined, mode: transport.kind === "records" ? "records" : "limited" });
+      this.watch();
     } catch (err) {
       if (err instanceof LocalChanged && !this.stopped) {
         this.again = true;
@@ -754,7 +784,9 @@ export class SyncEngine {
     let merged = this.startMerge();
     for (;;) {
       const from = merged.cursor;
-      const page = await transport.pull(from);
+      const live = this.livePage;
+      this.livePage = null;
+      const page = live && live.from === from ? live.page : await transport.pull(from);
       await this.merge(merged, page.records);
       merged.cursor = page.cursor;
       const last = !page.more || page.cursor === from;
@@ -896,6 +928,77 @@ export class SyncEngine {
     }
     this.save();
     return stale.size > 0;
+  }
+
+  // ---- live feed -----------------------------------------------------------------
+
+  /**
+   * Holds one waiting pull on the live feed while the engine runs, the
+   * account is ready, sync is on and the service said it can wait. What it
+   * brings is merged by a pass like any pull. Started after each successful
+   * pass; a failed waiting pull backs off and leaves it to a pass to say
+   * what is wrong and start watching again.
+   */
+  private watch(): void {
+    if (this.watching || this.stopped) return;
+    const controller = new AbortController();
+    this.watching = controller;
+    void this.watchLoop(controller)
+      .catch(() => {})
+      .finally(() => {
+        if (this.watching === controller) this.watching = null;
+      });
+  }
+
+  private stopWatching(): void {
+    this.watching?.abort();
+    this.watching = null;
+    if (this.watchTimer !== null) this.timers.clearTimeout(this.watchTimer);
+    this.watchTimer = null;
+  }
+
+  private async watchLoop(controller: AbortController): Promise<void> {
+    const { signal } = controller;
+    for (;;) {
+      while (this.running) await this.running.catch(() => {});
+      const transport = this.transport;
+      if (signal.aborted || this.stopped || !this.state.enabled || !this.readySignedIn()) return;
+      if (!transport || transport.kind !== "records" || !transport.live) return;
+      const from = this.state.cursor;
+      const asked = this.now();
+      let page: PullResult;
+      try {
+        page = await transport.pull(from, { wait: LIVE_WAIT_S, signal });
+      } catch {
+        if (!signal.aborted) this.backOff();
+        return;
+      }
+      if (signal.aborted) return;
+      this.watchFailures = 0;
+      if (page.records.length === 0 && page.skipped === 0 && page.cursor === from) {
+        // Nothing came. A service that answered at once did not wait: do not ask it in a tight loop.
+        if (this.now() - asked < LIVE_MIN_WAIT_MS) await new Promise<void>((done) => this.timers.setTimeout(done, LIVE_MIN_WAIT_MS));
+        continue;
+      }
+      this.livePage = { from, page };
+      await this.run("live").catch(() => {});
+      if (this.info.status === "offline" || this.info.status === "error") {
+        // The pass said what went wrong; asking again at once would fail the same way.
+        if (!signal.aborted) this.backOff();
+        return;
+      }
+      this.watchFailures = 0;
+    }
+  }
+
+  /** Stops watching for a while; a pass after the delay starts it again when it succeeds. */
+  private backOff(): void {
+    this.watching = null;
+    if (this.watchTimer !== null) this.timers.clearTimeout(this.watchTimer);
+    this.watchTimer = this.timers.setTimeout(() => {
+      this.watchTimer = null;
+      if (!this.stopped) void this.run("poll").catch(() => {});
+    }, retryDelay(this.watchFailures++));
   }
 
   private fail(err: unknown): void {

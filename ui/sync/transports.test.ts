@@ -217,6 +217,23 @@ describe("records transport", () => {
     expect(await failure(recordsTransport(s, ctx).push([live()]))).toBeInstanceOf(BadAnswerError);
   });
 
+  it("learns from ordinary answers whether the service can wait, and asks it to only then", async () => {
+    const s = new FakeService();
+    const t = await detectTransport(s, ctx);
+    expect(t.live).toBe(false);
+    s.live = true;
+    expect((await detectTransport(s, ctx)).live).toBe(true);
+    const r = recordsTransport(s, ctx);
+    await r.push([live()]);
+    expect(r.live).toBe(true);
+    await r.pull("0", { wait: 99 });
+    expect(s.calls.at(-1)?.path).toBe("/api/records/paper-wick?since=0&limit=50&wait=60");
+    // A service that stops saying so is no longer trusted to wait.
+    s.live = false;
+    await r.pull("0");
+    expect(r.live).toBe(false);
+  });
+
   it("turns 409 into a vault reset", async () => {
     const s = new FakeService();
     s.vaultId = "v2";

@@ -132,14 +132,26 @@ export interface PushResult {
   tooLarge: string[];
 }
 
+export interface PullOptions {
+  /**
+   * Seconds the service may hold the answer until a record newer than the
+   * cursor arrives; sent only to a service that said it can (`live`).
+   */
+  wait?: number;
+  signal?: AbortSignal;
+}
+
 export interface RecordsTransport {
   kind: "records";
-  pull(cursor: string): Promise<PullResult>;
+  /** The service's last answer said it can hold a pull until something arrives. */
+  live: boolean;
+  pull(cursor: string, options?: PullOptions): Promise<PullResult>;
   push(items: SyncItem[], now?: number): Promise<PushResult>;
 }
 
 export interface BlobTransport {
   kind: "blob";
+  live: false;
   pull(cursor?: string): Promise<PullResult>;
   push(items: SyncItem[], now: number): Promise<PushResult>;
   read(): Promise<Map<string, SyncItem>>;
@@ -206,9 +218,11 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
   const pace = options.pace ?? slicer();
   const path = `/api/records/${encodeURIComponent(ctx.appId)}`;
 
-  async function pull(cursor: string): Promise<PullResult> {
-    const res = await client.request(`${path}?since=${encodeURIComponent(cursor)}&limit=${SyncLimits.pullPage}`);
+  async function pull(cursor: string, options: PullOptions = {}): Promise<PullResult> {
+    const wait = options.wait !== undefined ? `&wait=${Math.max(0, Math.min(60, Math.floor(options.wait)))}` : "";
+    const res = await client.request(`${path}?since=${encodeURIComponent(cursor)}&limit=${SyncLimits.pullPage}${wait}`, options.signal ? { signal: options.signal } : undefined);
     const body = await okObject(res);
+    transport.live = body.live === true;
     const list = body.records;
     const next = body.next;
     // Nothing from an answer that cannot be read is used: a page applied
@@ -249,6 +263,7 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
     const send = async (batch: SyncRecord[]) => {
       const res = await client.request(path, { method: "POST", headers: JSON_HEADERS, body: JSON.stringify({ records: batch }) });
       const body = await okObject(res);
+      transport.live = body.live === true;
       // Without a readable list of results nothing can be counted as sent,
       // so the whole push fails and every note stays waiting.
       if (!Array.isArray(body.results)) throw new BadAnswerError();
@@ -276,7 +291,8 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
     return { stale, tooLarge };
   }
 
-  return { kind: "records", pull, push };
+  const transport: RecordsTransport = { kind: "records", live: false, pull, push };
+  return transport;
 }
 
 // ---- blob transport ------------------------------------------------------------
@@ -355,7 +371,7 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
     return { stale, tooLarge: [] };
   }
 
-  return { kind: "blob", pull, push, read };
+  return { kind: "blob", live: false, pull, push, read };
 }
 
 // ---- choice --------------------------------------------------------------------
@@ -379,7 +395,12 @@ export async function detectTransport(client: RequestClient, ctx: SyncContext, o
     if (!vault.ok) return failed(vault);
     return blobTransport(client, ctx);
   }
-  if (res.ok) return recordsTransport(client, ctx, options);
+  if (res.ok) {
+    const transport = recordsTransport(client, ctx, options);
+    const body = await bodyJson(res);
+    transport.live = isObject(body) && body.live === true;
+    return transport;
+  }
   if (res.status === 404 || res.status === 405 || res.status === 403) {
     if (options.recordsSeen) throw new RecordsGoneError(res.status);
     return blobTransport(client, ctx);
