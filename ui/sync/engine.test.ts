@@ -800,6 +800,42 @@ describe("SyncEngine", () => {
     expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0, mode: "records" });
   });
 
+  it("heals a service put back to an older copy: sends again what it lost, deletes nothing, says so, and a computer joining later gets it all", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const b = computer(service);
+    const [n1, n2, n3] = [note({ html: "<p>one</p>" }), note({ html: "<p>two</p>" }), note({ html: "<p>three</p>" })];
+    a.notes.put(n1, n2, n3);
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    const backup = service.snapshot();
+    // After the backup: an edit, a deletion and a new note, which both computers agreed on.
+    a.notes.put({ ...n1, html: "<p>one, edited</p>", updatedAt: n1.updatedAt + 5000 });
+    a.notes.notes.delete(n2.id);
+    a.notes.put(note({ html: "<p>four</p>" }));
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    const latest = ["<p>four</p>", "<p>one, edited</p>", "<p>three</p>"];
+    expect(texts(b)).toEqual(latest);
+
+    service.restore(backup);
+    await b.engine.syncNow();
+    expect(texts(b)).toEqual(latest);
+    expect(b.engine.getInfo()).toMatchObject({ status: "synced", pending: 0, message: MESSAGES.restored });
+    // The next change still says it; Sync now clears it.
+    b.engine.notifyChange();
+    await advance(3000);
+    expect(b.engine.getInfo().message).toBe(MESSAGES.restored);
+    await b.engine.syncNow();
+    expect(b.engine.getInfo().message).toBeUndefined();
+
+    await a.engine.syncNow();
+    expect(texts(a)).toEqual(latest);
+    const c = computer(service);
+    await c.engine.syncNow();
+    expect(texts(c)).toEqual(latest);
+  });
+
   it("takes the first of two stored copies of one id as the note, as a read of that id does, and its passes end", async () => {
     const service = new FakeService();
     const a = computer(service);

@@ -12,6 +12,7 @@ import type { Note } from "../model";
 import { canonicalJson, canonicalNote, cyrb53, noteHash, type SyncContext, type SyncItem } from "./records";
 import {
   BlobTooLargeError,
+  CursorAheadError,
   detectTransport,
   isOffline,
   slicer,
@@ -39,6 +40,7 @@ export const MESSAGES = Object.freeze({
   tooMany: "Too many requests. Trying again soon.",
   server: "The sync server had a problem. Trying again soon.",
   failed: "Sync failed.",
+  restored: "The sync service lost recent changes; this computer sent its notes again.",
 });
 
 /** The engine's view of one note. */
@@ -73,6 +75,12 @@ export interface SyncState {
   userId?: string;
   vaultId?: string;
   lastSync?: number;
+  /**
+   * The service went back to an older copy of itself: the next pull starts
+   * from the beginning, and what it lacks of what this computer had agreed
+   * on is sent again.
+   */
+  recheck?: boolean;
 }
 
 export type SyncStatus = "signed-out" | "needs-setup" | "off" | "syncing" | "synced" | "offline" | "error";
@@ -186,6 +194,7 @@ export function loadState(text: string | null): SyncState {
   if (typeof value.userId === "string") state.userId = value.userId;
   if (typeof value.vaultId === "string") state.vaultId = value.vaultId;
   if (typeof value.lastSync === "number" && Number.isFinite(value.lastSync)) state.lastSync = value.lastSync;
+  if (value.recheck === true) state.recheck = true;
   return state;
 }
 
@@ -199,6 +208,7 @@ export function stateJson(state: SyncState): string {
     userId: state.userId,
     vaultId: state.vaultId,
     lastSync: state.lastSync,
+    recheck: state.recheck,
   });
 }
 
@@ -257,6 +267,8 @@ export interface MergeResult {
   write: Note | "delete" | null;
   /** A conflict copy to keep, if any. */
   copy: Note | null;
+  /** The remote version is older than the one already agreed: the service went back. */
+  wentBack?: boolean;
 }
 
 /**
@@ -316,7 +328,7 @@ export function mergeRemote(
   if (remoteChanged && !localChanged) {
     // Without a known agreed version, the times decide as they always did.
     const wentBack = base === undefined ? !remoteNewer : entry?.baseAt !== undefined && remote.updatedAt < entry.baseAt;
-    return wentBack ? keep(null) : take(null);
+    return wentBack ? { ...keep(null), wentBack: true } : take(null);
   }
   if (remoteNewer) return take(local ? conflictCopy(local) : null);
   return keep(remoteNote ? conflictCopy(remoteNote) : null);
@@ -372,6 +384,8 @@ interface Merged {
   /** Final write per note id: the note to save, or null to delete it. */
   writes: Map<string, Note | null>;
   cursor: string;
+  /** Versions the service held older than agreed (it went back), counted. */
+  wentBack: number;
 }
 
 type Listener = (info: SyncInfo) => void;
@@ -420,6 +434,8 @@ export class SyncEngine {
   /** The live feed's back-off after a failed waiting pull. */
   private watchTimer: unknown = null;
   private watchFailures = 0;
+  /** Said in the panel after this computer sent again what the service lost; until the next "Sync now". */
+  private notice: string | undefined;
   /** What the waiting pull brought, merged by the pass it starts. */
   private livePage: LivePage | null = null;
   /** The local notes as last listed, read or written, by id. */
@@ -674,7 +690,8 @@ export class SyncEngine {
         this.publish(this.info.status === "syncing" ? { status: "synced" } : {});
         return;
       }
-      this.publish({ status: "syncing", message: undefined });
+      if (force) this.notice = undefined;
+      this.publish({ status: "syncing", message: this.notice });
 
       const key = `${ctx.userId}|${ctx.vaultId}`;
       if (!this.transport || this.transportKey !== key || force) {
@@ -695,7 +712,7 @@ export class SyncEngine {
       this.state.lastSync = this.now();
       this.retries = 0;
       this.save();
-      this.publish({ status: "synced", message: undefined, mode: transport.kind === "records" ? "records" : "limited" });
+      this.publish({ status: "synced", message: this.notice, mode: transport.kind === "records" ? "records" : "limited" });
       this.watch();
     } catch (err) {
       if (err instanceof LocalChanged && !this.stopped) {
@@ -781,25 +798,64 @@ export class SyncEngine {
    * stored only with the notes it led to.
    */
   private async pullAll(transport: Transport): Promise<void> {
+    // After the service went back, everything is pulled again, and what it
+    // lacks of what was agreed on is marked to be sent again at the end.
+    const checking = this.state.recheck === true;
+    if (checking) this.state.cursor = "0";
+    const seen = new Set<string>();
+    let wentBack = 0;
     let merged = this.startMerge();
     for (;;) {
       const from = merged.cursor;
       const live = this.livePage;
       this.livePage = null;
-      const page = live && live.from === from ? live.page : await transport.pull(from);
+      let page: PullResult;
+      try {
+        page = live && live.from === from ? live.page : await transport.pull(from);
+      } catch (err) {
+        if (!(err instanceof CursorAheadError) || checking) throw err;
+        // The service's newest record is older than this computer's cursor.
+        this.state.recheck = true;
+        this.notice = MESSAGES.restored;
+        this.save();
+        return this.pullAll(transport);
+      }
+      for (const item of page.records) seen.add(item.id);
       await this.merge(merged, page.records);
       merged.cursor = page.cursor;
       const last = !page.more || page.cursor === from;
       if (last || merged.writes.size >= WRITE_BATCH) {
         await this.commit(merged);
-        if (last) return;
-        merged = this.startMerge();
+        wentBack += merged.wentBack;
+        if (!last) {
+          merged = this.startMerge();
+          continue;
+        }
+        if (checking) this.sendLostAgain(seen);
+        if (wentBack > 0) this.notice = MESSAGES.restored;
+        return;
       }
     }
   }
 
+  /**
+   * Marks for sending every entry agreed with the service whose record the
+   * service no longer has, and ends the check. Nothing local is deleted.
+   */
+  private sendLostAgain(seen: Set<string>): void {
+    let lost = 0;
+    for (const [id, entry] of this.state.entries) {
+      if (entry.dirty || entry.base === undefined || seen.has(id)) continue;
+      this.state.entries.set(id, { ...entry, dirty: true });
+      lost++;
+    }
+    if (lost > 0) this.notice = MESSAGES.restored;
+    this.state.recheck = undefined;
+    this.save();
+  }
+
   private startMerge(): Merged {
-    return { entries: new Map(this.state.entries), local: new Map(this.local), writes: new Map(), cursor: this.state.cursor };
+    return { entries: new Map(this.state.entries), local: new Map(this.local), writes: new Map(), cursor: this.state.cursor, wentBack: 0 };
   }
 
   /** Merges remote items into `merged`; nothing is written yet. */
@@ -809,6 +865,7 @@ export class SyncEngine {
     for (const item of items) {
       const result = mergeRemote(entries.get(item.id), local.get(item.id), item, (note) => this.hash(note));
       entries.set(item.id, result.entry);
+      if (result.wentBack) merged.wentBack++;
       if (result.write === "delete") {
         local.delete(item.id);
         writes.set(item.id, null);
@@ -969,8 +1026,14 @@ export class SyncEngine {
       let page: PullResult;
       try {
         page = await transport.pull(from, { wait: LIVE_WAIT_S, signal });
-      } catch {
-        if (!signal.aborted) this.backOff();
+      } catch (err) {
+        if (signal.aborted) return;
+        if (err instanceof CursorAheadError) {
+          // The service went back: a pass finds out what it lost and sends it again.
+          await this.run("poll").catch(() => {});
+          if (this.info.status === "synced") continue;
+        }
+        this.backOff();
         return;
       }
       if (signal.aborted) return;

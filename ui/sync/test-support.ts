@@ -102,6 +102,7 @@ export class FakeService {
       if (method === "GET") {
         const since = Number(url.searchParams.get("since"));
         const limit = Number(url.searchParams.get("limit"));
+        if (since > this.seq) return json(410, { error: "The cursor is ahead of this service's records.", code: "cursor-ahead" });
         const wait = Number(url.searchParams.get("wait") ?? 0);
         if (this.live && wait > 0 && this.seq <= since) await this.held(wait * 1000, init.signal ?? undefined);
         const rows = [...this.records.values()].filter((r) => r.seq > since).sort((a, b) => a.seq - b.seq);
@@ -161,6 +162,16 @@ export class FakeService {
       this.droppers.add(aborted);
       signal?.addEventListener("abort", aborted);
     });
+  }
+
+  /** The records as they stand, to put back later as a restored backup. */
+  snapshot(): { records: Map<string, SyncRecord & { seq: number }>; seq: number } {
+    return { records: new Map(this.records), seq: this.seq };
+  }
+
+  restore(copy: { records: Map<string, SyncRecord & { seq: number }>; seq: number }): void {
+    this.records = new Map(copy.records);
+    this.seq = copy.seq;
   }
 
   /** Drops every held pull as a lost connection does. */

@@ -115,6 +115,14 @@ export class RecordsGoneError extends SyncStatusError {
   }
 }
 
+/** The service's newest record is older than the cursor: it went back to an older copy of itself. */
+export class CursorAheadError extends SyncStatusError {
+  constructor(error?: string) {
+    super(410, error);
+    this.name = "CursorAheadError";
+  }
+}
+
 /** True for the account client's "Offline" error (the service could not be reached). */
 export function isOffline(err: unknown): boolean {
   return err instanceof Error && (err.name === "OfflineError" || err.message === "Offline");
@@ -176,6 +184,7 @@ async function failed(res: Response): Promise<never> {
   if (res.status === 409) throw new VaultResetError();
   const body = await bodyJson(res);
   const error = isObject(body) && typeof body.error === "string" ? body.error : undefined;
+  if (res.status === 410 && isObject(body) && body.code === "cursor-ahead") throw new CursorAheadError(error);
   throw new SyncStatusError(res.status, error);
 }
 
