@@ -106,6 +106,12 @@ const std::vector<std::vector<std::string>> kMigrations = {
              data TEXT NOT NULL,
              PRIMARY KEY (account_id, app)))",
     },
+    // The live feed's generations: which start of the service last wrote
+    // the account's records, and the account's sequence when it began.
+    {
+        "ALTER TABLE accounts ADD COLUMN feed_generation TEXT",
+        "ALTER TABLE accounts ADD COLUMN feed_generation_seq BIGINT NOT NULL DEFAULT 0",
+    },
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "feed.h"
 #include "json_limits.h"
 
 namespace pws {
@@ -59,6 +60,10 @@ class Service {
  public:
   Service(Db& db, Config config) : db_(db), config_(std::move(config)) {}
   const Config& config() const { return config_; }
+  // With a live feed, record answers say "live", pushes wake its waiters and
+  // cursors carry its generation.
+  void attach_feed(Feed& feed) { feed_ = &feed; }
+  Feed* feed() const { return feed_; }
 
   // Sign-in flows: one per page load of the sign-in or account page. The
   // returned handle goes into the page; only its hash is stored.
@@ -101,6 +106,7 @@ class Service {
 
   Db& db_;
   Config config_;
+  Feed* feed_ = nullptr;
 };
 
 }  // namespace pws
