@@ -805,13 +805,22 @@ export class SyncEngine {
     const seen = new Set<string>();
     let wentBack = 0;
     let merged = this.startMerge();
+    // The next page is asked for while this one is merged and written.
+    let ahead: { from: string; page: Promise<PullResult> } | null = null;
     for (;;) {
       const from = merged.cursor;
       const live = this.livePage;
       this.livePage = null;
       let page: PullResult;
       try {
-        page = live && live.from === from ? live.page : await transport.pull(from);
+        if (ahead && ahead.from === from) page = await ahead.page;
+        else page = live && live.from === from ? live.page : await transport.pull(from);
+        ahead = null;
+        if (page.more && page.cursor !== from) {
+          const next: Promise<PullResult> = transport.pull(page.cursor);
+          next.catch(() => {});
+          ahead = { from: page.cursor, page: next };
+        }
       } catch (err) {
         if (!(err instanceof CursorAheadError) || checking) throw err;
         // The service's newest record is older than this computer's cursor.

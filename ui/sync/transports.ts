@@ -256,19 +256,8 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
 
   async function push(items: SyncItem[]): Promise<PushResult> {
     const tooLarge: string[] = [];
-    const queue: SyncRecord[] = [];
-    const noteOf = new Map<string, string>();
-    for (const item of items) {
-      await pace();
-      const record = await encode(ctx, item);
-      if (record.ct.length > SyncLimits.recordChars) {
-        tooLarge.push(item.id);
-        continue;
-      }
-      queue.push(record);
-      noteOf.set(record.rid, item.id);
-    }
     const stale: string[] = [];
+    const noteOf = new Map<string, string>();
     const send = async (batch: SyncRecord[]) => {
       const res = await client.request(path, { method: "POST", headers: JSON_HEADERS, body: JSON.stringify({ records: batch }) });
       const body = await okObject(res);
@@ -284,19 +273,35 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
         if (id !== undefined && !stale.includes(id)) stale.push(id);
       }
     };
+    // One batch is sent while the next is encoded; batches go out in order,
+    // and the first that fails stops the push.
+    let sending: Promise<void> | null = null;
+    const dispatch = async (batch: SyncRecord[]) => {
+      if (sending) await sending;
+      sending = send(batch);
+      sending.catch(() => {});
+    };
     let batch: SyncRecord[] = [];
     let size = 0;
-    for (const record of queue) {
+    for (const item of items) {
+      await pace();
+      const record = await encode(ctx, item);
+      if (record.ct.length > SyncLimits.recordChars) {
+        tooLarge.push(item.id);
+        continue;
+      }
+      noteOf.set(record.rid, item.id);
       const s = recordSize(record);
       if (batch.length >= SyncLimits.batchRecords || (batch.length > 0 && size + s > SyncLimits.batchBytes)) {
-        await send(batch);
+        await dispatch(batch);
         batch = [];
         size = 0;
       }
       batch.push(record);
       size += s;
     }
-    if (batch.length > 0) await send(batch);
+    if (batch.length > 0) await dispatch(batch);
+    if (sending) await sending;
     return { stale, tooLarge };
   }
 
