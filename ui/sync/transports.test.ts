@@ -142,7 +142,7 @@ describe("records transport", () => {
     const s = new FakeService();
     let seed = 3;
     const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 100000) / 7;
-    const points = Array.from({ length: 90000 }, (): [number, number, number] => [rnd(), rnd(), rnd() / 1e4]);
+    const points = Array.from({ length: 120000 }, (): [number, number, number] => [rnd(), rnd(), rnd() / 1e4]);
     const huge = live(note({ strokes: [{ color: "#000", size: 2, points }] }));
     const small = live();
     const result = await recordsTransport(s, ctx).push([huge, small]);
