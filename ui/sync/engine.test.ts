@@ -721,19 +721,24 @@ describe("SyncEngine", () => {
     ["records", true],
     ["limited", false],
   ])("in %s mode, a clock behind the service's does not lose an edit", (_mode, recordsEndpoint) => {
-    const edit = async (from: "another computer" | "this computer") => {
+    /** Two computers, and a note "v1" at t + 10000 made on `maker` and fetched by A. */
+    const twoWithNote = async (maker: "a" | "b") => {
       const service = new FakeService();
       service.recordsEndpoint = recordsEndpoint;
       const a = computer(service);
       const b = computer(service);
       const t = Date.now();
       const x = note({ html: "<p>v1</p>", updatedAt: t + 10000 });
-      // v1 is made on B and fetched by A, or made on A itself before its clock steps back.
-      const maker = from === "another computer" ? b : a;
-      maker.notes.put(x);
-      await maker.engine.syncNow();
+      const made = maker === "a" ? a : b;
+      made.notes.put(x);
+      await made.engine.syncNow();
       await a.engine.syncNow();
       expect(texts(a)).toEqual(["<p>v1</p>"]);
+      return { a, b, t, x };
+    };
+    // v1 is made on B and fetched by A, or made on A itself before its clock steps back.
+    const edit = async (maker: "a" | "b") => {
+      const { a, b, t, x } = await twoWithNote(maker);
       a.notes.put({ ...x, html: "<p>v2</p>", updatedAt: t + 9000 });
       await a.engine.syncNow();
       await b.engine.syncNow();
@@ -747,19 +752,11 @@ describe("SyncEngine", () => {
       await a.engine.syncNow();
       expect(texts(a)).toEqual(["<p>v2</p>"]);
     };
-    it("edited after fetching a note made on a computer whose clock is ahead", () => edit("another computer"));
-    it("edited again after the clock stepped back", () => edit("this computer"));
+    it("edited after fetching a note made on a computer whose clock is ahead", () => edit("b"));
+    it("edited again after the clock stepped back", () => edit("a"));
 
     it("an edit on both sides keeps both, whatever the times", async () => {
-      const service = new FakeService();
-      service.recordsEndpoint = recordsEndpoint;
-      const a = computer(service);
-      const b = computer(service);
-      const t = Date.now();
-      const x = note({ html: "<p>v1</p>", updatedAt: t + 10000 });
-      b.notes.put(x);
-      await b.engine.syncNow();
-      await a.engine.syncNow();
+      const { a, b, t, x } = await twoWithNote("b");
       b.notes.put({ ...x, html: "<p>on b</p>", updatedAt: t + 20000 });
       await b.engine.syncNow();
       a.notes.put({ ...x, html: "<p>on a, clock behind</p>", updatedAt: t + 9000 });

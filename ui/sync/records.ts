@@ -266,22 +266,8 @@ async function throughStream(bytes: Uint8Array, stream: CompressionStream | Deco
   const writer = stream.writable.getWriter();
   const wrote = writer.write(bytes as Uint8Array<ArrayBuffer>).then(() => writer.close());
   wrote.catch(() => {});
-  const reader = stream.readable.getReader();
-  const chunks: Uint8Array[] = [];
-  let size = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    chunks.push(value);
-    size += value.length;
-  }
+  const out = new Uint8Array(await new Response(stream.readable).arrayBuffer());
   await wrote;
-  const out = new Uint8Array(size);
-  let at = 0;
-  for (const chunk of chunks) {
-    out.set(chunk, at);
-    at += chunk.length;
-  }
   return out;
 }
 
