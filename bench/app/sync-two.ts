@@ -6,9 +6,12 @@
 //     board's page could not take a turn (a 0 ms timer's longest gap), with
 //     the same meter on an idle board for comparison.
 //   latency: one note edited on A (a save_note, as the note window's autosave
-//     sends it) until B's open note window shows the edit, with B pressing
-//     "Sync now" as soon as A has sent it (an immediate poll); the plain poll
-//     adds its wait, 0 to 300 s.
+//     sends it) until B's open note window shows the edit, nobody pressing
+//     anything: B holds a waiting pull on the server's live feed (against a
+//     server without the feed it would wait for its 300 s poll).
+// Each figure is printed beside its goal: the edit on B within 3 s of A's
+// autosave, first sync sent and received each within 10 s, no block of
+// either board's page over 50 ms during the first sync.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/sync-two.ts   (NOTES=5000, ROUNDS=5)
 import type { ChildProcess } from "node:child_process";
@@ -108,6 +111,8 @@ const entryHash = (app: App, id: string) =>
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const s = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
+const goal = (value: number, limit: number, unit: (v: number) => string) => `${unit(value)} (goal ${unit(limit)}: ${value <= limit ? "met" : "NOT met"})`;
+const ms = (v: number) => `${v.toFixed(0)} ms`;
 
 const serverDir = tempDir("paperwick-bench-sync2-");
 const homes: string[] = [];
@@ -139,8 +144,8 @@ try {
   const pushMs = Date.now() - t;
   const gapA = await readMeter(a);
   console.log(
-    `first sync, A sends ${COUNT} notes: ${s(pushMs)} from "Turn on encrypted sync" (the key derivation included) to Synced; ` +
-      `A's board: longest block ${gapA.longest.toFixed(0)} ms, ${gapA.over50} blocks over 50 ms (idle board: longest ${idle.longest.toFixed(0)} ms); longest: ${gapA.worst}`,
+    `first sync, A sends ${COUNT} notes: ${goal(pushMs, 10000, s)} from "Turn on encrypted sync" (the key derivation included) to Synced; ` +
+      `A's board: longest block ${goal(gapA.longest, 50, ms)}, ${gapA.over50} blocks over 50 ms (idle board: longest ${idle.longest.toFixed(0)} ms); longest: ${gapA.worst}`,
   );
 
   const homeB = computerHome(homes);
@@ -154,8 +159,8 @@ try {
   const pullMs = Date.now() - t;
   const gapB = await readMeter(b);
   console.log(
-    `first sync, B receives ${COUNT} notes: ${s(pullMs)} from "Unlock sync" (the key derivation included) to Synced with every note stored; ` +
-      `B's board: longest block ${gapB.longest.toFixed(0)} ms, ${gapB.over50} blocks over 50 ms; longest: ${gapB.worst}`,
+    `first sync, B receives ${COUNT} notes: ${goal(pullMs, 10000, s)} from "Unlock sync" (the key derivation included) to Synced with every note stored; ` +
+      `B's board: longest block ${goal(gapB.longest, 50, ms)}, ${gapB.over50} blocks over 50 ms; longest: ${gapB.worst}`,
   );
 
   // One note open on B; edited on A.
@@ -185,8 +190,6 @@ try {
     await a.invoke("save_note", { note: { ...stored, html: `<p>${marker}</p>`, updatedAt: t0 }, source: "bench" });
     await waitFor(async () => (await sent(a!, id)) && (await entryHash(a!, id)) !== before, 60000, "A to send the edit");
     const t1 = Date.now();
-    if (!(await hasButton(b, "Sync now"))) await clickButton(b, "Account");
-    await clickButton(b, "Sync now");
     await b.switchToWindow(`note-${id}`);
     const seenAt = await waitFor(() => b!.execute<number>("return window.__seenAt;"), 60000, "B's note window to show the edit");
     await b.switchToWindow("main");
@@ -196,10 +199,9 @@ try {
     await waitFor(() => chip(b!).then((x) => x === "Synced"), 60000, "B synced");
   }
   console.log(
-    `an edit on A to B's open note window (${ROUNDS} rounds, median): A's autosave to its record sent ${s(median(sending))} ` +
-      `(the 2500 ms pause after a change, then the push), B's "Sync now" to its window showing the edit ${s(median(showing))}; ` +
-      `total ${s(median(total))} with an immediate poll; with the plain 300 s poll ${s(median(total))} plus the wait for B's next poll, ` +
-      `0 to 300 s (${s(median(total) + 150000)} on average)`,
+    `an edit on A to B's open note window, ${COUNT} notes (${ROUNDS} rounds, median): ${goal(median(total), 3000, s)} from A's autosave, ` +
+      `nothing pressed on B (slowest ${s(Math.max(...total))}); of which A's autosave to its record sent ${s(median(sending))} ` +
+      `(the pause after a change, then the push), and from then to B's window showing the edit ${s(median(showing))}`,
   );
 } catch (err) {
   console.log(String(err));

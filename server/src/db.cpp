@@ -129,6 +129,12 @@ const std::vector<std::vector<std::string>> kMigrations = {
         R"(UPDATE accounts SET used_bytes = used_bytes + COALESCE(
              (SELECT SUM(LENGTH(data)) FROM settings WHERE settings.account_id = accounts.id), 0))",
     },
+    // The live feed's generations: which start of the service last wrote
+    // the account's records, and the account's sequence when it began.
+    {
+        "ALTER TABLE accounts ADD COLUMN feed_generation TEXT",
+        "ALTER TABLE accounts ADD COLUMN feed_generation_seq BIGINT NOT NULL DEFAULT 0",
+    },
 };
 
 }  // namespace

@@ -92,6 +92,15 @@ std::string client_address(const httplib::Request& req, const HttpOptions& o) {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
+// The feed's wait: whole seconds, a larger number than 60 taken as 60.
+std::optional<int> parse_wait(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (text.size() > 3) return 60;
+  return std::min(60, std::stoi(text));
+}
+
 // Largest body accepted on each path, checked before the body is read.
 std::size_t body_limit(const std::string& path, const Service& service) {
   if (starts_with(path, "/api/records/")) return 4u << 20;
@@ -408,7 +417,7 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
           }));
   svr.Get(R"(/api/records/([^/]+))",
           with_auth([s](const Auth& a, const httplib::Request& req, httplib::Response& res) {
-            for (const char* key : {"since", "limit"}) {
+            for (const char* key : {"since", "limit", "wait"}) {
               if (req.get_param_value_count(key) > 1) {
                 send_error(res, 400, std::string(key) + " is given twice");
                 return;
@@ -416,8 +425,34 @@ void install_routes(httplib::Server& svr, Service& service, const HttpOptions& o
             }
             std::string since = req.get_param_value("since");
             std::string limit = req.get_param_value("limit");
-            send(res, s->get_records(a, req.matches[1], req.has_param("since") ? &since : nullptr,
-                                     req.has_param("limit") ? &limit : nullptr));
+            int wait_s = 0;
+            if (req.has_param("wait")) {
+              auto w = parse_wait(req.get_param_value("wait"));
+              if (!w) {
+                send_error(res, 400, "wait must be a whole number of seconds from 0 to 60");
+                return;
+              }
+              wait_s = *w;
+            }
+            const std::string app = req.matches[1];
+            auto pull = [&] {
+              return s->get_records(a, app, req.has_param("since") ? &since : nullptr,
+                                    req.has_param("limit") ? &limit : nullptr);
+            };
+            Feed* feed = s->feed();
+            if (!feed || wait_s == 0) {
+              send(res, pull());
+              return;
+            }
+            // Subscribed before the first look, so a commit between the look
+            // and the wait still wakes it.
+            FeedWaiter waiter(*feed, a.account_id, app);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_s);
+            auto reply = pull();
+            while (reply.status == 200 && reply.body["records"].empty() && !feed->closed() &&
+                   waiter.wait_until(deadline))
+              reply = pull();
+            send(res, reply);
           }));
   svr.Post(R"(/api/records/([^/]+))",
            with_auth([s](const Auth& a, const httplib::Request& req, httplib::Response& res) {

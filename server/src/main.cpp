@@ -228,6 +228,14 @@ int main(int argc, char** argv) {
   for (auto& o : extra_origins) http.cors_origins.push_back(o);
 
   pws::Service service(*db, config);
+  std::unique_ptr<pws::Feed> feed;
+  try {
+    feed = pws::make_feed(db_url);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "paperwick-server: %s\n", e.what());
+    return 1;
+  }
+  service.attach_feed(*feed);
   pws::RateLimiter limiter;
   pws::install_routes(*svr, service, http, limiter);
 
@@ -243,6 +251,8 @@ int main(int argc, char** argv) {
       stopping = true;
     }
     stop_cv.notify_all();
+    // Waiting pulls answer now, so the requests in flight end soon.
+    feed->close();
     svr->stop();
   });
   std::thread janitor([&] {
@@ -269,6 +279,7 @@ int main(int argc, char** argv) {
   }
   signal_thread.join();
   janitor.join();
+  feed.reset();
   db.reset();
   std::fprintf(stderr, "paperwick-server: stopped\n");
   return ok ? 0 : 1;

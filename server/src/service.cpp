@@ -164,6 +164,16 @@ std::string trimmed_device(const std::string& device) {
 
 }  // namespace
 
+// A cursor past what the database holds: it was restored from an older
+// copy, and the computer must send what it has again.
+static Reply cursor_ahead_reply() {
+  auto r = error_reply(410,
+                       "The sync service no longer has the changes this computer received last; "
+                       "it may have been restored from a backup.");
+  r.body["code"] = "cursor-ahead";
+  return r;
+}
+
 Reply error_reply(int status, std::string text) {
   Reply r;
   r.status = status;
@@ -663,11 +673,13 @@ Reply Service::put_vault(const Auth& auth, const Json& body) {
 Reply Service::get_records(const Auth& auth, const std::string& app, const std::string* since,
                            const std::string* limit) {
   if (!app_allowed(app)) return error_reply(400, "Unknown app");
-  std::int64_t cursor = 0;
+  Cursor since_cursor;
   if (since) {
-    if (!all_digits(*since) || since->size() > 18) return error_reply(400, "since is not a cursor");
-    cursor = std::stoll(*since);
+    auto parsed = parse_cursor(*since);
+    if (!parsed) return error_reply(400, "since is not a cursor");
+    since_cursor = *parsed;
   }
+  std::int64_t cursor = since_cursor.seq;
   std::int64_t count = 50;
   if (limit) {
     if (!all_digits(*limit) || limit->size() > 6)
@@ -676,6 +688,12 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
     if (count < 1) return error_reply(400, "limit must be at least 1");
   }
   return run([&](Tx& tx) {
+    std::string generation;
+    if (feed_) {
+      auto checked = check_cursor(tx, auth.account_id, since_cursor, feed_->generation());
+      if (!checked) return cursor_ahead_reply();
+      generation = *checked;
+    }
     auto rows = tx.query(
         "SELECT rid, updated_at, vid, iv, ct, seq FROM records WHERE account_id = $1 AND app = $2 "
         "AND seq > $3 ORDER BY seq LIMIT $4",
@@ -693,7 +711,9 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
       next = row.integer(5);
     }
     Reply r;
-    r.body = {{"records", std::move(records)}, {"next", std::to_string(next)}, {"more", more}};
+    r.body = {
+        {"records", std::move(records)}, {"next", format_cursor(next, generation)}, {"more", more}};
+    if (feed_) r.body["live"] = true;
     return r;
   });
 }
@@ -736,7 +756,7 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
   } catch (const Abort& a) {
     return a.reply;
   }
-  return run([&](Tx& tx) {
+  auto reply = run([&](Tx& tx) {
     tx.lock_account(auth.account_id);
     auto vault = tx.query("SELECT id FROM vaults WHERE account_id = $1", {auth.account_id});
     for (const auto& r : in)
@@ -772,12 +792,21 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
       abort_with(413,
                  "Your synced notes are over the storage limit. Delete some notes or ink to "
                  "continue syncing.");
+    if (feed_ && seq != acc[0].integer(0)) {
+      claim_generation(tx, auth.account_id, feed_->generation(), acc[0].integer(0));
+      feed_->announce(tx, auth.account_id, app);
+    }
     tx.exec("UPDATE accounts SET seq = $1, used_bytes = $2 WHERE id = $3",
             {seq, used + delta, auth.account_id});
     Reply reply;
     reply.body = {{"results", std::move(results)}};
     return reply;
   });
+  if (feed_ && reply.status == 200) {
+    reply.body["live"] = true;
+    feed_->committed(auth.account_id, app);
+  }
+  return reply;
 }
 
 // ---- settings ----

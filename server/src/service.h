@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db.h"
+#include "feed.h"
 #include "json_limits.h"
 
 namespace pws {
@@ -82,6 +83,10 @@ class Service {
  public:
   Service(Db& db, Config config) : db_(db), config_(std::move(config)) {}
   const Config& config() const { return config_; }
+  // With a live feed, record answers say "live", pushes wake its waiters and
+  // cursors carry its generation.
+  void attach_feed(Feed& feed) { feed_ = &feed; }
+  Feed* feed() const { return feed_; }
 
   bool app_allowed(std::string_view app) const;
   std::string check_authorize(const AuthorizeRequest& r) const;
@@ -139,6 +144,7 @@ class Service {
 
   Db& db_;
   Config config_;
+  Feed* feed_ = nullptr;
 };
 
 }  // namespace pws

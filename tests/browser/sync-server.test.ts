@@ -7,7 +7,7 @@
 // never holds note text. Needs the server binary (bash tools/build).
 import type { ChildProcess } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -63,7 +63,15 @@ function computer(origin: () => string, token: () => string, ctx: SyncContext) {
     account,
     storage: { getItem: (k) => kv.get(k) ?? null, setItem: (k, v) => void kv.set(k, v) },
   });
-  return { notes, engine, state };
+  return { notes, engine, state, ctx };
+}
+
+async function waitUntil(cond: () => boolean, what: string, ms = 30000): Promise<void> {
+  const since = Date.now();
+  while (!cond()) {
+    if (Date.now() - since > ms) throw new Error(`waited in vain for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }
 
 describe.skipIf(!existsSync(binary))("sync between two computers through paperwick-server", () => {
@@ -201,6 +209,63 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     const files = readdirSync(dir).filter((f) => f.startsWith("db.sqlite"));
     expect(files.length).toBeGreaterThan(0);
     for (const f of files) expect(readFileSync(join(dir, f)).includes(MARKER)).toBe(false);
+  });
+
+  test("with both running, a note made on one reaches the other through the live feed, without Sync now or the poll", async () => {
+    a.engine.start();
+    b.engine.start();
+    await waitUntil(() => a.engine.getInfo().status === "synced" && b.engine.getInfo().status === "synced", "both synced");
+    const n = { ...newNote(), html: "<p>Live from A</p>" };
+    a.notes.set(n.id, n);
+    const saved = Date.now();
+    a.engine.notifyChange([n.id]);
+    await waitUntil(() => b.notes.has(n.id), "the note on B");
+    expect(Date.now() - saved).toBeLessThan(10000);
+    a.engine.stop();
+    b.engine.stop();
+  });
+
+  test("a database put back to an older copy: the computers send again what it lost, delete nothing, and a new computer gets it all", async () => {
+    const port = Number(new URL(origin).port);
+    const restart = async () => {
+      const ended = new Promise((done) => server.once("exit", done));
+      server.kill("SIGTERM");
+      await ended;
+    };
+    const files = () => readdirSync(dir).filter((f) => f.startsWith("db.sqlite"));
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    await restart();
+    const backup = mkdtempSync(join(tmpdir(), "pws-backup-"));
+    for (const f of files()) copyFileSync(join(dir, f), join(backup, f));
+    server = (await startPaperwickServer(binary, dir, ["--listen", `127.0.0.1:${port}`])).process;
+
+    const later = [1, 2, 3].map((i) => ({ ...newNote(), html: `<p>After the backup ${i}</p>` }));
+    for (const n of later) a.notes.set(n.id, n);
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    const everything = html(a);
+    expect(html(b)).toEqual(everything);
+
+    await restart();
+    for (const f of files()) rmSync(join(dir, f));
+    for (const f of readdirSync(backup)) copyFileSync(join(backup, f), join(dir, f));
+    rmSync(backup, { recursive: true, force: true });
+    server = (await startPaperwickServer(binary, dir, ["--listen", `127.0.0.1:${port}`])).process;
+    // A new note on A after the restore: with the old cursors B would never see it.
+    const after = { ...newNote(), html: "<p>After the restore</p>" };
+    a.notes.set(after.id, after);
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    await a.engine.syncNow();
+    for (const c of [a, b]) {
+      expect(html(c)).toEqual([...everything, after.html].sort());
+      expect(c.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+    }
+    expect(b.engine.getInfo().message).toBe("The sync service lost recent changes; this computer sent its notes again.");
+    const c = computer(() => origin, () => token, a.ctx);
+    await c.engine.syncNow();
+    expect(html(c)).toEqual(html(a));
   });
 
   test('"Reset encrypted sync" on the account page sends both computers back to setup', async () => {

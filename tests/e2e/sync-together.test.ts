@@ -1,16 +1,19 @@
 // Two real programs running at the same time, each with its own data home,
 // session bus and Secret Service (two computers), signed in to one account
 // on a real paperwick-server on loopback: a note travels between them while
-// both run, and the same note edited on both while the server is down ends,
-// once it is back, as one winner and one conflict copy on both computers.
+// both run, through the server's live feed, without "Sync now" or the poll;
+// the same note edited on both while the server is down ends, once it is
+// back, as one winner and one conflict copy on both computers; and a server
+// whose database is put back to an older copy is healed by the computers,
+// so that a third one signing in afterwards gets every note.
 import type { ChildProcess } from "node:child_process";
-import { existsSync, rmSync } from "node:fs";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, rmSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import { type App, launchApp, ROOT, tempDir, waitFor } from "./harness";
 import { startSessionBus, type SessionBus } from "./session-bus";
-import { chip, clickButton, computerHome, footer, hasButton, passkeyBrowser, passphrase, removeHomes, sent, signIn } from "./sync-steps";
+import { chip, clickButton, computerHome, footer, hasButton, passkeyBrowser, passphrase, removeHomes, signIn } from "./sync-steps";
 import { startPaperwickServer } from "../support/paperwick-server";
 
 const SERVER = process.env.PAPERWICK_SERVER ?? join(ROOT, "build/server/paperwick-server");
@@ -22,8 +25,10 @@ let origin = "";
 let browser: Browser;
 let page: Page;
 let bus: SessionBus | undefined;
+let busC: SessionBus | undefined;
 let a: App | undefined;
 let b: App | undefined;
+let c: App | undefined;
 const homes: string[] = [];
 
 async function stopServer(): Promise<void> {
@@ -66,7 +71,9 @@ beforeAll(async () => {
 afterAll(async () => {
   await a?.stop();
   await b?.stop();
+  await c?.stop();
   await bus?.stop();
+  await busC?.stop();
   await browser?.close();
   await stopServer();
   if (serverDir) rmSync(serverDir, { recursive: true, force: true });
@@ -98,8 +105,10 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
     const now = Date.now();
     const note = { id: noteId, html: "<p>Made on A while B runs</p>", checklist: [], strokes: [], tags: ["both"], color: "sky", pinned: false, collapsed: false, createdAt: now, updatedAt: now };
     await a.invoke("save_note", { note, source: "e2e" });
-    await waitFor(() => sent(a!, noteId), 30000, "the note to leave A");
-    await syncNow(b, "B");
+    // B holds a waiting pull on the live feed: no "Sync now", and well inside the 300 s poll.
+    const saved = Date.now();
+    await waitFor(() => notesOf(b!).some((n) => n.id === noteId), 30000, "the note to reach B by itself");
+    expect(Date.now() - saved).toBeLessThan(30000);
     expect(notesOf(b).find((n) => n.id === noteId)).toMatchObject({ html: note.html, tags: ["both"], color: "sky" });
     await waitFor(() => b!.execute<boolean>(`return document.body.textContent.includes("Made on A while B runs");`), 10000, "the card on B's board");
   }, 240000);
@@ -134,4 +143,47 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
     }
     expect(notesOf(a!).map((n) => n.id).sort()).toEqual(notesOf(b!).map((n) => n.id).sort());
   }, 180000);
+
+  test("a server put back to an older copy of its database is healed, and a computer joining later gets every note", async () => {
+    expect(a && b, "needs the first test's two computers").toBeTruthy();
+    const files = () => readdirSync(serverDir).filter((f) => f.startsWith("db.sqlite"));
+    const backup = join(serverDir, "backup");
+    await stopServer();
+    rmSync(backup, { recursive: true, force: true });
+    mkdirSync(backup);
+    for (const f of files()) copyFileSync(join(serverDir, f), join(backup, f));
+    server = (await startPaperwickServer(SERVER, serverDir, ["--listen", `127.0.0.1:${port}`])).process;
+    await syncNow(a!, "A");
+    await syncNow(b!, "B");
+
+    // Made after the backup and received by B: the restore loses them on the server.
+    const now = Date.now();
+    const later = [1, 2].map((i) => ({ id: `nlater${i}${now.toString(36)}`, html: `<p>After the backup ${i}</p>`, checklist: [], strokes: [], tags: [], color: "mint", pinned: false, collapsed: false, createdAt: now, updatedAt: now + i }));
+    for (const note of later) await a!.invoke("save_note", { note, source: "e2e" });
+    await waitFor(() => later.every((n) => notesOf(b!).some((x) => x.id === n.id)), 30000, "B to receive the later notes");
+
+    await stopServer();
+    for (const f of files()) rmSync(join(serverDir, f));
+    for (const f of readdirSync(backup)) copyFileSync(join(backup, f), join(serverDir, f));
+    server = (await startPaperwickServer(SERVER, serverDir, ["--listen", `127.0.0.1:${port}`])).process;
+    await syncNow(b!, "B after the restore");
+    await syncNow(a!, "A after the restore");
+    for (const app of [a!, b!]) {
+      expect(later.every((n) => notesOf(app).some((x) => x.id === n.id))).toBe(true);
+    }
+    const panel = await b!.execute<string>(`return document.querySelector(".sync-panel")?.textContent ?? "";`);
+    expect(panel).toContain("The sync service lost recent changes; this computer sent its notes again.");
+
+    // A third computer signs in afterwards and gets what the others hold.
+    busC = await startSessionBus();
+    const homeC = computerHome(homes);
+    c = await launchApp({ dataHome: homeC, env: { PAPERWICK_ACCOUNT_ORIGIN: origin, ...busC.env } });
+    await signIn(page, c, homeC, false);
+    await waitFor(() => hasButton(c!, "Unlock sync"), 15000, "C's locked view");
+    await passphrase(c, "Unlock sync", false);
+    const ids = (app: App) => notesOf(app).map((n) => `${n.id} ${n.html}`).sort();
+    await waitFor(async () => (await chip(c!)) === "Synced" && ids(c!).length === ids(a!).length, 60000, "C to receive every note");
+    expect(ids(c)).toEqual(ids(a!));
+    expect(ids(b!)).toEqual(ids(a!));
+  }, 240000);
 });

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -546,6 +547,149 @@ TEST_P(Api_, SettingsKeepOneBlobPerApp) {
   auto unknown = api_->json("PUT", "/api/settings/third-app", {{"data", blob}}, user.tokens.access);
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body["error"], "Unknown app");
+}
+
+// ---- the live feed ----
+
+TEST_P(Api_, WaitingPullWakesOnItsOwnAccountsPush) {
+  auto& server = start();
+  SoftAuthenticator key, other_key;
+  auto user = new_user(key);
+  auto other = new_user(other_key);
+  std::string cursor;
+  walk(user, "0", 50, &cursor);
+  auto wait_path = [&](const std::string& app, int seconds, std::string since = "") {
+    if (since.empty()) since = cursor;
+    return "/api/records/" + app + "?since=" + form_encode(since) +
+           "&wait=" + std::to_string(seconds);
+  };
+  auto waiting = [&](const std::string& path) {
+    return std::async(std::launch::async, [&server, path, token = user.tokens.access] {
+      auto cli = server.client();
+      auto r = cli->Get(path, {{"Authorization", "Bearer " + token}});
+      return r ? Json::parse(r->body, nullptr, false) : Json();
+    });
+  };
+
+  // Pushes of another account, or of this account to another app, leave a
+  // waiter waiting until its time is up; it then answers an empty pull.
+  auto idle = waiting(wait_path("paper-wick", 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(push(other, Json::array({record(rid(1), 1, other.vid)})).status, 200);
+  ASSERT_EQ(
+      api_->json("POST", "/api/records/other-app",
+                 {{"records", Json::array({record(rid(2), 1, user.vid)})}}, user.tokens.access)
+          .status,
+      200);
+  auto empty = idle.get();
+  EXPECT_EQ(empty["records"], Json::array());
+  EXPECT_EQ(empty["next"], cursor);
+  EXPECT_EQ(empty["more"], false);
+  EXPECT_EQ(empty["live"], true);
+
+  // A push of its own account and app answers it with the new record.
+  auto woken = waiting(wait_path("paper-wick", 30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto pushed = push(user, Json::array({record(rid(3), 1, user.vid)}));
+  ASSERT_EQ(pushed.status, 200);
+  EXPECT_EQ(pushed.body["live"], true);
+  auto got = woken.get();
+  ASSERT_EQ(got["records"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["records"][0]["rid"], rid(3));
+  EXPECT_EQ(got["live"], true);
+
+  // With records already newer than the cursor the answer does not wait.
+  auto at_once = api_->get(wait_path("paper-wick", 60, "0"), user.tokens.access);
+  EXPECT_EQ(at_once.body["records"].size(), 1u);
+}
+
+TEST_P(Api_, WaitParameterIsChecked) {
+  start();
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  ASSERT_EQ(push(user, Json::array({record(rid(1), 1, user.vid)})).status, 200);
+  for (const char* bad : {"abc", "-1", "", "1.5", "0x10", "5&wait=6"}) {
+    SCOPED_TRACE(bad);
+    auto r =
+        api_->get(std::string("/api/records/paper-wick?since=0&wait=") + bad, user.tokens.access);
+    EXPECT_EQ(r.status, 400) << r.text;
+    EXPECT_TRUE(r.body.contains("error"));
+  }
+  // A longer wait is cut to 60 s; here a record is waiting, so it answers now.
+  for (const char* good : {"0", "60", "61", "99999999999999999999"}) {
+    SCOPED_TRACE(good);
+    auto r =
+        api_->get(std::string("/api/records/paper-wick?since=0&wait=") + good, user.tokens.access);
+    EXPECT_EQ(r.status, 200) << r.text;
+    EXPECT_EQ(r.body["records"].size(), 1u);
+  }
+}
+
+// Copies of the service on one PostgreSQL hear each other's pushes.
+TEST_P(Api_, PushThroughOneCopyWakesAWaiterOnAnother) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "one process on SQLite";
+  start();
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  ServerProcess second(backend_url(GetParam(), dir_.path()), kRelaxed, dir_.path());
+  auto waiter = std::async(std::launch::async, [&second, token = user.tokens.access] {
+    auto r = second.client()->Get("/api/records/paper-wick?since=0&wait=30",
+                                  {{"Authorization", "Bearer " + token}});
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(push(user, Json::array({record(rid(1), 1, user.vid)})).status, 200);
+  auto got = waiter.get();
+  ASSERT_EQ(got["records"].size(), 1u) << got.dump();
+  EXPECT_EQ(got["records"][0]["rid"], rid(1));
+}
+
+// A database put back from an older copy: a computer's cursor counts changes
+// it no longer holds, even once new pushes take the sequence past it.
+TEST_P(Api_, RestoredDatabaseAnswersCursorAhead) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "restored by copying the SQLite file";
+  start();
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(push(user, Json::array({record(rid(i), 1, user.vid)})).status, 200);
+  server_->stop();
+  auto db = dir_.path() + "/paperwick.db";
+  std::filesystem::copy_file(db, dir_.path() + "/backup.db");
+
+  start();
+  for (int i = 3; i < 6; ++i)
+    ASSERT_EQ(push(user, Json::array({record(rid(i), 1, user.vid)})).status, 200);
+  std::string cursor;
+  EXPECT_EQ(walk(user, "0", 50, &cursor).size(), 6u);
+  // A restart alone keeps every cursor good.
+  start();
+  auto same = api_->get("/api/records/paper-wick?since=" + form_encode(cursor), user.tokens.access);
+  EXPECT_EQ(same.status, 200) << same.text;
+  EXPECT_TRUE(same.body["records"].empty());
+  server_->stop();
+
+  std::filesystem::copy_file(dir_.path() + "/backup.db", db,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove(db + "-wal");
+  std::filesystem::remove(db + "-shm");
+  start();
+  auto expect_ahead = [&](const std::string& since) {
+    auto r = api_->get("/api/records/paper-wick?since=" + form_encode(since) + "&wait=5",
+                       user.tokens.access);
+    EXPECT_EQ(r.status, 410) << r.text;
+    EXPECT_EQ(r.body, (Json{{"error",
+                             "The sync service no longer has the changes this computer received "
+                             "last; it may have been restored from a backup."},
+                            {"code", "cursor-ahead"}}));
+  };
+  expect_ahead(cursor);
+  expect_ahead("6");  // a plain numeric cursor, as programs hold from before
+  for (int i = 10; i < 15; ++i)
+    ASSERT_EQ(push(user, Json::array({record(rid(i), 1, user.vid)})).status, 200);
+  expect_ahead(cursor);
+  // From the start, the restored records and the new ones are all there.
+  EXPECT_EQ(walk(user).size(), 8u);
 }
 
 // ---- CORS, rate limits, logs, shutdown ----

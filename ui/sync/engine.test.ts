@@ -12,6 +12,7 @@ import {
   type SyncEntry,
   type SyncInfo,
 } from "./engine";
+import { UnreadableBlobError } from "./transports";
 import { context, FakeService, json, note } from "./test-support";
 
 // Real cryptography on a shared two-core machine: give each case room.
@@ -45,10 +46,21 @@ class FakeAccount {
 
 class FakeNotes {
   notes = new Map<string, Note>();
+  /** Further elements stored after the notes, such as a second copy of an id (reads and saves find the first). */
+  later: Note[] = [];
   writes = 0;
   failSaves = false;
+  /** Counts the notes listed or read, and how often their text was looked at (as hashing does). */
+  reads = { listed: 0, got: 0, text: 0 };
+  private counted(n: Note): Note {
+    const copy = structuredClone(n);
+    const html = copy.html;
+    Object.defineProperty(copy, "html", { enumerable: true, get: () => (this.reads.text++, html) });
+    return copy;
+  }
   list = async () => {
-    const listed = [...this.notes.values()].map((n) => structuredClone(n));
+    const listed = [...this.notes.values(), ...this.later].map((n) => this.counted(n));
+    this.reads.listed += listed.length;
     const then = this.afterList;
     this.afterList = null;
     then?.();
@@ -68,7 +80,11 @@ class FakeNotes {
     this.writes++;
     this.notes.delete(id);
   };
-  get = async (id: string) => structuredClone(this.notes.get(id) ?? null);
+  get = async (id: string) => {
+    this.reads.got++;
+    const n = this.notes.get(id);
+    return n ? this.counted(n) : null;
+  };
   /** Runs once right after the next list, as a window's save landing then. */
   afterList: (() => void) | null = null;
   put(...ns: Note[]) {
@@ -132,6 +148,17 @@ async function advance(ms: number, step = 500) {
   }
 }
 
+/** Waits (in real time, letting timers due now run) until `cond` holds. */
+async function until(cond: () => boolean, what: string) {
+  const since = performance.now();
+  while (!cond()) {
+    if (performance.now() - since > 20000) throw new Error(`waited in vain for ${what}`);
+    await vi.advanceTimersByTimeAsync(0);
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+  await settle();
+}
+
 const texts = (c: { notes: FakeNotes }) => [...c.notes.notes.values()].map((n) => n.html).sort();
 
 // ---- merge rule ------------------------------------------------------------------
@@ -142,9 +169,10 @@ describe("mergeRemote", () => {
   const r = { ...l, html: "<p>remote</p>" };
   const item = (n: Note, at = n.updatedAt) => ({ id: "m", updatedAt: at, deleted: false, note: { ...n, updatedAt: at } });
   const tomb = (at: number) => ({ id: "m", updatedAt: at, deleted: true });
-  const clean = (n: Note): SyncEntry => ({ updatedAt: n.updatedAt, deleted: false, hash: noteHash(n), dirty: false, base: noteHash(n) });
+  const clean = (n: Note): SyncEntry => ({ updatedAt: n.updatedAt, deleted: false, hash: noteHash(n), dirty: false, base: noteHash(n), baseAt: n.updatedAt });
   // Edited here since the last sync, which agreed on `was`.
-  const dirty = (n: Note, was: Note = base0): SyncEntry => ({ ...clean(n), dirty: true, base: noteHash(was) });
+  const dirty = (n: Note, was: Note = base0): SyncEntry => ({ ...clean(n), dirty: true, base: noteHash(was), baseAt: was.updatedAt });
+  const deletedHere = (at: number, was?: Note): SyncEntry => ({ updatedAt: at, deleted: true, hash: "", dirty: true, ...(was ? { base: noteHash(was), baseAt: was.updatedAt } : {}) });
 
   const cases: [string, SyncEntry | undefined, Note | undefined, ReturnType<typeof item> | ReturnType<typeof tomb>, string, boolean][] = [
     // name, entry, local, remote, expected write ("save", "delete", "none"), conflict copy expected
@@ -154,14 +182,17 @@ describe("mergeRemote", () => {
     ["newer remote over a clean local", clean(l), l, item(r, 200), "save", false],
     ["newer remote over a dirty local: copy of local", dirty(l), l, item(r, 200), "save", true],
     ["older remote over a dirty local: local stays, copy of remote", dirty(l), l, item(r, 50), "none", true],
-    ["older remote over a clean local: local stays, no copy", clean(l), l, item(r, 50), "none", false],
+    ["a remote version older than the agreed one (the service went back): local stays, no copy", clean(l), l, item(r, 50), "none", false],
     ["first contact, both differ: newer wins, copy kept", undefined, l, item(r, 200), "save", true],
-    ["remote deletion, newer than the local edit: deleted, no copy", dirty(l), l, tomb(200), "delete", false],
+    ["remote deletion, newer than the local edit: deleted, the edit kept as a copy", dirty(l), l, tomb(200), "delete", true],
     ["remote deletion, older than the local edit: kept, no copy", dirty(l), l, tomb(50), "none", false],
     ["equal times: the live version beats the deletion", dirty(l), l, tomb(100), "none", false],
-    ["local tombstone, newer remote edit: it comes back", { updatedAt: 150, deleted: true, hash: "", dirty: true }, undefined, item(r, 200), "save", false],
-    ["local tombstone, older remote edit: stays deleted", { updatedAt: 150, deleted: true, hash: "", dirty: true }, undefined, item(r, 120), "none", false],
+    ["local tombstone, newer remote edit: it comes back", deletedHere(150), undefined, item(r, 200), "save", false],
+    ["local tombstone, older remote edit: stays deleted, the edit kept as a copy", deletedHere(150), undefined, item(r, 120), "none", true],
     ["its own earlier record coming back after a local edit: no copy", dirty(l, { ...r, updatedAt: 50 }), l, item(r, 50), "none", false],
+    // A clock behind the service's: only this side moved from the agreed version, so it stays.
+    ["local edit timed before the unchanged remote version: local stays, no copy", dirty(l, { ...r, updatedAt: 200 }), l, item(r, 200), "none", false],
+    ["local deletion timed before the unchanged remote version: stays deleted", deletedHere(150, { ...r, updatedAt: 200 }), undefined, item(r, 200), "none", false],
   ];
   it.each(cases)("%s", (_name, entry, local, remote, write, copy) => {
     const result = mergeRemote(entry, local, remote);
@@ -176,6 +207,8 @@ describe("mergeRemote", () => {
     // The entry is dirty exactly when the local side won and must be pushed again.
     const localWon = write === "none" && !_name.startsWith("same content") && !_name.startsWith("nothing local");
     expect(result.entry.dirty).toBe(localWon);
+    // Whoever won, the version the service now holds is the one to measure against next time.
+    expect([result.entry.base, result.entry.baseAt]).toEqual(["note" in remote ? noteHash(remote.note) : "", remote.updatedAt]);
   });
 
   it("breaks a tie of times by the higher canonical JSON, on both sides alike", () => {
@@ -301,6 +334,63 @@ describe("SyncEngine", () => {
     a.notes.put(note());
     await advance(300000);
     expect(service.count("POST", "/api/records/")).toBe(posts + 1);
+    // A service that never said it can wait is never asked to.
+    expect(service.calls.filter((c) => c.path.includes("wait="))).toEqual([]);
+  });
+
+  describe("the live feed", () => {
+    async function twoLive() {
+      const service = new FakeService();
+      service.live = true;
+      const a = computer(service);
+      const b = computer(service);
+      a.engine.start();
+      b.engine.start();
+      await settle();
+      await until(() => service.waiting === 2, "both computers waiting");
+      return { service, a, b };
+    }
+
+    it("holds one waiting pull each; a note made on A appears on B without Sync now or the poll", async () => {
+      const { service, a, b } = await twoLive();
+      const made = note({ html: "<p>live</p>" });
+      a.notes.put(made);
+      a.engine.notifyChange([made.id]);
+      await advance(1000);
+      await until(() => texts(b).length === 1, "the note on B");
+      expect(texts(b)).toEqual(["<p>live</p>"]);
+      await until(() => service.waiting === 2, "both waiting again");
+      // No poll while the feed is held: over ten minutes only waiting pulls, one at a time.
+      const before = service.calls.length;
+      await advance(600000, 5000);
+      const asked = service.calls.slice(before);
+      expect(asked.length).toBeGreaterThan(0);
+      expect(asked.filter((c) => !c.path.includes("&wait=30"))).toEqual([]);
+      expect(service.waiting).toBe(2);
+      a.engine.stop();
+      b.engine.stop();
+      expect(service.waiting).toBe(0);
+    });
+
+    it("backs off when the connection drops and the service is gone, and waits again once back online", async () => {
+      const { service, a } = await twoLive();
+      let offline = true;
+      service.hook = () => {
+        if (offline) throw Object.assign(new Error("Offline"), { name: "OfflineError" });
+        return undefined;
+      };
+      const before = service.calls.length;
+      service.drop();
+      await advance(60000, 1000);
+      // The dropped pull, then a pass after 15 s that finds the service gone, and its retries (15 s, then 30 s).
+      expect(service.calls.length - before).toBeLessThanOrEqual(6);
+      expect(a.engine.getInfo().status).toBe("offline");
+      offline = false;
+      a.engine.online();
+      await settle();
+      await until(() => service.waiting >= 1, "A waiting again");
+      expect(a.engine.getInfo().status).toBe("synced");
+    });
   });
 
   it("backs off on 503 (15 s, 30 s, 60 s, 120 s, 300 s, then 600 s) and a success resets it", async () => {
@@ -402,7 +492,7 @@ describe("SyncEngine", () => {
 
   it.each([
     ["edited later than the deletion: it comes back everywhere", 5000, true],
-    ["edited earlier than the deletion: it is deleted everywhere", 1500, false],
+    ["edited earlier than the deletion: it is deleted everywhere and the edit stays as a copy", 1500, false],
   ])("a deletion against an edit, %s", async (_name, editAt, survives) => {
     const service = new FakeService();
     const a = computer(service);
@@ -422,7 +512,8 @@ describe("SyncEngine", () => {
     await a.engine.syncNow();
     for (const c of [a, b]) {
       expect(c.notes.notes.has(n.id)).toBe(survives);
-      expect(c.notes.notes.size).toBe(survives ? 1 : 0);
+      expect(texts(c)).toEqual(["<p>edited</p>"]);
+      expect(c.engine.getInfo().pending).toBe(0);
     }
   });
 
@@ -624,6 +715,177 @@ describe("SyncEngine", () => {
     // The same rid twice in one page: the later version is kept, once.
     expect(texts(a)).toEqual(["<p>mine</p>", "<p>remote 2</p>"]);
     expect(a.notes.notes.has("ghost")).toBe(false);
+  });
+
+  describe.each([
+    ["records", true],
+    ["limited", false],
+  ])("in %s mode, a clock behind the service's does not lose an edit", (_mode, recordsEndpoint) => {
+    /** Two computers, and a note "v1" at t + 10000 made on `maker` and fetched by A. */
+    const twoWithNote = async (maker: "a" | "b") => {
+      const service = new FakeService();
+      service.recordsEndpoint = recordsEndpoint;
+      const a = computer(service);
+      const b = computer(service);
+      const t = Date.now();
+      const x = note({ html: "<p>v1</p>", updatedAt: t + 10000 });
+      const made = maker === "a" ? a : b;
+      made.notes.put(x);
+      await made.engine.syncNow();
+      await a.engine.syncNow();
+      expect(texts(a)).toEqual(["<p>v1</p>"]);
+      return { a, b, t, x };
+    };
+    // v1 is made on B and fetched by A, or made on A itself before its clock steps back.
+    const edit = async (maker: "a" | "b") => {
+      const { a, b, t, x } = await twoWithNote(maker);
+      a.notes.put({ ...x, html: "<p>v2</p>", updatedAt: t + 9000 });
+      await a.engine.syncNow();
+      await b.engine.syncNow();
+      for (const c of [a, b]) {
+        expect(texts(c)).toEqual(["<p>v2</p>"]);
+        expect(c.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+      }
+      // Sent with a time past the service's, and kept so here.
+      expect(a.notes.notes.get(x.id)!.updatedAt).toBeGreaterThan(t + 10000);
+      // Nothing comes back on the next passes.
+      await a.engine.syncNow();
+      expect(texts(a)).toEqual(["<p>v2</p>"]);
+    };
+    it("edited after fetching a note made on a computer whose clock is ahead", () => edit("b"));
+    it("edited again after the clock stepped back", () => edit("a"));
+
+    it("an edit on both sides keeps both, whatever the times", async () => {
+      const { a, b, t, x } = await twoWithNote("b");
+      b.notes.put({ ...x, html: "<p>on b</p>", updatedAt: t + 20000 });
+      await b.engine.syncNow();
+      a.notes.put({ ...x, html: "<p>on a, clock behind</p>", updatedAt: t + 9000 });
+      await a.engine.syncNow();
+      await b.engine.syncNow();
+      for (const c of [a, b]) expect(texts(c)).toEqual(["<p>on a, clock behind</p>", "<p>on b</p>"]);
+    });
+  });
+
+  it("in limited mode, a blob it cannot read is an error and stays as it is on the service", async () => {
+    const service = new FakeService();
+    service.recordsEndpoint = false;
+    const a = computer(service);
+    a.notes.put(note());
+    service.settings = { v: 1, vid: "v1", iv: "AAAAAAAAAAAAAAAA", ct: "AAAAAAAAAAAAAAAAAAAAAAAA" };
+    const held = service.settings;
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "error", pending: 1, message: new UnreadableBlobError().message });
+    expect(service.settings).toBe(held);
+    expect(service.count("PUT", "/api/settings/")).toBe(0);
+  });
+
+  it("once it has synced through records, a probe answering 404 is an error, never a switch to the blob", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    a.notes.put(note());
+    await a.engine.syncNow();
+    service.recordsEndpoint = false;
+    a.notes.put(note());
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "error", pending: 1, mode: "records" });
+    expect(a.engine.getInfo().message).toContain("(404)");
+    expect(service.count("GET", "/api/settings/") + service.count("PUT", "/api/settings/")).toBe(0);
+    // Retried as any server fault, and back in step once the records answer again.
+    service.recordsEndpoint = true;
+    await advance(15000);
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0, mode: "records" });
+  });
+
+  it("heals a service put back to an older copy: sends again what it lost, deletes nothing, says so, and a computer joining later gets it all", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const b = computer(service);
+    const [n1, n2, n3] = [note({ html: "<p>one</p>" }), note({ html: "<p>two</p>" }), note({ html: "<p>three</p>" })];
+    a.notes.put(n1, n2, n3);
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    const backup = service.snapshot();
+    // After the backup: an edit, a deletion and a new note, which both computers agreed on.
+    a.notes.put({ ...n1, html: "<p>one, edited</p>", updatedAt: n1.updatedAt + 5000 });
+    a.notes.notes.delete(n2.id);
+    a.notes.put(note({ html: "<p>four</p>" }));
+    await a.engine.syncNow();
+    await b.engine.syncNow();
+    const latest = ["<p>four</p>", "<p>one, edited</p>", "<p>three</p>"];
+    expect(texts(b)).toEqual(latest);
+
+    service.restore(backup);
+    await b.engine.syncNow();
+    expect(texts(b)).toEqual(latest);
+    expect(b.engine.getInfo()).toMatchObject({ status: "synced", pending: 0, message: MESSAGES.restored });
+    // The next change still says it; Sync now clears it.
+    b.engine.notifyChange();
+    await advance(3000);
+    expect(b.engine.getInfo().message).toBe(MESSAGES.restored);
+    await b.engine.syncNow();
+    expect(b.engine.getInfo().message).toBeUndefined();
+
+    await a.engine.syncNow();
+    expect(texts(a)).toEqual(latest);
+    const c = computer(service);
+    await c.engine.syncNow();
+    expect(texts(c)).toEqual(latest);
+  });
+
+  it("takes the first of two stored copies of one id as the note, as a read of that id does, and its passes end", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const b = computer(service);
+    const x = note({ html: "<p>first</p>", updatedAt: 1000 });
+    a.notes.put(x);
+    await a.engine.syncNow();
+    a.notes.later = [{ ...x, html: "<p>second copy</p>", updatedAt: 1500 }];
+    await b.engine.syncNow();
+    b.notes.put({ ...x, html: "<p>edited on b</p>", updatedAt: 2000 });
+    await b.engine.syncNow();
+    const before = requests(service);
+    service.hook = () => (requests(service) - before > 50 ? json(500, {}) : undefined);
+    await a.engine.syncNow();
+    expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+    expect(requests(service) - before).toBeLessThan(10);
+    expect(a.notes.notes.get(x.id)?.html).toBe("<p>edited on b</p>");
+    expect(a.notes.later.map((n) => n.html)).toEqual(["<p>second copy</p>"]);
+    // The second copy is not sent as the note.
+    await b.engine.syncNow();
+    expect(texts(b)).toEqual(["<p>edited on b</p>"]);
+  });
+
+  it("after one edit, reads and hashes only that note; a notice without ids, or Sync now, reads them all", async () => {
+    const service = new FakeService();
+    const a = computer(service);
+    const made = Array.from({ length: 60 }, () => note());
+    a.notes.put(...made);
+    a.engine.start();
+    await settle();
+    const edit = (n: Note, html: string) => a.notes.put({ ...n, html, updatedAt: n.updatedAt + 1 });
+    a.notes.reads = { listed: 0, got: 0, text: 0 };
+    edit(made[3]!, "<p>edited</p>");
+    a.notes.notes.delete(made[5]!.id);
+    a.engine.notifyChange([made[3]!.id]);
+    a.engine.notifyChange([made[5]!.id]);
+    await advance(3000);
+    expect(a.notes.reads.listed).toBe(0);
+    expect(a.notes.reads.got).toBe(2);
+    expect(a.notes.reads.text).toBeLessThan(5);
+    const sent = loadState(a.storage.getItem(SYNC_STATE_KEY));
+    expect(sent.entries.get(made[3]!.id)).toMatchObject({ dirty: false, hash: noteHash({ ...made[3]!, html: "<p>edited</p>", updatedAt: made[3]!.updatedAt + 1 }) });
+    expect(sent.entries.get(made[5]!.id)).toMatchObject({ dirty: false, deleted: true });
+
+    edit(made[7]!, "<p>unknown change</p>");
+    a.engine.notifyChange();
+    await advance(3000);
+    expect(a.notes.reads.listed).toBe(59);
+    edit(made[8]!, "<p>not announced</p>");
+    await a.engine.syncNow();
+    expect(a.notes.reads.listed).toBe(118);
+    expect(a.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
+    expect(service.records.size).toBe(60);
   });
 
   it("only one sync runs at a time; calls during it share it and run once more", async () => {

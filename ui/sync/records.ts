@@ -250,6 +250,49 @@ export function inflateJson(bytes: Uint8Array): unknown {
   }
 }
 
+/** The web view's own raw DEFLATE streams, when it has them. */
+function hasStreams(): boolean {
+  try {
+    new DecompressionStream("deflate-raw");
+    new CompressionStream("deflate-raw");
+    return true;
+  } catch {
+    return false;
+  }
+}
+const STREAMS = typeof CompressionStream === "function" && typeof DecompressionStream === "function" && hasStreams();
+
+async function throughStream(bytes: Uint8Array, stream: CompressionStream | DecompressionStream): Promise<Uint8Array> {
+  const writer = stream.writable.getWriter();
+  const wrote = writer.write(bytes as Uint8Array<ArrayBuffer>).then(() => writer.close());
+  wrote.catch(() => {});
+  const out = new Uint8Array(await new Response(stream.readable).arrayBuffer());
+  await wrote;
+  return out;
+}
+
+/**
+ * A record's plaintext: JSON text, UTF-8, raw DEFLATE at the platform's
+ * default level (6). The web view's own stream is used where it has one:
+ * measured against fflate in the program's web view, it is faster and does
+ * not hold the page while it works.
+ */
+export async function deflateRecord(value: unknown): Promise<Uint8Array<ArrayBuffer>> {
+  const bytes = utf8(JSON.stringify(value));
+  if (!STREAMS) return deflateSync(bytes, { level: 6 }) as Uint8Array<ArrayBuffer>;
+  return (await throughStream(bytes, new CompressionStream("deflate-raw"))) as Uint8Array<ArrayBuffer>;
+}
+
+/** What deflateRecord made (or any raw DEFLATE), parsed; undefined on failure. */
+export async function inflateRecord(bytes: Uint8Array): Promise<unknown> {
+  if (!STREAMS) return inflateJson(bytes);
+  try {
+    return JSON.parse(new TextDecoder().decode(await throughStream(bytes, new DecompressionStream("deflate-raw"))));
+  } catch {
+    return undefined;
+  }
+}
+
 /** JSON text, UTF-8, raw DEFLATE at the given level. */
 export function deflateJson(value: unknown, level: 6 | 9): Uint8Array<ArrayBuffer> {
   return deflateSync(utf8(JSON.stringify(value)), { level }) as Uint8Array<ArrayBuffer>;
@@ -272,7 +315,7 @@ export async function encodeRecord(ctx: SyncContext, item: SyncItem): Promise<Sy
   const rid = await recordId(ctx, item.id);
   const plain: Record<string, unknown> = { v: 1, id: item.id, updatedAt: item.updatedAt, deleted: item.deleted };
   if (!item.deleted && item.note) plain.note = canonicalNote(item.note);
-  const { iv, ct } = await seal(ctx, deflateJson(plain, 6), recordAd(ctx, rid));
+  const { iv, ct } = await seal(ctx, await deflateRecord(plain), recordAd(ctx, rid));
   return { rid, updatedAt: item.updatedAt, vid: ctx.vaultId, iv, ct };
 }
 
@@ -292,7 +335,7 @@ export async function decodeRecord(ctx: SyncContext, record: SyncRecord): Promis
   if (r.vid !== ctx.vaultId) throw new RecordError("vault changed");
   if (typeof r.iv !== "string" || typeof r.ct !== "string") throw new RecordError("could not decrypt");
   const bytes = await open(ctx, r.iv, r.ct, recordAd(ctx, r.rid));
-  const plain = bytes === null ? undefined : inflateJson(bytes);
+  const plain = bytes === null ? undefined : await inflateRecord(bytes);
   if (plain === undefined) throw new RecordError("could not decrypt");
   if (!isObject(plain) || plain.v !== 1 || typeof plain.id !== "string" || typeof plain.updatedAt !== "number") {
     throw new RecordError("bad record");

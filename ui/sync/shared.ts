@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import { accountClient } from "../account";
 import { hasHost } from "../shell/bridge";
-import { deleteNote, getNote, onNotesChanged, saveNote, saveNotes } from "../storage";
+import { deleteNote, getNote, onNoteIdsChanged, saveNote, saveNotes } from "../storage";
 import { listNotesInSlices } from "../storage/slices";
 import { SyncEngine, type SyncInfo } from "./engine";
 import { NO_SYNC } from "./display";
@@ -34,7 +34,7 @@ export function useSyncStatus(target: SyncEngine | null = sharedSyncEngine()): S
     if (!target) return;
     target.start();
     const stopInfo = target.subscribe(setInfo);
-    const stopNotes = onNotesChanged(() => target.notifyChange());
+    const stopNotes = onNoteIdsChanged((_source, ids) => target.notifyChange(ids));
     const online = () => target.online();
     window.addEventListener("online", online);
     return () => {

@@ -83,6 +83,10 @@ export class FakeService {
   /** Returns a response (or throws) to override the normal answer; undefined to go on. */
   hook: ((call: FakeCall) => Response | undefined) | null = null;
   recordsEndpoint = true;
+  /** Holds a pull with `wait` until a record is committed (and says `live` in its answers). */
+  live = false;
+  private waiters = new Set<() => void>();
+  private droppers = new Set<() => void>();
 
   request = async (path: string, init: RequestInit = {}): Promise<Response> => {
     const method = init.method ?? "GET";
@@ -98,6 +102,9 @@ export class FakeService {
       if (method === "GET") {
         const since = Number(url.searchParams.get("since"));
         const limit = Number(url.searchParams.get("limit"));
+        if (since > this.seq) return json(410, { error: "The cursor is ahead of this service's records.", code: "cursor-ahead" });
+        const wait = Number(url.searchParams.get("wait") ?? 0);
+        if (this.live && wait > 0 && this.seq <= since) await this.held(wait * 1000, init.signal ?? undefined);
         const rows = [...this.records.values()].filter((r) => r.seq > since).sort((a, b) => a.seq - b.seq);
         const page = rows.slice(0, limit);
         const next = page.at(-1)?.seq ?? since;
@@ -105,6 +112,7 @@ export class FakeService {
           records: page.map(({ seq: _seq, ...r }) => r),
           next: String(next),
           more: rows.length > limit,
+          ...(this.live ? { live: true } : {}),
         });
       }
       const results: { rid: string; status: string }[] = [];
@@ -118,7 +126,8 @@ export class FakeService {
         this.records.set(r.rid, { ...r, seq: ++this.seq });
         results.push({ rid: r.rid, status: "ok" });
       }
-      return json(200, { results });
+      for (const wake of [...this.waiters]) wake();
+      return json(200, { results, ...(this.live ? { live: true } : {}) });
     }
     if (url.pathname.startsWith("/api/settings/")) {
       if (method === "GET") return json(200, { data: this.settings });
@@ -127,6 +136,53 @@ export class FakeService {
     }
     return json(404, { error: "Not found" });
   };
+
+  /** Resolves when a record is committed or `ms` pass; an abort fails it as a dropped connection does. */
+  private held(ms: number, signal?: AbortSignal): Promise<void> {
+    return new Promise((done, fail) => {
+      const wake = () => {
+        end();
+        done();
+      };
+      const end = () => {
+        clearTimeout(timer);
+        this.waiters.delete(wake);
+        this.droppers.delete(aborted);
+        signal?.removeEventListener("abort", aborted);
+      };
+      const aborted = () => {
+        end();
+        fail(Object.assign(new Error("Offline"), { name: "OfflineError" }));
+      };
+      const timer = setTimeout(() => {
+        end();
+        done();
+      }, ms);
+      this.waiters.add(wake);
+      this.droppers.add(aborted);
+      signal?.addEventListener("abort", aborted);
+    });
+  }
+
+  /** The records as they stand, to put back later as a restored backup. */
+  snapshot(): { records: Map<string, SyncRecord & { seq: number }>; seq: number } {
+    return { records: new Map(this.records), seq: this.seq };
+  }
+
+  restore(copy: { records: Map<string, SyncRecord & { seq: number }>; seq: number }): void {
+    this.records = new Map(copy.records);
+    this.seq = copy.seq;
+  }
+
+  /** Drops every held pull as a lost connection does. */
+  drop(): void {
+    for (const fail of [...this.droppers]) fail();
+  }
+
+  /** Pulls held waiting right now. */
+  get waiting(): number {
+    return this.waiters.size;
+  }
 
   count(method: string, prefix: string): number {
     return this.calls.filter((c) => c.method === method && c.path.startsWith(prefix)).length;

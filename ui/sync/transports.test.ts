@@ -5,9 +5,11 @@ import {
   blobTransport,
   BlobTooLargeError,
   detectTransport,
+  RecordsGoneError,
   recordsTransport,
   SyncLimits,
   SyncStatusError,
+  UnreadableBlobError,
   VaultResetError,
 } from "./transports";
 import { context, FakeService, handRecord, json, note } from "./test-support";
@@ -63,6 +65,19 @@ describe("choosing the transport", () => {
       expect(await failure(detectTransport(s, ctx))).toBeInstanceOf(want);
     }
     expect(s.calls[0]?.path).toBe("/api/records/paper-wick?since=0&limit=1");
+  });
+
+  it.each([404, 403, 405])("once this account has synced through records, %i on the probe is an error, not the blob", async (status) => {
+    const s = new FakeService();
+    s.hook = (c) => (c.path.startsWith("/api/records/") ? json(status, {}) : undefined);
+    const err = await failure(detectTransport(s, ctx, { recordsSeen: true }));
+    expect(err).toBeInstanceOf(RecordsGoneError);
+    expect((err as SyncStatusError).status).toBe(status);
+    s.hook = (c) => {
+      if (c.path.startsWith("/api/records/")) throw offline();
+      return undefined;
+    };
+    expect((await failure(detectTransport(s, ctx, { recordsSeen: true })) as Error).name).toBe("OfflineError");
   });
 
   it("passes the service's error text and status on", async () => {
@@ -127,7 +142,7 @@ describe("records transport", () => {
     const s = new FakeService();
     let seed = 3;
     const rnd = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 100000) / 7;
-    const points = Array.from({ length: 90000 }, (): [number, number, number] => [rnd(), rnd(), rnd() / 1e4]);
+    const points = Array.from({ length: 120000 }, (): [number, number, number] => [rnd(), rnd(), rnd() / 1e4]);
     const huge = live(note({ strokes: [{ color: "#000", size: 2, points }] }));
     const small = live();
     const result = await recordsTransport(s, ctx).push([huge, small]);
@@ -202,6 +217,23 @@ describe("records transport", () => {
     expect(await failure(recordsTransport(s, ctx).push([live()]))).toBeInstanceOf(BadAnswerError);
   });
 
+  it("learns from ordinary answers whether the service can wait, and asks it to only then", async () => {
+    const s = new FakeService();
+    const t = await detectTransport(s, ctx);
+    expect(t.live).toBe(false);
+    s.live = true;
+    expect((await detectTransport(s, ctx)).live).toBe(true);
+    const r = recordsTransport(s, ctx);
+    await r.push([live()]);
+    expect(r.live).toBe(true);
+    await r.pull("0", { wait: 99 });
+    expect(s.calls.at(-1)?.path).toBe("/api/records/paper-wick?since=0&limit=50&wait=60");
+    // A service that stops saying so is no longer trusted to wait.
+    s.live = false;
+    await r.pull("0");
+    expect(r.live).toBe(false);
+  });
+
   it("turns 409 into a vault reset", async () => {
     const s = new FakeService();
     s.vaultId = "v2";
@@ -251,14 +283,21 @@ describe("blob transport", () => {
     expect(s.count("PUT", "/api/settings/")).toBe(0);
   });
 
-  it("raises a vault reset for a blob of another vault and reads garbage as empty", async () => {
+  it("raises a vault reset for a blob of another vault, and never writes over a blob it cannot read", async () => {
     const s = new FakeService();
     const t = blobTransport(s, ctx);
     await blobTransport(s, context({ vaultId: "v2" })).push([live()], now);
     expect(await failure(t.read())).toBeInstanceOf(VaultResetError);
-    for (const data of [null, 5, "x", { v: 1, vid: "v1", iv: "AAAA", ct: "AAAA" }, { v: 1, vid: "v1" }]) {
+    s.settings = null;
+    expect((await t.read()).size).toBe(0);
+    const otherKey = context({ key: new Uint8Array(32).fill(9) });
+    await blobTransport(s, otherKey).push([live()], now);
+    const sealedElsewhere = s.settings;
+    for (const data of [5, "x", { v: 1, vid: "v1", iv: "AAAA", ct: "AAAA" }, { v: 1, vid: "v1" }, sealedElsewhere]) {
       s.settings = data;
-      expect((await t.read()).size).toBe(0);
+      expect(await failure(t.read())).toBeInstanceOf(UnreadableBlobError);
+      expect(await failure(t.push([live()], now))).toBeInstanceOf(UnreadableBlobError);
+      expect(s.settings).toBe(data);
     }
   });
 
@@ -280,5 +319,13 @@ describe("blob transport", () => {
     s.settings = { v: 1, vid: "v1", iv, ct };
     expect([...(await t.read()).keys()]).toEqual(["keep"]);
     expect((await t.read()).get("keep")?.note?.updatedAt).toBe(2);
+    // What this program cannot use goes back untouched when it writes the blob; an entry it sends replaces one.
+    await t.push([live(note({ id: "c" }))], now);
+    const opened = await sealed.open(ctx, (s.settings as { iv: string }).iv, (s.settings as { ct: string }).ct, sealed.utf8("u1|paper-wick|pw-blob-v1"));
+    const records = (sealed.inflateJson(opened!) as { records: Record<string, { note?: unknown }> }).records;
+    expect(Object.keys(records).sort()).toEqual(["a", "c", "d", "keep"]);
+    expect(records.a).toEqual({ updatedAt: 1, deleted: false, note: { id: "b" } });
+    expect(records.d).toEqual({ updatedAt: "x" });
+    expect((records.c!.note as { id: string }).id).toBe("c");
   });
 });

@@ -92,6 +92,37 @@ export class BadAnswerError extends Error {
   }
 }
 
+/**
+ * The service holds a notes blob this computer cannot read. Nothing is
+ * written over it: it may hold other computers' notes.
+ */
+export class UnreadableBlobError extends Error {
+  constructor() {
+    super("The notes on the sync server could not be read, so this computer left them as they are. Your notes are safe here.");
+    this.name = "UnreadableBlobError";
+  }
+}
+
+/**
+ * The service no longer offers note records although this account synced
+ * through them: a server fault or a wrong address, not a reason to fall back
+ * to the small blob and write over it.
+ */
+export class RecordsGoneError extends SyncStatusError {
+  constructor(status: number) {
+    super(status, `The sync server does not offer note sync right now (${status}). Your notes are safe here; trying again soon.`);
+    this.name = "RecordsGoneError";
+  }
+}
+
+/** The service's newest record is older than the cursor: it went back to an older copy of itself. */
+export class CursorAheadError extends SyncStatusError {
+  constructor(error?: string) {
+    super(410, error);
+    this.name = "CursorAheadError";
+  }
+}
+
 /** True for the account client's "Offline" error (the service could not be reached). */
 export function isOffline(err: unknown): boolean {
   return err instanceof Error && (err.name === "OfflineError" || err.message === "Offline");
@@ -109,14 +140,26 @@ export interface PushResult {
   tooLarge: string[];
 }
 
+export interface PullOptions {
+  /**
+   * Seconds the service may hold the answer until a record newer than the
+   * cursor arrives; sent only to a service that said it can (`live`).
+   */
+  wait?: number;
+  signal?: AbortSignal;
+}
+
 export interface RecordsTransport {
   kind: "records";
-  pull(cursor: string): Promise<PullResult>;
+  /** The service's last answer said it can hold a pull until something arrives. */
+  live: boolean;
+  pull(cursor: string, options?: PullOptions): Promise<PullResult>;
   push(items: SyncItem[], now?: number): Promise<PushResult>;
 }
 
 export interface BlobTransport {
   kind: "blob";
+  live: false;
   pull(cursor?: string): Promise<PullResult>;
   push(items: SyncItem[], now: number): Promise<PushResult>;
   read(): Promise<Map<string, SyncItem>>;
@@ -141,6 +184,7 @@ async function failed(res: Response): Promise<never> {
   if (res.status === 409) throw new VaultResetError();
   const body = await bodyJson(res);
   const error = isObject(body) && typeof body.error === "string" ? body.error : undefined;
+  if (res.status === 410 && isObject(body) && body.code === "cursor-ahead") throw new CursorAheadError(error);
   throw new SyncStatusError(res.status, error);
 }
 
@@ -183,9 +227,11 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
   const pace = options.pace ?? slicer();
   const path = `/api/records/${encodeURIComponent(ctx.appId)}`;
 
-  async function pull(cursor: string): Promise<PullResult> {
-    const res = await client.request(`${path}?since=${encodeURIComponent(cursor)}&limit=${SyncLimits.pullPage}`);
+  async function pull(cursor: string, options: PullOptions = {}): Promise<PullResult> {
+    const wait = options.wait !== undefined ? `&wait=${Math.max(0, Math.min(60, Math.floor(options.wait)))}` : "";
+    const res = await client.request(`${path}?since=${encodeURIComponent(cursor)}&limit=${SyncLimits.pullPage}${wait}`, options.signal ? { signal: options.signal } : undefined);
     const body = await okObject(res);
+    transport.live = body.live === true;
     const list = body.records;
     const next = body.next;
     // Nothing from an answer that cannot be read is used: a page applied
@@ -210,22 +256,12 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
 
   async function push(items: SyncItem[]): Promise<PushResult> {
     const tooLarge: string[] = [];
-    const queue: SyncRecord[] = [];
-    const noteOf = new Map<string, string>();
-    for (const item of items) {
-      await pace();
-      const record = await encode(ctx, item);
-      if (record.ct.length > SyncLimits.recordChars) {
-        tooLarge.push(item.id);
-        continue;
-      }
-      queue.push(record);
-      noteOf.set(record.rid, item.id);
-    }
     const stale: string[] = [];
+    const noteOf = new Map<string, string>();
     const send = async (batch: SyncRecord[]) => {
       const res = await client.request(path, { method: "POST", headers: JSON_HEADERS, body: JSON.stringify({ records: batch }) });
       const body = await okObject(res);
+      transport.live = body.live === true;
       // Without a readable list of results nothing can be counted as sent,
       // so the whole push fails and every note stays waiting.
       if (!Array.isArray(body.results)) throw new BadAnswerError();
@@ -237,23 +273,40 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
         if (id !== undefined && !stale.includes(id)) stale.push(id);
       }
     };
+    // One batch is sent while the next is encoded; batches go out in order,
+    // and the first that fails stops the push.
+    let sending: Promise<void> | null = null;
+    const dispatch = async (batch: SyncRecord[]) => {
+      if (sending) await sending;
+      sending = send(batch);
+      sending.catch(() => {});
+    };
     let batch: SyncRecord[] = [];
     let size = 0;
-    for (const record of queue) {
+    for (const item of items) {
+      await pace();
+      const record = await encode(ctx, item);
+      if (record.ct.length > SyncLimits.recordChars) {
+        tooLarge.push(item.id);
+        continue;
+      }
+      noteOf.set(record.rid, item.id);
       const s = recordSize(record);
       if (batch.length >= SyncLimits.batchRecords || (batch.length > 0 && size + s > SyncLimits.batchBytes)) {
-        await send(batch);
+        await dispatch(batch);
         batch = [];
         size = 0;
       }
       batch.push(record);
       size += s;
     }
-    if (batch.length > 0) await send(batch);
+    if (batch.length > 0) await dispatch(batch);
+    if (sending) await sending;
     return { stale, tooLarge };
   }
 
-  return { kind: "records", pull, push };
+  const transport: RecordsTransport = { kind: "records", live: false, pull, push };
+  return transport;
 }
 
 // ---- blob transport ------------------------------------------------------------
@@ -265,28 +318,34 @@ function blobAd(ctx: SyncContext): Uint8Array<ArrayBuffer> {
 export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTransport {
   const path = `/api/settings/${encodeURIComponent(ctx.appId)}`;
 
-  async function read(): Promise<Map<string, SyncItem>> {
+  /**
+   * The blob's entries: the usable ones as items, and those this program
+   * cannot use as they stand, to be written back untouched. A blob that is
+   * there but cannot be read raises UnreadableBlobError.
+   */
+  async function readAll(): Promise<{ items: Map<string, SyncItem>; other: Map<string, unknown> }> {
     const body = await okObject(await client.request(path));
     const items = new Map<string, SyncItem>();
+    const other = new Map<string, unknown>();
     const data = body.data;
-    if (data === null || data === undefined) return items;
-    if (!isObject(data)) return items;
-    if (typeof data.vid === "string" && data.vid !== ctx.vaultId) throw new VaultResetError();
-    if (data.vid !== ctx.vaultId || typeof data.iv !== "string" || typeof data.ct !== "string") return items;
+    if (data === null || data === undefined) return { items, other };
+    if (isObject(data) && typeof data.vid === "string" && data.vid !== ctx.vaultId) throw new VaultResetError();
+    if (!isObject(data) || typeof data.iv !== "string" || typeof data.ct !== "string") throw new UnreadableBlobError();
     const bytes = await open(ctx, data.iv, data.ct, blobAd(ctx));
     const plain = bytes === null ? undefined : inflateJson(bytes);
-    if (!isObject(plain) || !isObject(plain.records)) return items;
+    if (!isObject(plain) || !isObject(plain.records)) throw new UnreadableBlobError();
     for (const [id, entry] of Object.entries(plain.records)) {
-      if (!isObject(entry) || typeof entry.updatedAt !== "number" || !Number.isFinite(entry.updatedAt)) continue;
-      if (entry.deleted) {
-        items.set(id, { id, updatedAt: entry.updatedAt, deleted: true });
-        continue;
-      }
-      const note = normalizeNote(entry.note);
-      if (!note || note.id !== id) continue;
-      items.set(id, { id, updatedAt: entry.updatedAt, deleted: false, note: { ...note, updatedAt: entry.updatedAt } });
+      const at = isObject(entry) && typeof entry.updatedAt === "number" && Number.isFinite(entry.updatedAt) ? entry.updatedAt : null;
+      const note = at !== null && isObject(entry) && !entry.deleted ? normalizeNote(entry.note) : null;
+      if (at !== null && isObject(entry) && entry.deleted) items.set(id, { id, updatedAt: at, deleted: true });
+      else if (at !== null && note && note.id === id) items.set(id, { id, updatedAt: at, deleted: false, note: { ...note, updatedAt: at } });
+      else other.set(id, entry);
     }
-    return items;
+    return { items, other };
+  }
+
+  async function read(): Promise<Map<string, SyncItem>> {
+    return (await readAll()).items;
   }
 
   async function pull(): Promise<PullResult> {
@@ -294,7 +353,7 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
   }
 
   async function push(items: SyncItem[], now: number): Promise<PushResult> {
-    const entries = await read();
+    const { items: entries, other } = await readAll();
     const stale: string[] = [];
     for (const item of items) {
       const held = entries.get(item.id);
@@ -304,9 +363,12 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
       }
       entries.set(item.id, item);
     }
+    // Entries this program cannot use go back as they were, unless replaced.
+    for (const id of entries.keys()) other.delete(id);
     // Built from pairs so that any note id, "__proto__" included, is an own key.
-    const records = Object.fromEntries(
-      [...entries]
+    const records = Object.fromEntries([
+      ...other,
+      ...[...entries]
         .filter(([, item]) => !(item.deleted && item.updatedAt < now - BLOB_TOMBSTONE_MS))
         .map(([id, item]) => [
           id,
@@ -314,7 +376,7 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
             ? { updatedAt: item.updatedAt, deleted: true }
             : { updatedAt: item.updatedAt, deleted: false, note: canonicalNote(item.note) },
         ]),
-    );
+    ]);
     const { iv, ct } = await seal(ctx, deflateJson({ v: 1, records }, 9), blobAd(ctx));
     const blob = { v: 1, vid: ctx.vaultId, iv, ct };
     if (utf8(JSON.stringify(blob)).length > SyncLimits.blobBytes) throw new BlobTooLargeError();
@@ -323,23 +385,39 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
     return { stale, tooLarge: [] };
   }
 
-  return { kind: "blob", pull, push, read };
+  return { kind: "blob", live: false, pull, push, read };
 }
 
 // ---- choice --------------------------------------------------------------------
 
+export interface DetectOptions extends TransportOptions {
+  /**
+   * This account has synced through records before: a service that now
+   * seems to lack them is at fault, and the blob is not chosen.
+   */
+  recordsSeen?: boolean;
+}
+
 /** Probes the service: records mode when it has the records endpoint, else the blob. */
-export async function detectTransport(client: RequestClient, ctx: SyncContext, options: TransportOptions = {}): Promise<Transport> {
+export async function detectTransport(client: RequestClient, ctx: SyncContext, options: DetectOptions = {}): Promise<Transport> {
   let res: Response;
   try {
     res = await client.request(`/api/records/${encodeURIComponent(ctx.appId)}?since=0&limit=1`);
   } catch (err) {
-    if (!isOffline(err)) throw err;
+    if (!isOffline(err) || options.recordsSeen) throw err;
     const vault = await client.request("/api/vault");
     if (!vault.ok) return failed(vault);
     return blobTransport(client, ctx);
   }
-  if (res.ok) return recordsTransport(client, ctx, options);
-  if (res.status === 404 || res.status === 405 || res.status === 403) return blobTransport(client, ctx);
+  if (res.ok) {
+    const transport = recordsTransport(client, ctx, options);
+    const body = await bodyJson(res);
+    transport.live = isObject(body) && body.live === true;
+    return transport;
+  }
+  if (res.status === 404 || res.status === 405 || res.status === 403) {
+    if (options.recordsSeen) throw new RecordsGoneError(res.status);
+    return blobTransport(client, ctx);
+  }
   return failed(res);
 }
