@@ -213,8 +213,11 @@ void bench_feed(const std::string& dir) {
   std::printf("feed       %zu waiting pulls: server RSS %ld KB (at rest %ld KB), %ld threads\n",
               fds.size(), rss_kb(server.pid()), rest_kb, threads_of(server.pid()));
 
-  // One push wakes them; the first 1,000 are timed.
+  // One push wakes 1,000 of them (the others are closed first).
   std::size_t timed = std::min<std::size_t>(1000, fds.size());
+  for (std::size_t i = timed; i < fds.size(); ++i) close(fds[i]);
+  fds.resize(timed);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   auto t0 = Clock::now();
   Json rec = {{"rid", "AAAA"},
               {"updatedAt", 1},
