@@ -28,13 +28,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rss_kb(int pid) {
+// A number field of /proc/PID/status, such as "VmRSS:" (in KB) or "Threads:".
+long status_field(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
+
+long rss_kb(int pid) { return status_field(pid, "VmRSS:"); }
 
 // CPU seconds the process has used (user and system), from /proc.
 double cpu_seconds(int pid) {
@@ -154,13 +157,7 @@ void bench(const std::string& backend, const std::string& dir) {
               peak_kb.load());
 }
 
-long threads_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
-  return 0;
-}
+long threads_of(int pid) { return status_field(pid, "Threads:"); }
 
 int open_connection(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
