@@ -3,8 +3,14 @@
 // of 50; GET /api/records with 50 concurrent clients; the server's memory at
 // rest and under that load. PostgreSQL is measured when
 // PAPERWICK_TEST_POSTGRES is set (bash tools/with-postgres build/server/bench/server_bench).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,13 +28,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long rss_kb(int pid) {
+// A number field of /proc/PID/status, such as "VmRSS:" (in KB) or "Threads:".
+long status_field(int pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   return 0;
 }
+
+long rss_kb(int pid) { return status_field(pid, "VmRSS:"); }
 
 // CPU seconds the process has used (user and system), from /proc.
 double cpu_seconds(int pid) {
@@ -148,9 +157,125 @@ void bench(const std::string& backend, const std::string& dir) {
               peak_kb.load());
 }
 
+long threads_of(int pid) { return status_field(pid, "Threads:"); }
+
+int open_connection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The live feed on SQLite: many computers waiting at once, one push waking
+// a thousand of them, and the health check under slow senders.
+void bench_feed(const std::string& dir) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  ServerProcess server(
+      backend_url("sqlite", dir),
+      {"--quiet", "--token-rate", "100000", "--signin-rate", "100000", "--per-address", "100000"},
+      dir);
+  if (!server.port()) return;
+  Api api(server);
+  SoftAuthenticator key;
+  auto tokens = sign_in(api, server, key, true);
+  Json vault = {{"salt", base64url_encode(random_bytes(16))},
+                {"kdf", {{"name", "PBKDF2-SHA256"}, {"iterations", 600000}}},
+                {"check", {{"iv", "AAAAAAAAAAAAAAAA"}, {"ct", std::string(60, 'A')}}}};
+  auto vid = api.json("PUT", "/api/vault", vault, tokens.access).body.value("id", "");
+  std::string wait_request =
+      "GET /api/records/paper-wick?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+      tokens.access + "\r\n\r\n";
+  long rest_kb = rss_kb(server.pid());
+
+  // 10,000 waiting pulls.
+  std::vector<int> fds;
+  std::size_t want = std::min<std::size_t>(10000, lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0);
+  for (std::size_t i = 0; i < want; ++i) {
+    int fd = open_connection(server.port());
+    if (fd < 0) break;
+    (void)!send(fd, wait_request.data(), wait_request.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::printf("feed       %zu waiting pulls: server RSS %ld KB (at rest %ld KB), %ld threads\n",
+              fds.size(), rss_kb(server.pid()), rest_kb, threads_of(server.pid()));
+
+  // One push wakes 1,000 of them (the others are closed first).
+  std::size_t timed = std::min<std::size_t>(1000, fds.size());
+  for (std::size_t i = timed; i < fds.size(); ++i) close(fds[i]);
+  fds.resize(timed);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto t0 = Clock::now();
+  Json rec = {{"rid", "AAAA"},
+              {"updatedAt", 1},
+              {"vid", vid},
+              {"iv", "AAAAAAAAAAAAAAAA"},
+              {"ct", base64url_encode(random_bytes(600))}};
+  api.json("POST", "/api/records/paper-wick", {{"records", Json::array({rec})}}, tokens.access);
+  std::vector<double> ms;
+  std::vector<pollfd> pending;
+  for (std::size_t i = 0; i < timed; ++i) pending.push_back({fds[i], POLLIN, 0});
+  while (!pending.empty() && seconds_since(t0) < 30) {
+    if (poll(pending.data(), pending.size(), 1000) <= 0) continue;
+    double at = seconds_since(t0) * 1000;
+    std::vector<pollfd> still;
+    for (auto& p : pending)
+      if (p.revents)
+        ms.push_back(at);
+      else
+        still.push_back(p);
+    pending.swap(still);
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty())
+    std::printf(
+        "feed       one push woke %zu of %zu waiters: p50 %.1f ms, p99 %.1f ms, last %.1f ms\n",
+        ms.size(), timed, ms[ms.size() / 2], ms[ms.size() * 99 / 100], ms.back());
+  for (int fd : fds) close(fd);
+  fds.clear();
+
+  // /health while 1,000 slow senders hold half a request head each.
+  for (int i = 0; i < 1000; ++i) {
+    int fd = open_connection(server.port());
+    if (fd < 0) break;
+    (void)!send(fd, "GET /health HTTP/1.1\r\nX-Slow: ", 31, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto cli = server.client();
+  std::vector<double> health;
+  for (int i = 0; i < 50; ++i) {
+    auto t = Clock::now();
+    auto r = cli->Get("/health");
+    if (r && r->status == 200) health.push_back(seconds_since(t) * 1000);
+  }
+  std::sort(health.begin(), health.end());
+  if (!health.empty())
+    std::printf("feed       /health with %zu slow senders: median %.2f ms, worst %.2f ms\n",
+                fds.size(), health[health.size() / 2], health.back());
+  for (int fd : fds) close(fd);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "feed") {
+    char tmpl[] = "/tmp/pws-bench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    bench_feed(dir);
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   for (std::string backend : {"sqlite", "postgresql"}) {
     if (!backend_available(backend)) {
       std::printf("%-10s skipped (PAPERWICK_TEST_POSTGRES is not set)\n", backend.c_str());

@@ -1,6 +1,5 @@
 // paperwick-server: with no arguments it listens on 127.0.0.1:8787 and keeps
 // its data in SQLite under $XDG_DATA_HOME/paperwick-server/.
-#include <httplib.h>
 #include <signal.h>
 
 #include <condition_variable>
@@ -11,6 +10,7 @@
 
 #include "db.h"
 #include "http.h"
+#include "net.h"
 #include "service.h"
 
 namespace {
@@ -39,7 +39,16 @@ const char* const kUsage = R"(Usage: paperwick-server [options]
   --token-rate N          /api/token calls per minute per address (default 60)
   --signin-rate N         sign-in page calls per minute per address (default 60)
   --api-rate N            other calls per minute per address (default 0: no limit)
-  --trust-proxy           take the client address from X-Forwarded-For
+  --trusted-proxy CIDR    a reverse proxy in front (repeatable, e.g. 127.0.0.1 or
+                          10.0.0.0/8): the client is the right-most X-Forwarded-For
+                          hop that is not a trusted proxy
+  --trust-proxy           the same as --trusted-proxy 127.0.0.0/8 --trusted-proxy ::1
+  --max-connections N     connections at once before new ones get 503 (default 20000)
+  --per-address N         connections at once from one address or IPv6 /64 (default 64)
+  --workers N             threads for database work (default 4)
+  --head-timeout SECONDS  time to send a whole request head (default 10)
+  --body-timeout SECONDS  time to send a request body (default 60)
+  --idle-timeout SECONDS  a kept-alive connection with no request is closed (default 60)
   --quiet                 no request log
 )";
 
@@ -92,6 +101,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:8787", db_url = default_db(), origin, rp_id, cert, key;
   pws::Config config;
   pws::HttpOptions http;
+  pws::NetOptions net;
   std::vector<std::string> extra_origins, apps;
   bool invite = argc > 1 && std::string(argv[1]) == "invite";
   for (int i = invite ? 2 : 1; i < argc; ++i) {
@@ -144,8 +154,27 @@ int main(int argc, char** argv) {
       http.signin_per_minute = static_cast<int>(parse_number(a, value(), false));
     else if (a == "--api-rate")
       http.api_per_minute = static_cast<int>(parse_number(a, value(), false));
-    else if (a == "--trust-proxy")
-      http.trust_proxy = true;
+    else if (a == "--trusted-proxy" || a == "--trust-proxy") {
+      std::vector<std::string> ranges = {"127.0.0.0/8", "::1"};
+      if (a == "--trusted-proxy") ranges = {value()};
+      for (const auto& r : ranges) {
+        auto cidr = pws::Cidr::parse(r);
+        if (!cidr) usage_error("--trusted-proxy needs an address or CIDR range, e.g. 10.0.0.0/8");
+        http.trusted_proxies.push_back(*cidr);
+      }
+    } else if (a == "--max-connections")
+      net.max_connections =
+          static_cast<std::size_t>(std::max(1ll, parse_number(a, value(), false)));
+    else if (a == "--per-address")
+      net.per_address = static_cast<std::size_t>(std::max(1ll, parse_number(a, value(), false)));
+    else if (a == "--head-timeout")
+      net.head_timeout = std::chrono::seconds(std::max(1ll, parse_number(a, value(), false)));
+    else if (a == "--body-timeout")
+      net.body_timeout = std::chrono::seconds(std::max(1ll, parse_number(a, value(), false)));
+    else if (a == "--idle-timeout")
+      net.idle_timeout = std::chrono::seconds(std::max(1ll, parse_number(a, value(), false)));
+    else if (a == "--workers")
+      net.workers = static_cast<int>(std::clamp(parse_number(a, value(), false), 1ll, 64ll));
     else if (a == "--quiet")
       http.log_requests = false;
     else
@@ -186,39 +215,39 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // Every waiting computer holds a connection, so a file handle.
+  auto files = pws::raise_file_limit();
+  if (files < net.max_connections + 64) {
+    std::fprintf(stderr,
+                 "paperwick-server: the open-file limit is %zu; allowing %zu connections at once\n",
+                 files, files > 128 ? files - 64 : std::size_t{64});
+    net.max_connections = files > 128 ? files - 64 : 64;
+  }
+
   std::unique_ptr<pws::Db> db;
+  std::unique_ptr<pws::Feed> feed;
   try {
     db = pws::open_db(db_url);
+    feed = pws::make_feed(db_url);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "paperwick-server: %s\n", e.what());
     return 1;
   }
 
-  std::unique_ptr<httplib::Server> svr;
-  if (!cert.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    if (!tls->is_valid()) {
-      std::fprintf(stderr, "paperwick-server: cannot load the TLS certificate or key\n");
-      return 1;
-    }
-    svr = std::move(tls);
-  } else {
-    svr = std::make_unique<httplib::Server>();
-  }
-  svr->new_task_queue = [] { return new httplib::ThreadPool(64); };
-  // Before binding, so accepted connections inherit it: small answers on
-  // kept-alive connections must not wait for the client's delayed ACK.
-  svr->set_tcp_nodelay(true);
-
-  int bound = port;
-  if (port == 0)
-    bound = svr->bind_to_any_port(host);
-  else if (!svr->bind_to_port(host, port))
-    bound = -1;
-  if (bound <= 0) {
-    std::fprintf(stderr, "paperwick-server: cannot listen on %s\n", listen.c_str());
+  net.host = host;
+  net.port = port;
+  net.tls_cert = cert;
+  net.tls_key = key;
+  net.trusted_proxies = http.trusted_proxies;
+  pws::Router router;
+  std::unique_ptr<pws::NetServer> server;
+  try {
+    server = std::make_unique<pws::NetServer>(net, router);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "paperwick-server: %s (%s)\n", e.what(), listen.c_str());
     return 1;
   }
+  int bound = server->port();
   if (origin.empty())
     origin = std::string(cert.empty() ? "http" : "https") + "://localhost:" + std::to_string(bound);
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -228,16 +257,9 @@ int main(int argc, char** argv) {
   for (auto& o : extra_origins) http.cors_origins.push_back(o);
 
   pws::Service service(*db, config);
-  std::unique_ptr<pws::Feed> feed;
-  try {
-    feed = pws::make_feed(db_url);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "paperwick-server: %s\n", e.what());
-    return 1;
-  }
   service.attach_feed(*feed);
   pws::RateLimiter limiter;
-  pws::install_routes(*svr, service, http, limiter);
+  pws::install_routes(router, service, http, limiter, server->runtime());
 
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -253,7 +275,7 @@ int main(int argc, char** argv) {
     stop_cv.notify_all();
     // Waiting pulls answer now, so the requests in flight end soon.
     feed->close();
-    svr->stop();
+    server->stop();
   });
   std::thread janitor([&] {
     std::unique_lock lock(stop_mutex);
@@ -272,15 +294,20 @@ int main(int argc, char** argv) {
                cert.empty() ? "http" : "https", host.c_str(), bound, origin.c_str(),
                db->kind().c_str());
   std::fflush(stderr);
-  bool ok = svr->listen_after_bind();
-  // listen_after_bind returns once every worker has finished its request.
+  server->run();
   if (!stopping) {
+    {
+      std::lock_guard lock(stop_mutex);
+      stopping = true;
+    }
+    stop_cv.notify_all();
     pthread_kill(signal_thread.native_handle(), SIGTERM);
   }
   signal_thread.join();
   janitor.join();
+  server.reset();
   feed.reset();
   db.reset();
   std::fprintf(stderr, "paperwick-server: stopped\n");
-  return ok ? 0 : 1;
+  return 0;
 }

@@ -1,8 +1,12 @@
 // The service's HTTP interface, run through the real binary on a loopback
 // port, once per storage back end.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -690,6 +694,142 @@ TEST_P(Api_, RestoredDatabaseAnswersCursorAhead) {
   expect_ahead(cursor);
   // From the start, the restored records and the new ones are all there.
   EXPECT_EQ(walk(user).size(), 8u);
+}
+
+// ---- the edges of a public service ----
+
+// A raw loopback connection, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  bool send_text(const std::string& text) {
+    return fd_ >= 0 &&
+           ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // What the server sent within the time, up to its close.
+  std::string receive(int timeout_ms) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (fd_ >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      until - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[4096];
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.find("\"}") != std::string::npos) break;
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
+// Many connections sending a request head a byte at a time hold no thread:
+// the health check answers meanwhile, and the head deadline ends them.
+TEST_P(Api_, SlowSendersDoNotStopTheService) {
+  auto& server = start({"--per-address", "1000", "--head-timeout", "3", "--token-rate", "100000"});
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 70; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(slow.back()->send_text("GET /health HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> go{true};
+  std::thread trickle([&] {
+    for (int round = 0; go && round < 100; ++round) {
+      for (auto& c : slow) c->send_text("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto cli = server.client();
+  cli->set_read_timeout(2, 0);
+  auto health = cli->Get("/health");
+  ASSERT_TRUE(health) << "no answer while 70 clients trickle";
+  EXPECT_EQ(health->status, 200);
+  // Past the head deadline each slow sender is cut off.
+  auto answer = slow[0]->receive(8000);
+  go = false;
+  trickle.join();
+  EXPECT_TRUE(slow[0]->closed()) << "still open after the head deadline";
+  EXPECT_EQ(answer.find("200"), std::string::npos) << answer;
+}
+
+TEST_P(Api_, ChunkedBodyOverTheLimitIsRefusedWhileArriving) {
+  auto& server = start();
+  RawConnection c(server.port());
+  ASSERT_TRUE(
+      c.send_text("POST /api/token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n"));
+  // 8 KB of a body that would go on for ever; the limit here is 4 KB.
+  std::string chunk = "400\r\n" + std::string(1024, ' ') + "\r\n";
+  for (int i = 0; i < 8; ++i) c.send_text(chunk);
+  auto answer = c.receive(5000);
+  EXPECT_NE(answer.find("HTTP/1.1 413"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("too large"), std::string::npos) << answer;
+}
+
+TEST_P(Api_, ConnectionCapsAnswer503) {
+  auto& server = start({"--per-address", "3", "--token-rate", "100000", "--signin-rate", "100000"});
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConnection>(server.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawConnection fourth(server.port());
+  auto refused = fourth.receive(3000);
+  EXPECT_NE(refused.find("503"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Too many connections"), std::string::npos) << refused;
+  held.pop_back();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawConnection again(server.port());
+  ASSERT_TRUE(again.send_text("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(again.receive(3000).find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Behind a trusted proxy the rate limit counts the client the proxy saw, not
+// what the client wrote into X-Forwarded-For itself.
+TEST_P(Api_, RateLimitsKeyOnTheClientBehindTrustedProxies) {
+  start({"--token-rate", "2", "--trusted-proxy", "127.0.0.1", "--trusted-proxy", "10.0.0.0/8"});
+  auto token_call = [&](const std::string& forwarded) {
+    return api_
+        ->call("POST", "/api/token", R"({"grant_type":"refresh_token","refresh_token":"x"})",
+               {{"X-Forwarded-For", forwarded}})
+        .status;
+  };
+  EXPECT_EQ(token_call("203.0.113.5"), 400);
+  EXPECT_EQ(token_call("198.51.100.1, 203.0.113.5"), 400);
+  // A third call from 203.0.113.5, whatever it claims to the left and
+  // through another trusted proxy, is over its rate.
+  EXPECT_EQ(token_call("1.2.3.4, 203.0.113.5, 10.1.2.3"), 429);
+  EXPECT_EQ(token_call("203.0.113.6"), 400) << "another client has its own bucket";
+  // IPv6 clients count by their /64.
+  EXPECT_EQ(token_call("2001:db8:1:2::1"), 400);
+  EXPECT_EQ(token_call("2001:db8:1:2::ffff"), 400);
+  EXPECT_EQ(token_call("2001:db8:1:2:aaaa::1"), 429);
+  EXPECT_EQ(token_call("2001:db8:1:3::1"), 400);
 }
 
 // ---- CORS, rate limits, logs, shutdown ----

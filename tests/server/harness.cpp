@@ -35,7 +35,10 @@ ServerProcess::ServerProcess(const std::string& db_url, const std::vector<std::s
                              const std::string& dir) {
   static int serial = 0;
   log_path_ = dir + "/server-" + std::to_string(++serial) + ".log";
-  std::vector<std::string> argv = {PAPERWICK_SERVER_BIN, "--listen", "127.0.0.1:0", "--db", db_url};
+  // PAPERWICK_SERVER_BIN runs another build (a benchmark comparing two).
+  const char* bin = std::getenv("PAPERWICK_SERVER_BIN");
+  std::vector<std::string> argv = {bin && *bin ? bin : PAPERWICK_SERVER_BIN, "--listen",
+                                   "127.0.0.1:0", "--db", db_url};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {
