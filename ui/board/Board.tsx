@@ -277,11 +277,13 @@ export function Board() {
           </div>
         </header>
 
-        {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
+        <main className="board-main">
+          {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
 
-        {loadFailure !== null && <LoadFailure reason={loadFailure} onRetry={() => void reload()} />}
+          {loadFailure !== null && <LoadFailure reason={loadFailure} onRetry={() => void reload()} />}
 
-        <CardGrid items={shown} renderItem={renderCard} message={message} />
+          <CardGrid items={shown} renderItem={renderCard} message={message} />
+        </main>
 
         <footer className="board-footer">
           {countLabel(count)} · {whereNotesLive(syncInfo)} · quick capture {shortcut}

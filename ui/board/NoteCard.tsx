@@ -73,9 +73,9 @@ export const NoteCard = memo(function NoteCard({
       }}
     >
       <div className="card-head">
-        <h3 className="card-title">{title}</h3>
+        <h2 className="card-title">{title}</h2>
         {note.pinned && (
-          <span className="card-pin" title="Kept on top" aria-label="Kept on top">
+          <span className="card-pin" role="img" title="Kept on top" aria-label="Kept on top">
             📌
           </span>
         )}

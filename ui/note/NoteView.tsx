@@ -95,7 +95,7 @@ export function NoteView({ id }: { id: string }) {
   const contentHeight = Math.max(inkContentHeight(note.strokes), grown);
 
   return (
-    <div
+    <main
       className={"note-frame" + (dark ? " note-dark" : "") + (collapsed ? " collapsed" : "")}
       style={{ background: palette.bg, borderColor: palette.edge }}
       data-color={note.color}
@@ -188,6 +188,6 @@ export function NoteView({ id }: { id: string }) {
         />
       )}
       {hasHost() && <ResizeHandles collapsed={collapsed} />}
-    </div>
+    </main>
   );
 }
