@@ -222,7 +222,8 @@ describe("windows that go while their own request is answered", () => {
     await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, "editor");
     await a.execute("document.querySelector('button[title=\"Delete note\"]').click();");
     await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 900, 10000);
-    spawnSync("xdotool", ["key", "Return"]);
+    // Enter would cancel: Alt+D is the Delete button's mnemonic.
+    spawnSync("xdotool", ["key", "alt+d"]);
     await waitFor(() => noteWindows(a).length === 0, 10000, "the note window to go");
     await waitFor(() => a.readNotes()?.notes.length === 0, 10000, "the note deleted");
     await sleep(1000);
