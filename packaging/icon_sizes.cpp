@@ -1,7 +1,9 @@
 // Writes the program icon in the sizes of the hicolor icon theme:
 //   icon_sizes SOURCE.png OUTDIR SIZE...
 // makes OUTDIR/SIZExSIZE/apps/com.paperwick.app.png for each size, scaled
-// down from the source (never up), with no time stamp in the files.
+// down from the source (never up), with no time stamp in the files, and the
+// same picture as OUTDIR/SIZExSIZE/mimetypes/application-x-paperwick.png, the
+// icon of .paperwick files.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -38,19 +41,24 @@ int main(int argc, char** argv) {
   for (int i = 3; i < argc; ++i) {
     int size = std::atoi(argv[i]);
     if (size <= 0 || size > width) return fail(std::string("no icon of size ") + argv[i]);
-    std::filesystem::path dir = std::filesystem::path(argv[2]) /
-                                (std::to_string(size) + "x" + std::to_string(size)) / "apps";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(dir.string() + ": " + ec.message());
+    const std::filesystem::path base =
+        std::filesystem::path(argv[2]) / (std::to_string(size) + "x" + std::to_string(size));
     std::unique_ptr<GdkPixbuf, Unref> scaled(
         size == width ? GDK_PIXBUF(g_object_ref(source.get()))
                       : gdk_pixbuf_scale_simple(source.get(), size, size, GDK_INTERP_HYPER));
-    std::string out = (dir / "com.paperwick.app.png").string();
-    if (!scaled || !gdk_pixbuf_save(scaled.get(), out.c_str(), "png", &error, nullptr)) {
-      std::string text = error ? error->message : "out of memory";
-      g_clear_error(&error);
-      return fail(out + ": " + text);
+    if (!scaled) return fail("out of memory");
+    for (const auto& [folder, name] : {std::pair{"apps", "com.paperwick.app.png"},
+                                       std::pair{"mimetypes", "application-x-paperwick.png"}}) {
+      std::filesystem::path dir = base / folder;
+      std::error_code ec;
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return fail(dir.string() + ": " + ec.message());
+      std::string out = (dir / name).string();
+      if (!gdk_pixbuf_save(scaled.get(), out.c_str(), "png", &error, nullptr)) {
+        std::string text = error ? error->message : "out of memory";
+        g_clear_error(&error);
+        return fail(out + ": " + text);
+      }
     }
   }
   return 0;

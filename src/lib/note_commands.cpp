@@ -8,6 +8,7 @@
 #include "cards.h"
 #include "dispatcher.h"
 #include "geo.h"
+#include "ink_limits.h"
 #include "json_io.h"
 #include "store.h"
 
@@ -99,12 +100,16 @@ void add_note_commands(Registry& r) {
   r.store("save_note", any, [](HostContext& ctx, const Call& call) {
     Args args(call);
     Json note = args.value("note");
+    clamp_ink(note);
     std::optional<std::string> source = args.optional_string("source");
     return answer_of(ctx.store->upsert_note(note, source, *ctx.events));
   });
   r.store("save_notes", any, [](HostContext& ctx, const Call& call) {
     Args args(call);
     Json notes = args.value("notes");
+    if (notes.is_array()) {
+      for (Json& note : notes) clamp_ink(note);
+    }
     std::optional<std::string> source = args.optional_string("source");
     return answer_of(ctx.store->upsert_notes(notes, source, *ctx.events));
   });

@@ -99,6 +99,13 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
   dismiss_later(GTK_WIDGET(dialog));
 }
 
+// The documents folder (XDG user dirs) when it exists, else the home folder.
+const char* start_folder() {
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  return g_get_home_dir();
+}
+
 void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDialogOptions& options,
                   std::function<void(std::optional<std::string>)> done) {
   bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
@@ -120,6 +127,8 @@ void show_chooser(GtkWindow* parent, GtkFileChooserAction action, const FileDial
     }
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
+  // Files start in the user's documents folder, not where the program happened to be started.
+  if (const char* folder = start_folder()) gtk_file_chooser_set_current_folder(chooser, folder);
   if (save) {
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     if (!options.default_path.empty()) {

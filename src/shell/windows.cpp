@@ -52,6 +52,7 @@ Windows::Windows(GtkApplication* app, WebKitWebContext* context, bool automation
 }
 
 Windows::~Windows() {
+  if (board_save_) g_source_remove(board_save_);
   for (auto& [label, w] : windows_) {
     g_signal_handlers_disconnect_by_data(w->window, this);
   }
@@ -94,6 +95,10 @@ AppWindow* Windows::create_board_page(const std::string& page, bool minimised) {
   hints.min_width = 520;
   hints.min_height = 400;
   gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  place_board(*w);
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), this);
+  // Closed within the 400 ms: written while it still stands where it was.
+  g_signal_connect(w->window, "delete-event", G_CALLBACK(on_board_delete), this);
   // Asked before it is shown, so it maps straight into the minimised state.
   if (minimised) gtk_window_iconify(w->window);
   g_signal_connect(w->window, "key-press-event", G_CALLBACK(on_board_key), this);
@@ -272,8 +277,84 @@ void Windows::report_geometry(AppWindow& w) {
 
 gboolean Windows::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
   auto* w = static_cast<AppWindow*>(g_object_get_data(G_OBJECT(widget), "paperwick-window"));
-  if (w) static_cast<Windows*>(self)->report_geometry(*w);
+  if (!w) return FALSE;
+  auto* windows = static_cast<Windows*>(self);
+  windows->report_geometry(*w);
+  if (w->label == kBoardLabel) windows->board_place_changed();
   return FALSE;
+}
+
+gboolean Windows::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
+  static_cast<Windows*>(self)->board_place_changed();
+  return FALSE;
+}
+
+gboolean Windows::on_board_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* windows = static_cast<Windows*>(self);
+  if (windows->board_save_) windows->save_board_place_now();
+  return FALSE;
+}
+
+void Windows::place_board(AppWindow& w) {
+  std::optional<BoardPlace> place = load_board_place();
+  if (!place) return;
+  // Today's screens, the primary one first: a place on a monitor that is
+  // gone comes back on it.
+  std::vector<Area> areas;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* primary = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  const int n = display ? gdk_display_get_n_monitors(display) : 0;
+  for (int i = 0; i < n; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(monitor, &work);
+    Area area{work.x, work.y, work.width, work.height};
+    if (monitor == primary) {
+      areas.insert(areas.begin(), area);
+    } else {
+      areas.push_back(area);
+    }
+  }
+  BoardPlace fitted = fit_board_place(*place, areas, 520, 400);
+  gtk_window_set_default_size(w.window, fitted.w, fitted.h);
+  gtk_window_move(w.window, fitted.x, fitted.y);
+  if (fitted.maximized) gtk_window_maximize(w.window);
+  board_place_ = *place;
+}
+
+void Windows::board_place_changed() {
+  if (board_save_) g_source_remove(board_save_);
+  board_save_ = g_timeout_add(
+      400,
+      [](gpointer self) -> gboolean {
+        auto* windows = static_cast<Windows*>(self);
+        windows->board_save_ = 0;
+        windows->save_board_place_now();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void Windows::save_board_place_now() {
+  if (board_save_) g_source_remove(board_save_);
+  board_save_ = 0;
+  AppWindow* board = find(std::string(kBoardLabel));
+  if (!board || !gtk_widget_get_realized(GTK_WIDGET(board->window))) return;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(board->window));
+  const GdkWindowState state = gdk_window_get_state(gw);
+  // Minimised or hidden: where it stands says nothing.
+  if (state & (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) return;
+  BoardPlace place = board_place_.value_or(BoardPlace{});
+  place.maximized = (state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0;
+  // A maximised board keeps the place it comes back to.
+  if (!place.maximized || !board_place_) {
+    gtk_window_get_position(board->window, &place.x, &place.y);
+    gtk_window_get_size(board->window, &place.w, &place.h);
+  }
+  if (place.w <= 0 || place.h <= 0 || place == board_place_) return;
+  // Not written: the board opens where the system puts it next time.
+  if (!save_board_place(place)) return;
+  board_place_ = place;
 }
 
 gboolean Windows::on_button_press(GtkWidget*, GdkEventButton* event, gpointer window) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "board_place.h"
 #include "geo.h"
 #include "gobject_ptr.h"
 #include "interfaces.h"
@@ -98,6 +99,13 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
                                         gpointer);
   void report_geometry(AppWindow& w);
+  // The board comes back where it stood: placed before it is shown, and its
+  // place written 400 ms after it last moved, was resized or (un)maximised.
+  void place_board(AppWindow& w);
+  void board_place_changed();
+  void save_board_place_now();
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_board_delete(GtkWidget*, GdkEvent*, gpointer self);
 
   GtkApplication* app_;
   WebKitWebContext* context_;
@@ -107,6 +115,8 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   std::map<std::string, std::unique_ptr<AppWindow>> windows_;
   KeyHold key_hold_;
   std::function<void(guint32)> new_note_key_;
+  guint board_save_ = 0;                   // the pending write of board.json
+  std::optional<BoardPlace> board_place_;  // as last read or written
 };
 
 }  // namespace paperwick::shell

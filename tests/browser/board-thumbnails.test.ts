@@ -206,6 +206,9 @@ describe("ink thumbnails on the board", () => {
     expect(await inkAt(p, "a", HIGH)).toBe(false);
     expect(await inkAt(p, "a", LOW)).toBe(false);
     expect(await p.page.locator('[data-note-id="b"] canvas, [data-note-id="d"] canvas').count()).toBe(0);
+    // A card that comes without its strokes is still titled by its ink.
+    const titles = await p.page.locator(".card-title").allTextContents();
+    expect(titles).toEqual(["Handwritten note", "Empty note", "Handwritten note", "Empty note"]);
     expect(p.errors).toEqual([]);
     await p.close();
   });

@@ -91,6 +91,17 @@ const alphaAt = (page: Page, x: number, y: number) =>
     [x, y],
   );
 
+/** Red channel of the layer's pixel at a point: high for light ink, low for the dark first ink. */
+const redAt = (page: Page, x: number, y: number) =>
+  page.evaluate(
+    ([x, y]) => {
+      const c = document.querySelector<HTMLCanvasElement>("canvas.ink-layer")!;
+      const d = devicePixelRatio;
+      return c.getContext("2d")!.getImageData(Math.round(x! * d), Math.round(y! * d), 1, 1).data[0]!;
+    },
+    [x, y],
+  );
+
 const strokesSaved = (p: OpenedPage) => p.callsTo("save_note").map((c) => (c.args.note as { strokes: Stroke[] }).strokes);
 const tool = (page: Page, name: string) => page.getByRole("button", { name, exact: true });
 
@@ -139,17 +150,26 @@ describe("drawing", () => {
     await p.close();
   });
 
-  it("draws the first colour light on a slate note, and the stroke stays light after a colour change", async () => {
+  it("stores the first colour as itself on a slate note, painted light there and dark once the note is light", async () => {
     const p = await open(note({ color: "slate" }));
     await tool(p.page, "Pen (draw or write by hand)").click();
     await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]]);
     await expect.poll(() => strokesSaved(p).length).toBe(1);
-    expect(strokesSaved(p)[0]![0]!.color).toBe("#f4f6fb");
+    expect(strokesSaved(p)[0]![0]!.color).toBe("#1d2433");
     expect(await p.page.locator(".ink-options .ink-color").first().getAttribute("aria-pressed")).toBe("true");
+    expect(await redAt(p.page, 35, 10)).toBeGreaterThan(200);
     await tool(p.page, "Colour").click();
     await tool(p.page, "Sunny").click();
     await expect.poll(() => strokesSaved(p).length).toBe(2);
-    expect(strokesSaved(p)[1]![0]!.color).toBe("#f4f6fb");
+    expect(strokesSaved(p)[1]![0]!.color).toBe("#1d2433");
+    await expect.poll(() => redAt(p.page, 35, 10)).toBeLessThan(60);
+    await p.close();
+  });
+
+  it("paints light ink stored by earlier versions dark on a light note", async () => {
+    const p = await open(note({ strokes: [{ color: "#f4f6fb", size: 4, points: [[10, 10, 0.5], [60, 10, 0.5]] }] }));
+    await expect.poll(() => alphaAt(p.page, 35, 10)).toBeGreaterThan(200);
+    expect(await redAt(p.page, 35, 10)).toBeLessThan(60);
     await p.close();
   });
 

@@ -70,21 +70,39 @@ describe("loading", () => {
   });
 
   it.each([
-    ["a blank note opens with the caret in the editor", {}, true],
-    ["a note with text leaves the focus alone", { html: "Hello" }, false],
-    ["a note with only a checklist leaves the focus alone", { checklist: [{ id: "c1", text: "", done: false }] }, false],
-  ])("%s", async (_name, over, focused) => {
+    ["a blank note", {}, "typed", "typed"],
+    ["a note with text: at the end of it", { html: "Hello<br>there" }, "!", "Hello<br>there!"],
+    ["a note with only a checklist", { checklist: [{ id: "c1", text: "", done: false }] }, "typed", "typed"],
+  ])("%s opens with the caret in the editor", async (_name, over, typed, stored) => {
     const p = await openWithHost(makeNote(over));
-    const editorFocused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label") === "Note text");
-    if (focused) {
-      await expect.poll(editorFocused).toBe(true);
-      await p.page.keyboard.type("typed at once");
-      await expect.poll(() => saves(p).at(-1)?.html).toBe("typed at once");
-    } else {
-      await sleep(150);
-      expect(await editorFocused()).toBe(false);
-    }
+    await expect.poll(() => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Note text");
+    await p.page.keyboard.type(typed);
+    await expect.poll(() => saves(p).at(-1)?.html).toBe(stored);
     await p.close();
+  });
+
+  it("one Tab from nowhere reaches the text; a collapsed note leaves Tab alone", async () => {
+    const p = await openWithHost(makeNote({ html: "abc" }));
+    const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label") ?? null);
+    await expect.poll(focused).toBe("Note text");
+    await p.page.evaluate(() => (document.activeElement as HTMLElement).blur());
+    expect(await focused()).toBe(null);
+    await p.page.keyboard.press("Tab");
+    expect(await focused()).toBe("Note text");
+    await p.page.keyboard.type("d");
+    await expect.poll(() => saves(p).at(-1)?.html).toBe("abcd");
+    await p.close();
+
+    const c = await h.open({
+      query: "?note=n1",
+      viewport: { width: 320, height: 340 },
+      host: { list_notes: () => [makeNote({ html: "abc", collapsed: true })], window_scale_factor: 1 },
+    });
+    await c.page.locator(".note-frame.collapsed").waitFor();
+    await c.page.keyboard.press("Tab");
+    // The text is hidden: Tab goes to the title bar's first button as usual.
+    expect(await c.page.evaluate(() => document.activeElement?.tagName)).toBe("BUTTON");
+    await c.close();
   });
 
   it("reads only its own note, follows other windows' changes to it and ignores the rest", async () => {
@@ -167,40 +185,41 @@ describe("loading", () => {
 
 describe("saving", () => {
   it("saves five quick keystrokes once, 350 ms after the last", async () => {
-    // The page records when each input happened and when each save left, so
-    // a busy machine cannot blur the timing seen from outside.
-    const timing = `(() => {
-      window.__inputs = [];
-      window.__saves = [];
-      document.addEventListener("input", () => window.__inputs.push(performance.now()), true);
-      const real = window.fetch.bind(window);
-      window.fetch = (url, init) => {
-        if (String(url).endsWith("/ipc/save_note")) window.__saves.push(performance.now());
-        return real(url, init);
-      };
-    })();`;
-    const p = await h.open({
-      query: "?note=n1",
-      viewport: { width: 320, height: 340 },
-      host: { list_notes: [makeNote()] },
-      initScripts: [timing],
-    });
+    const p = await openWithHost(makeNote());
+    // The page's clock moves only when told, so a busy machine cannot stretch the gaps.
+    await stillClock(p.page);
     await editorOf(p.page).click();
-    await p.page.keyboard.type("hello", { delay: 40 });
-    await expect.poll(() => saves(p).length).toBeGreaterThan(0);
-    await sleep(500);
-    const t = await p.page.evaluate(() => {
-      const w = window as unknown as { __inputs: number[]; __saves: number[] };
-      return { inputs: w.__inputs, saves: w.__saves };
-    });
-    expect(t.inputs).toHaveLength(5);
-    // Any pause of 350 ms or more between keys (only on a stalled machine)
-    // rightly gives a save of its own.
-    const pauses = t.inputs.slice(1).filter((at, i) => at - t.inputs[i]! >= 350).length;
-    expect(saves(p)).toHaveLength(pauses + 1);
-    expect(saves(p).at(-1)!.html).toBe("hello");
-    expect(t.saves.at(-1)! - t.inputs.at(-1)!).toBeGreaterThanOrEqual(345);
+    for (const c of "hello") {
+      await p.page.keyboard.type(c);
+      await p.page.clock.runFor(40);
+    }
+    // The last key came at 160 ms; 349 ms after it nothing is saved yet.
+    await p.page.clock.runFor(309);
+    await sleep(100);
+    expect(saves(p)).toHaveLength(0);
+    await p.page.clock.runFor(1);
+    await expect.poll(() => saves(p).length).toBe(1);
+    await p.page.clock.runFor(1000);
+    await sleep(100);
+    expect(saves(p).map((n) => n.html)).toEqual(["hello"]);
     expect(saves(p)[0]!.updatedAt).toBeGreaterThan(1000);
+    await p.close();
+  });
+
+  it("steady typing without a pause is saved at least every 750 ms, and once more when it stops", async () => {
+    const p = await openWithHost(makeNote());
+    await stillClock(p.page);
+    await editorOf(p.page).click();
+    // A key every 100 ms for two seconds: the pause never comes.
+    for (let i = 0; i < 20; i++) {
+      await p.page.keyboard.type("x");
+      await p.page.clock.runFor(100);
+    }
+    await expect.poll(() => saves(p).length).toBe(2);
+    // Saved 750 ms after the first unsaved key: 8 keys by then, then 16.
+    expect(saves(p).map((n) => String(n.html).length)).toEqual([8, 16]);
+    await p.page.clock.runFor(400);
+    await expect.poll(() => saves(p).map((n) => String(n.html).length)).toEqual([8, 16, 20]);
     await p.close();
   });
 
@@ -301,6 +320,46 @@ describe("title bar", () => {
     expect(names.slice(-3)).toEqual(["save_note", "set_layout_entry", "window_close"]);
     expect(layout()[2]).toEqual({ id: "n1", entry: { x: 400, y: 300, w: 320, h: 340, open: false } });
     expect(saves(p).at(-1)!.html).toBe("x");
+    await p.close();
+  });
+
+  it.each([
+    ["a blank note, only its colour changed", {}, "colour", "removed"],
+    ["a blank note whose text was typed and erased again", {}, "type and erase", "kept"],
+    ["a note that had only a tag when it opened", { tags: ["later"] }, "nothing", "kept"],
+    ["a blank note the host refuses to delete", {}, "refused", "kept"],
+  ] as const)("closing %s", async (_name, over, act, outcome) => {
+    const p = await openWithHost(
+      makeNote(over),
+      act === "refused"
+        ? {
+            delete_note: () => {
+              throw new Error("disk full");
+            },
+          }
+        : {},
+    );
+    if (act === "colour") {
+      await p.page.getByRole("button", { name: "Colour" }).click();
+      await p.page.getByRole("button", { name: "Sky" }).click();
+    } else if (act === "type and erase") {
+      await editorOf(p.page).click();
+      await p.page.keyboard.type("x");
+      await p.page.keyboard.press("Backspace");
+    }
+    await p.page.getByRole("button", { name: "Close (the note is kept)" }).click();
+    if (outcome === "removed") {
+      await p.waitForCall("delete_note");
+      expect(p.callsTo("delete_note")[0]!.args).toEqual({ id: "n1" });
+      await sleep(300);
+      // The host closes the window of a deleted note; nothing is written after.
+      expect(p.callsTo("window_close")).toHaveLength(0);
+      expect(p.callsTo("set_layout_entry").filter((c) => (c.args.entry as { open: boolean }).open === false)).toHaveLength(0);
+    } else {
+      await p.waitForCall("window_close");
+      expect(saves(p).length).toBeGreaterThan(0);
+      expect(p.callsTo("delete_note")).toHaveLength(act === "refused" ? 1 : 0);
+    }
     await p.close();
   });
 

@@ -71,6 +71,7 @@ const EXPECTED_TREE = [
   "share/doc/paperwick/changelog.gz",
   "share/doc/paperwick/copyright",
   ...ICON_SIZES.map((n) => `share/icons/hicolor/${n}x${n}/apps/${APP_ID}.png`),
+  ...ICON_SIZES.map((n) => `share/icons/hicolor/${n}x${n}/mimetypes/application-x-paperwick.png`),
   "share/man/man1/paperwick.1.gz",
   `share/metainfo/${APP_ID}.metainfo.xml`,
   `share/mime/packages/${APP_ID}.xml`,
@@ -145,6 +146,9 @@ describe("cmake --install", () => {
       /standard::content-type: (\S+)/.exec(ok("gio", ["info", "-a", "standard::content-type", join(files, name)], { env }))?.[1];
     expect(byContent("renamed.bin")).toBe("application/x-paperwick");
     expect(byContent("other.zip")).toBe("application/zip");
+    // Shown with the program's own icon, installed under the type's icon name.
+    const icons = /standard::icon: (.*)/.exec(ok("gio", ["info", "-a", "standard::icon", join(files, "notes.paperwick")], { env }))?.[1];
+    expect(icons?.split(",")[0]?.trim()).toBe("application-x-paperwick");
     expect(ok("xdg-mime", ["query", "default", "application/x-paperwick"], { env }).trim()).toBe(`${APP_ID}.desktop`);
   });
 });
@@ -213,6 +217,7 @@ describe("per-user bundle", () => {
     expect(readFileSync(entry, "utf8")).toContain(`\nExec=${program} %F\n`);
     expect(readFileSync(entry, "utf8")).toContain(`\nExec=${program} --new-note\n`);
     expect(existsSync(join(share, `icons/hicolor/48x48/apps/${APP_ID}.png`))).toBe(true);
+    expect(existsSync(join(share, "icons/hicolor/48x48/mimetypes/application-x-paperwick.png"))).toBe(true);
     expect(existsSync(join(share, "mime/mime.cache"))).toBe(true);
 
     const files = join(work, "downloads");
@@ -255,6 +260,7 @@ describe("per-user bundle", () => {
     expect(existsSync(entry)).toBe(false);
     expect(existsSync(join(share, `mime/packages/${APP_ID}.xml`))).toBe(false);
     expect(readdirSync(join(share, "icons/hicolor/48x48/apps"))).toEqual([]);
+    expect(readdirSync(join(share, "icons/hicolor/48x48/mimetypes"))).toEqual([]);
     // The notes stay.
     expect(statSync(join(share, APP_ID)).isDirectory()).toBe(true);
   });

@@ -121,6 +121,30 @@ TEST_F(Dispatcher, NoteAndLayoutCommandsEndToEnd) {
   EXPECT_EQ(Json::parse(run(json_call("list_notes", Json::object())).text).size(), 2u);
 }
 
+TEST_F(Dispatcher, SavedInkIsPulledInsideItsLimits) {
+  // A hostile stroke: a size of 1e9, coordinates far out, a pressure of 50;
+  // beside it one in range (its integers stay integers), and values the
+  // pages skip, kept as they are.
+  const Json ink = Json::parse(R"([
+    {"color": "#000", "size": 1e9, "points": [[1e12, -1e12, 50, 7], [10, 20, 0.001]]},
+    {"color": "#000", "size": 4, "points": [[10, 20, 0.5]]},
+    {"color": "#000", "size": "big", "points": [["x", 1, 0.5], 3]},
+    "not a stroke"
+  ])");
+  const Json want = Json::parse(R"([
+    {"color": "#000", "size": 32.0, "points": [[20000.0, -20000.0, 1.0, 7], [10, 20, 0.05]]},
+    {"color": "#000", "size": 4, "points": [[10, 20, 0.5]]},
+    {"color": "#000", "size": "big", "points": [["x", 1, 0.5], 3]},
+    "not a stroke"
+  ])");
+  run(json_call("save_note", Json::object({{"note", {{"id", "one"}, {"strokes", ink}}}})));
+  run(json_call("save_notes",
+                Json::object({{"notes", Json::array({Json{{"id", "two"}, {"strokes", ink}}})}})));
+  Json listed = Json::parse(run(json_call("list_notes", Json::object())).text);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const Json& note : listed) EXPECT_EQ(note["strokes"], want) << note["id"];
+}
+
 TEST_F(Dispatcher, RawNoteListHasOneNulEndedTextPerStoredElement) {
   // Once as the program writes the file, once as someone else wrote it.
   const char* others = R"({"notes": [{"id": "a", "html": "x\u0000y"}, 7, {"id": "c"}]})";

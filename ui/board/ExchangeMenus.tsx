@@ -67,7 +67,7 @@ export function ExchangeDialogs() {
     <ExchangeDialogsView
       dialog={state.dialog}
       comingSoon={state.comingSoon}
-      onConfirm={() => void flow.queue.confirm()}
+      onConfirm={(skipUnchanged) => void flow.queue.confirm(skipUnchanged)}
       onClose={() => flow.queue.close()}
       onCloseComingSoon={() => flow.showComingSoon("none")}
     />

@@ -61,7 +61,7 @@ export const NoteCard = memo(function NoteCard({
 }) {
   const colors = colorInfo(note.color);
   const dark = isDarkColor(note.color);
-  const title = noteTitle(note);
+  const title = noteTitle(note, note.strokes.length > 0 || note.inked === true || (note.ink ?? "") !== "");
   const preview = previewText(note);
   const items = note.checklist;
   const done = items.reduce((n, item) => (item.done ? n + 1 : n), 0);

@@ -1,3 +1,4 @@
+import { useState } from "react";
 import { Modal } from "../widgets/Modal";
 import type { ComingSoon } from "./boardImports";
 import type { ImportDialog } from "./queue";
@@ -16,17 +17,33 @@ export function renamedSentence(r: number): string {
   );
 }
 
+/** "Leave out the 3 notes that are already here, unchanged" */
+export function unchangedLabel(unchanged: number, count: number): string {
+  if (unchanged === count) {
+    return unchanged === 1
+      ? "Leave out this note: it is already here, unchanged"
+      : `Leave out all ${unchanged} notes: they are already here, unchanged`;
+  }
+  return unchanged === 1
+    ? "Leave out the note that is already here, unchanged"
+    : `Leave out the ${unchanged} notes that are already here, unchanged`;
+}
+
 function Preview({
   dialog,
   onConfirm,
   onClose,
 }: {
   dialog: Extract<ImportDialog, { kind: "preview" }>;
-  onConfirm: () => void;
+  onConfirm: (skipUnchanged: boolean) => void;
   onClose: () => void;
 }) {
-  const { plan, name, importing } = dialog;
-  const heading = `Import ${plural(plan.count)}?`;
+  const { name, importing, fresh } = dialog;
+  // Notes already here unchanged (the same file imported again) are left out unless the user asks for copies.
+  const [skip, setSkip] = useState(true);
+  const unchanged = fresh ? dialog.plan.count - fresh.count : 0;
+  const plan = fresh && skip ? fresh : dialog.plan;
+  const heading = plan.count === 0 ? "These notes are already here" : `Import ${plural(plan.count)}?`;
   return (
     <Modal label={heading} onClose={onClose} closeOnBackdrop closeOnEscape className="import-preview">
       <h2>{heading}</h2>
@@ -40,13 +57,25 @@ function Preview({
         {plan.count > PREVIEW_TITLES && <li className="muted">…and {plan.count - PREVIEW_TITLES} more</li>}
       </ul>
       {plan.renamedCount > 0 && <p className="muted import-renamed">{renamedSentence(plan.renamedCount)}</p>}
+      {unchanged > 0 && (
+        <label className="import-skip">
+          <input type="checkbox" checked={skip} onChange={(e) => setSkip(e.target.checked)} />{" "}
+          {unchangedLabel(unchanged, dialog.plan.count)}
+        </label>
+      )}
       {dialog.failure !== undefined && (
         <p className="import-failure" role="alert">
           {dialog.failure}
         </p>
       )}
       <div className="modal-actions import-actions">
-        <button type="button" className="btn btn-primary" data-autofocus disabled={importing} onClick={onConfirm}>
+        <button
+          type="button"
+          className="btn btn-primary"
+          data-autofocus
+          disabled={importing || plan.count === 0}
+          onClick={() => onConfirm(fresh !== null && skip)}
+        >
           Import
         </button>
         <button type="button" className="btn" disabled={importing} onClick={onClose}>
@@ -103,7 +132,7 @@ export function ExchangeDialogsView({
 }: {
   dialog: ImportDialog;
   comingSoon: ComingSoon;
-  onConfirm: () => void;
+  onConfirm: (skipUnchanged: boolean) => void;
   onClose: () => void;
   onCloseComingSoon: () => void;
 }) {

@@ -271,6 +271,23 @@ export function readExchangeFile(data: Uint8Array | ArrayBuffer): ExchangeFile {
 }
 
 /**
+ * The file without the notes that are stored already exactly as it holds
+ * them (same id, same content, same times): importing the same file again
+ * need not copy those. Only the first note of the file with a given id can
+ * match; a later one with that id is always a copy.
+ */
+export function withoutUnchanged(file: ExchangeFile, stored: readonly Note[]): ExchangeFile {
+  const byId = new Map(stored.map((n) => [n.id, JSON.stringify(n)]));
+  const seen = new Set<string>();
+  const notes = file.notes.filter((note) => {
+    const first = !seen.has(note.id);
+    seen.add(note.id);
+    return !(first && byId.get(note.id) === JSON.stringify(note));
+  });
+  return { ...file, notes };
+}
+
+/**
  * Decides which of the file's notes need a fresh id: any whose id is stored
  * already, or was taken by an earlier note of the same file. Existing notes
  * are never touched; a collision always renames the incoming note.

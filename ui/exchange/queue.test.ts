@@ -84,6 +84,33 @@ describe("ImportQueue", () => {
     expect(t.now()).toBe("preview:b.paperwick");
   });
 
+  it("offers to leave out the notes already here unchanged when the same file comes again", async () => {
+    // The file holds n0, n1 and n2; n0 is stored as the file has it, n1 was
+    // edited since, n2 is new.
+    const t = setup([sampleNote(0), sampleNote(1, { html: "edited since" })]);
+    const again = file("again.paperwick", "n0", "n1", "n2");
+    t.queue.add([again, again]);
+    await t.settle();
+    expect(t.queue.current).toMatchObject({ plan: { count: 3, renamedCount: 2 }, fresh: { count: 2, renamedCount: 1 } });
+    await t.queue.confirm(true);
+    await t.settle();
+    // n1 came as a copy beside the edited one; n2 as itself; n0 was left alone.
+    expect(t.store.slice(2).map((n) => n.html)).toEqual([sampleNote(1).html, sampleNote(2).html]);
+    expect(t.store.slice(2).map((n) => n.id === "n2")).toEqual([false, true]);
+    expect(t.toasts).toEqual(["Imported 2 notes. 1 note already here was left as it is."]);
+
+    // Copies are still made when asked for: every note of the file.
+    expect(t.queue.current).toMatchObject({ fresh: { count: 1 } });
+    await t.queue.confirm(false);
+    expect(t.store).toHaveLength(7);
+    expect(t.toasts[1]).toBe("Imported 3 notes.");
+
+    // A file whose notes are not here has no such offer.
+    t.queue.add([file("new.paperwick", "brand-new")]);
+    await t.settle();
+    expect(t.queue.current).toMatchObject({ fresh: null });
+  });
+
   it("previews the plan, then on confirming re-plans against the notes stored now", async () => {
     const t = setup([sampleNote(9, { id: "x" })]);
     t.queue.add([file("f.paperwick", "x", "a", "b"), file("next.paperwick", "z")]);

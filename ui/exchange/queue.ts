@@ -3,7 +3,7 @@
 // one before it is closed.
 
 import type { Note } from "../model";
-import { planImport, readExchangeFile, type ImportPlan } from "./codec";
+import { planImport, readExchangeFile, withoutUnchanged, type ImportPlan } from "./codec";
 import { failureText, type ImportFile } from "./flow";
 
 export const READ_FALLBACK = "This file could not be read.";
@@ -15,6 +15,8 @@ export type ImportDialog =
       seq: number;
       name: string;
       plan: ImportPlan;
+      /** The plan without the notes already stored unchanged; null when there are none. */
+      fresh: ImportPlan | null;
       file: ImportFile;
       importing: boolean;
       /** Why the last try to import stopped; absent until one has failed. */
@@ -64,6 +66,11 @@ export function saveBatches(notes: Note[], limit = BATCH_TEXT_LIMIT): Note[][] {
 }
 
 const plural = (n: number) => `${n} note${n === 1 ? "" : "s"}`;
+
+/** "2 notes already here were left as they are." */
+export function skippedText(n: number): string {
+  return `${plural(n)} already here ${n === 1 ? "was" : "were"} left as ${n === 1 ? "it is" : "they are"}.`;
+}
 
 /** What the preview says when saving the notes of a confirmed import stopped. */
 export function importFailureText(saved: number, err: unknown): string {
@@ -118,11 +125,11 @@ export class ImportQueue {
     try {
       const read = readExchangeFile(file.bytes);
       const stored = await this.deps.listNotes();
-      const plan = planImport(
-        read,
-        stored.map((n) => n.id),
-      );
-      this.show({ kind: "preview", seq, name: file.name, plan, file, importing: false });
+      const ids = stored.map((n) => n.id);
+      const plan = planImport(read, ids);
+      const others = withoutUnchanged(read, stored);
+      const fresh = others.notes.length < read.notes.length ? planImport(others, ids) : null;
+      this.show({ kind: "preview", seq, name: file.name, plan, fresh, file, importing: false });
     } catch (err) {
       this.show({ kind: "error", seq, name: file.name, message: failureText(err, READ_FALLBACK) });
     }
@@ -137,18 +144,24 @@ export class ImportQueue {
     void this.next();
   }
 
-  /** The Import button: re-plan against the notes stored now, save every note, then move on. */
-  async confirm(): Promise<void> {
+  /**
+   * The Import button: re-plan against the notes stored now, save every note
+   * (but those already stored unchanged, when `skipUnchanged`), then move on.
+   */
+  async confirm(skipUnchanged = false): Promise<void> {
     const shown = this.dialog;
     if (shown.kind !== "preview" || shown.importing) return;
     this.show({ ...shown, importing: true });
     let plan: ImportPlan;
+    let skipped = 0;
     let saved = 0;
     try {
       const read = readExchangeFile(shown.file.bytes);
       const stored = await this.deps.listNotes();
+      const taken = skipUnchanged ? withoutUnchanged(read, stored) : read;
+      skipped = read.notes.length - taken.notes.length;
       plan = planImport(
-        read,
+        taken,
         stored.map((n) => n.id),
       );
       // Usually one batch: one write and one notice for the whole file.
@@ -167,7 +180,7 @@ export class ImportQueue {
       return;
     }
     await Promise.resolve(this.deps.reload()).catch(() => {});
-    this.deps.toast(`Imported ${plural(plan.count)}.`);
+    this.deps.toast(`Imported ${plural(plan.count)}.` + (skipped > 0 ? ` ${skippedText(skipped)}` : ""));
     this.show({ ...shown, importing: false });
     this.close();
   }

@@ -171,6 +171,10 @@ describe("drawStroke", () => {
     ["short-form black too", "#000", true, INK_LIGHT_ON_DARK],
     ["coloured ink on a dark note keeps its colour", "#d93a2b", true, "#d93a2b"],
     ["near-black ink on a light note keeps its colour", "#1d2433", false, "#1d2433"],
+    ["light ink stored on a dark note paints as the first ink on a light one", INK_LIGHT_ON_DARK, false, "#1d2433"],
+    ["white too", "#fff", false, "#1d2433"],
+    ["light ink on a dark note keeps its colour", INK_LIGHT_ON_DARK, true, INK_LIGHT_ON_DARK],
+    ["coloured ink on a light note keeps its colour", "#1f6fd1", false, "#1f6fd1"],
     ["a colour in another form is left as it is", "rgb(0,0,0)", true, "rgb(0,0,0)"],
   ])("%s", (_name, color, dark, painted) => {
     const r = recorder();

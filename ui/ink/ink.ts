@@ -178,21 +178,27 @@ export function luminance(color: string): number | null {
 
 /** Ink this dark or darker is lightened on a dark note. */
 const DARK_INK = 0.08;
+/** Ink this light or lighter is darkened on a light note. */
+const LIGHT_INK = 0.75;
 
 /**
- * The colour a stroke is painted with. On a dark note, near-black ink (drawn
- * before the note was made dark, or on another computer) would hardly show:
- * it is painted as the light ink instead. The stored colour is not changed.
+ * The colour a stroke is painted with. Strokes are stored with the ink the
+ * pen meant (the first ink colour is stored as itself on every note), and
+ * painted to show on the note's colour: on a dark note near-black ink is
+ * painted as the light ink; on a light note near-white ink (stored by earlier
+ * versions for the first colour on a dark note) is painted as the first ink
+ * colour. The stored colour is not changed.
  */
 export function paintColor(color: string, onDark: boolean): string {
-  if (!onDark) return color;
   const l = luminance(color);
-  return l !== null && l <= DARK_INK ? INK_LIGHT_ON_DARK : color;
+  if (l === null) return color;
+  if (onDark) return l <= DARK_INK ? INK_LIGHT_ON_DARK : color;
+  return l >= LIGHT_INK ? INK_COLORS[0] : color;
 }
 
-/** The colour a new stroke is stored with, given the chosen one and the note's colour. */
+/** How a chosen ink shows on a note of this colour (its swatch in the pen's options). */
 export function strokeColor(chosen: string, noteColor: string): string {
-  return noteColor === "slate" && chosen === INK_COLORS[0] ? INK_LIGHT_ON_DARK : chosen;
+  return paintColor(chosen, noteColor === "slate");
 }
 
 /** Scale of the board's ink thumbnail: never enlarged, 8 px margin before scaling. */

@@ -1,6 +1,7 @@
 import { describe, expect, test } from "vitest";
 import {
   clearTextCaches,
+  hasContent,
   escapeText,
   htmlToText,
   htmlToTextUncached,
@@ -376,6 +377,21 @@ describe("noteTitle", () => {
     ["pair before the cut kept", note("x".repeat(58) + "😀tail"), "x".repeat(58) + "😀"],
   ])("%s", (_name, n, expected) => {
     expect(noteTitle(n)).toBe(expected);
+  });
+});
+
+describe("hasContent", () => {
+  const blank = { html: "", checklist: [], strokes: [], tags: [] };
+  test.each([
+    ["nothing", {}, false],
+    ["markup without text: an empty list, line breaks, spaces", { html: "<ul><li></li></ul><br>&nbsp; <div> </div>" }, false],
+    ["checklist items without text, even ticked", { checklist: [{ id: "c", text: "  ", done: true }] }, false],
+    ["a word", { html: "<b>x</b>" }, true],
+    ["a checklist item", { checklist: [{ id: "c", text: "Milk", done: false }] }, true],
+    ["ink alone", { strokes: [{ color: "#000", size: 2, points: [[1, 1, 0.5]] }] }, true],
+    ["a tag alone", { tags: ["later"] }, true],
+  ] as const)("%s", (_name, over, expected) => {
+    expect(hasContent({ ...blank, ...over } as Parameters<typeof hasContent>[0])).toBe(expected);
   });
 });
 

@@ -320,14 +320,30 @@ function cutTitle(text: string): string {
   return text.slice(0, splitsPair ? TITLE_MAX - 1 : TITLE_MAX);
 }
 
-/** The note's display title; never empty. */
-export function noteTitle(note: Pick<Note, "html" | "checklist" | "strokes">): string {
+/**
+ * True when the note holds anything of the user's: text, a checklist item
+ * with text, ink or a tag. Its colour and window flags are not content.
+ */
+export function hasContent(note: Pick<Note, "html" | "checklist" | "strokes" | "tags">): boolean {
+  return (
+    note.strokes.length > 0 ||
+    note.tags.length > 0 ||
+    note.checklist.some((c) => c.text.trim() !== "") ||
+    htmlToText(note.html) !== ""
+  );
+}
+
+/**
+ * The note's display title; never empty. `inked` says whether the note has
+ * ink, for a copy of it that comes without its strokes (a board card).
+ */
+export function noteTitle(note: Pick<Note, "html" | "checklist" | "strokes">, inked = note.strokes.length > 0): string {
   const line = htmlToText(note.html)
     .split("\n")
     .find((l) => l.trim() !== "");
   if (line !== undefined) return cutTitle(line.trim());
   const item = note.checklist.find((c) => c.text.trim() !== "");
   if (item) return cutTitle(item.text.trim());
-  if (note.strokes.length > 0) return "Handwritten note";
+  if (inked) return "Handwritten note";
   return "Empty note";
 }

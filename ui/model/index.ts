@@ -8,6 +8,7 @@
 export type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } from "./note";
 export {
   DEFAULT_COLOR,
+  INK_LIMITS,
   NOTE_COLORS,
   PALETTE,
   colorInfo,
@@ -19,7 +20,7 @@ export {
   newNote,
   normalizeNote,
 } from "./note";
-export { escapeText, htmlToText, noteTitle, sanitizeHtml } from "./html";
+export { escapeText, hasContent, htmlToText, noteTitle, sanitizeHtml } from "./html";
 export { SearchIndex, allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./search";
 export type { Geo, Layout, LayoutEntry } from "./layout";
 export {

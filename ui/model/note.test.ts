@@ -243,9 +243,19 @@ describe("normalizeNote", () => {
     // A point that carries a deep value loses it, so the note can always be stored.
     let deep: unknown = 0;
     for (let i = 0; i < 200; i++) deep = [deep];
-    const carried = normalizeNote({ ...base, strokes: [{ color: "#000", size: 2, points: [[1, 2, 3, deep]] }] })!;
-    expect(JSON.stringify(carried.strokes)).toBe('[{"color":"#000","size":2,"points":[[1,2,3]]}]');
+    const carried = normalizeNote({ ...base, strokes: [{ color: "#000", size: 2, points: [[1, 2, 0.5, deep]] }] })!;
+    expect(JSON.stringify(carried.strokes)).toBe('[{"color":"#000","size":2,"points":[[1,2,0.5]]}]');
     expect(normalizeNote({ ...base, strokes: { 0: good } })!.strokes).toEqual([]);
+  });
+
+  test.each([
+    ["a size of 1e9", { size: 1e9, points: [[10, 20, 0.5]] }, { size: 32, points: [[10, 20, 0.5]] }],
+    ["a size of 0 or below", { size: -3, points: [[10, 20, 0.5]] }, { size: 0.5, points: [[10, 20, 0.5]] }],
+    ["coordinates far out either way", { size: 4, points: [[1e9, -1e12, 0.5]] }, { size: 4, points: [[20000, -20000, 0.5]] }],
+    ["a pressure out of its range", { size: 4, points: [[1, 1, 1e9], [2, 2, 0]] }, { size: 4, points: [[1, 1, 1], [2, 2, 0.05]] }],
+  ])("a stroke with %s is pulled inside the limits", (_name, given, want) => {
+    const n = normalizeNote({ ...base, strokes: [{ color: "#000", ...given }] })!;
+    expect(n.strokes).toEqual([{ color: "#000", ...want }]);
   });
 
   test("does not change its input", () => {

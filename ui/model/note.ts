@@ -77,18 +77,51 @@ export function isInkStroke(value: unknown): value is InkStroke {
 }
 
 /**
+ * What a stored stroke may hold. The ink layer draws sizes 2, 4 and 8 at
+ * pressures 0.05 to 1, inside a note's content area; a stroke from a file,
+ * the sync service or a hand-edited store with values beyond these would
+ * paint one huge blot or stretch the note's scroll area without end, so its
+ * values are pulled inside them. The host holds its stores to the same.
+ */
+export const INK_LIMITS = Object.freeze({
+  minSize: 0.5,
+  maxSize: 32,
+  /** x and y lie within plus or minus this many CSS pixels. */
+  maxCoord: 20000,
+  minPressure: 0.05,
+  maxPressure: 1,
+});
+
+const clamp = (v: number, lo: number, hi: number) => (v < lo ? lo : v > hi ? hi : v);
+
+function pointInLimits(p: InkPoint): boolean {
+  const c = INK_LIMITS.maxCoord;
+  return (
+    p[0] >= -c && p[0] <= c && p[1] >= -c && p[1] <= c && p[2] >= INK_LIMITS.minPressure && p[2] <= INK_LIMITS.maxPressure
+  );
+}
+
+/**
  * A drawable stroke as the ink code reads it: its colour, its size and the
- * three numbers of each point. Anything else riding on it could make the note
- * too deep or too large to store, so it is left out. A stroke that holds
- * nothing else is kept as the same object.
+ * three numbers of each point, each within `INK_LIMITS`. Anything else riding
+ * on it could make the note too deep or too large to store, so it is left
+ * out. A stroke that holds nothing else, within the limits, is kept as the
+ * same object.
  */
 function plainStroke(stroke: InkStroke): InkStroke {
-  const plain = Object.keys(stroke).length === 3 && stroke.points.every((p) => p.length === 3);
+  const sizeOk = stroke.size >= INK_LIMITS.minSize && stroke.size <= INK_LIMITS.maxSize;
+  const plain =
+    sizeOk &&
+    Object.keys(stroke).length === 3 &&
+    stroke.points.every((p) => p.length === 3 && pointInLimits(p));
   if (plain) return stroke;
+  const c = INK_LIMITS.maxCoord;
   return {
     color: stroke.color,
-    size: stroke.size,
-    points: stroke.points.map((p): InkPoint => (p.length === 3 ? p : [p[0], p[1], p[2]])),
+    size: clamp(stroke.size, INK_LIMITS.minSize, INK_LIMITS.maxSize),
+    points: stroke.points.map(
+      (p): InkPoint => [clamp(p[0], -c, c), clamp(p[1], -c, c), clamp(p[2], INK_LIMITS.minPressure, INK_LIMITS.maxPressure)],
+    ),
   };
 }
 
@@ -135,7 +168,8 @@ function normalizeChecklist(value: unknown): ChecklistItem[] {
  * Repairs any decoded JSON value into a `Note`, or rejects it (null) when it
  * has no usable `id`. Bad fields fall back to their defaults; unknown fields
  * are dropped; strokes the ink code could not draw are dropped, and the others
- * keep only their colour, size and the first three numbers of each point.
+ * keep only their colour, size and the first three numbers of each point,
+ * each pulled inside `INK_LIMITS`.
  */
 export function normalizeNote(value: unknown): Note | null {
   if (!isObject(value)) return null;

@@ -14,6 +14,8 @@ export interface EditorHandle {
   replace(html: string): void;
   /** Puts the caret in the editor. */
   focus(): void;
+  /** Puts the caret at the end of the editor's text. */
+  focusEnd(): void;
   /** Types keys at the caret, as the keyboard would, and applies the result. */
   typeKeys(keys: readonly TypedKey[]): void;
 }
@@ -71,6 +73,17 @@ export function Editor({
     },
     focus() {
       el.current?.focus();
+    },
+    focusEnd() {
+      const node = el.current;
+      if (!node) return;
+      node.focus();
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      range.collapse(false);
+      const sel = window.getSelection();
+      sel?.removeAllRanges();
+      sel?.addRange(range);
     },
     typeKeys(keys: readonly TypedKey[]) {
       const node = el.current;

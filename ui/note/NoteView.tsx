@@ -8,13 +8,14 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import { PALETTE, type ChecklistItem, type Note, type NoteColor } from "../model";
 import { hasHost } from "../shell/bridge";
-import { DEFAULT_PEN_SIZE, INK_COLORS, inkContentHeight, strokeColor, type InkMode } from "../ink/ink";
+import { DEFAULT_PEN_SIZE, INK_COLORS, inkContentHeight, type InkMode } from "../ink/ink";
 import { Editor, type EditorHandle } from "./Editor";
 import { Checklist } from "./Checklist";
 import { editItem, newItem } from "./checklistEdits";
 import { ResizeHandles } from "./ResizeHandles";
 import { ColorRow, TitleBar } from "./TitleBar";
 import { InkOptions, Toolbar } from "./Toolbar";
+import { useEditorFocus } from "./useEditorFocus";
 import { useHeldKeys } from "./useHeldKeys";
 import { useInkUndo } from "./useInkUndo";
 import { useNoteDocument } from "./useNoteDocument";
@@ -38,9 +39,7 @@ export function NoteView({ id }: { id: string }) {
   const [penSize, setPenSize] = useState<number>(DEFAULT_PEN_SIZE);
   const [grown, setGrown] = useState(0);
 
-  useEffect(() => {
-    if (doc.typeAway && note) editor.current?.focus();
-  }, [doc.typeAway, note !== null]); // eslint-disable-line react-hooks/exhaustive-deps
+  useEditorFocus(note !== null, editor);
   useHeldKeys(doc.typeAway && note !== null, editor);
 
   useEffect(() => {
@@ -157,7 +156,7 @@ export function NoteView({ id }: { id: string }) {
                 <InkLayer
                   strokes={note.strokes}
                   mode={mode}
-                  color={strokeColor(inkColor, note.color)}
+                  color={inkColor}
                   size={penSize}
                   onChange={ink.change}
                   onReach={(y) => setGrown((g) => Math.max(g, Math.ceil(y + 120)))}

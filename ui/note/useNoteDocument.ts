@@ -1,11 +1,12 @@
 // The note a note window shows, as a document: loading it, reloading it when
-// another window changes it, applying every edit, the 350 ms autosave, the
-// last save when the page goes away or the program ends, deleting and
-// closing. Every edit goes through `apply`, which keeps the authoritative copy
-// of the note in a ref and either saves it at once or after the pause.
+// another window changes it, applying every edit, the autosave (after a
+// 350 ms pause, and at least every 750 ms while typing goes on), the last
+// save when the page goes away or the program ends, deleting and closing.
+// Every edit goes through `apply`, which keeps the authoritative copy of the
+// note in a ref and either saves it at once or after the pause.
 
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import { formatTags, normalizeNote, parseTags, type Note } from "../model";
+import { formatTags, hasContent, normalizeNote, parseTags, type Note } from "../model";
 import { coalesce, deleteNote, getNote, onNoteIdsChanged, saveNote, sourceToken } from "../storage";
 import { hasHost } from "../shell/bridge";
 import { confirmDeleteNote } from "../widgets/confirmDelete";
@@ -15,6 +16,11 @@ import { deleteFailureText, showFailure, useNoteSaver } from "./saver";
 
 /** Delay between the last typed change and its save. */
 export const AUTOSAVE_MS = 350;
+/**
+ * Longest a typed change waits for its save while typing goes on without a
+ * pause: a crash then loses less than a second of typing.
+ */
+export const MAX_UNSAVED_MS = 750;
 const FIRST_TEXT_MARK = "paperwick:first-text";
 
 function ignore(): void {}
@@ -67,7 +73,11 @@ export function useNoteDocument(
   const latest = useRef<Note | null>(null);
   const missingRef = useRef(false);
   const deleted = useRef(false);
+  /** The note held content at some time while this window showed it. */
+  const heldContent = useRef(false);
   const autosave = useRef<ReturnType<typeof setTimeout> | null>(null);
+  /** Runs out MAX_UNSAVED_MS after the oldest change the pending autosave carries. */
+  const ceiling = useRef<ReturnType<typeof setTimeout> | null>(null);
   const tagsRef = useRef("");
   tagsRef.current = tags;
   /** Counts the changes made here; a reload that overlaps one is dropped. */
@@ -85,7 +95,9 @@ export function useNoteDocument(
 
   const cancelAutosave = () => {
     if (autosave.current !== null) clearTimeout(autosave.current);
+    if (ceiling.current !== null) clearTimeout(ceiling.current);
     autosave.current = null;
+    ceiling.current = null;
   };
 
   const apply = useCallback(
@@ -100,16 +112,22 @@ export function useNoteDocument(
         performance.mark(FIRST_TEXT_MARK);
       }
       latest.current = next;
+      if (hasContent(next)) heldContent.current = true;
       setNote(next);
-      cancelAutosave();
       if (immediate) {
+        cancelAutosave();
         saver.saveLater(next);
-      } else {
-        autosave.current = setTimeout(() => {
-          autosave.current = null;
-          if (!deleted.current) saver.saveLater(next);
-        }, AUTOSAVE_MS);
+        return;
       }
+      // The pause restarts with every key; the ceiling does not, so steady
+      // typing is saved too.
+      const saveNow = () => {
+        cancelAutosave();
+        if (!deleted.current && latest.current) saver.saveLater(latest.current);
+      };
+      if (autosave.current !== null) clearTimeout(autosave.current);
+      autosave.current = setTimeout(saveNow, AUTOSAVE_MS);
+      ceiling.current ??= setTimeout(saveNow, MAX_UNSAVED_MS);
     },
     [saver],
   );
@@ -147,6 +165,7 @@ export function useNoteDocument(
       }
       loadedOnce = true;
       latest.current = found;
+      if (hasContent(found)) heldContent.current = true;
       setNote(found);
       setTags(formatTags(found.tags));
       editor.current?.replace(found.html);
@@ -215,9 +234,30 @@ export function useNoteDocument(
     if (!hasHost()) window.close();
   };
 
+  // A note made and closed without ever holding anything goes with its
+  // window, so that empty notes do not pile up on the board. One that held
+  // something while it was open here, or when it was loaded, is kept as it
+  // is, empty or not: it may have been stored or synced with its content.
+  const discardIfNeverFilled = async (): Promise<boolean> => {
+    const cur = latest.current;
+    if (!cur || deleted.current || heldContent.current || hasContent(cur)) return false;
+    cancelAutosave();
+    deleted.current = true;
+    try {
+      await deleteNote(id);
+    } catch {
+      deleted.current = false;
+      return false; // kept and closed as any other note
+    }
+    saver.stop();
+    if (!hasHost()) window.close();
+    return true;
+  };
+
   const close = async () => {
     win.hold();
     try {
+      if (await discardIfNeverFilled()) return;
       const cur = latest.current;
       if (cur && !deleted.current) {
         cancelAutosave();
