@@ -2,11 +2,11 @@
 // board, open a card, type into the note, close it, and delete the card, with
 // the confirmation cancelled by Enter and confirmed by its Delete button.
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, expect, test } from "vitest";
-import { key, launchApp, sleep, tempDir, waitFor, type App } from "./harness";
+import { key, launchApp, sleep, startWindowManager, stopWindowManager, tempDir, waitFor, type App } from "./harness";
 import { T0, storedNote } from "../fixtures/notes";
 
 let app: App | null = null;
@@ -16,10 +16,7 @@ let home: string | null = null;
 afterEach(async () => {
   await app?.stop();
   app = null;
-  if (wm && wm.exitCode === null) {
-    wm.kill("SIGTERM");
-    await waitFor(() => wm!.exitCode !== null || wm!.signalCode !== null, 5000, "window manager exit").catch(() => {});
-  }
+  await stopWindowManager(wm);
   wm = null;
   if (home) rmSync(home, { recursive: true, force: true });
   home = null;
@@ -44,8 +41,7 @@ async function pressUntil(a: App, combo: string, name: string, tries: number): P
 }
 
 test("search, open, type, close and delete with the keyboard alone", async () => {
-  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  await sleep(800);
+  wm = await startWindowManager();
   home = tempDir();
   mkdirSync(join(home, "com.paperwick.app"), { recursive: true });
   const notes = [
