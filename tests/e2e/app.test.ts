@@ -205,7 +205,7 @@ describe("windows that go while their own request is answered", () => {
       .split("\n")
       .filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l) && !l.includes("RemoteInspector"));
 
-  test("a delete confirmed with Enter from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
+  test("a delete confirmed by its Delete button from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
     const work = tempDir();
     cleanups.push(() => rmSync(work, { recursive: true, force: true }));
     writeFileSync(join(work, "pick.paperwick"), "PK");
