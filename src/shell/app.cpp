@@ -143,7 +143,7 @@ void Program::quick_capture(guint32 timestamp, const std::string& activation_tok
           failed->program->windows->key_hold().forget(failed->label);
           failed->program->windows->destroy_window(failed->label);
           shell::show_message(nullptr, "Paperwick", quick_capture_failure_text(failed->error),
-                              shell::MessageKind::Error, false, [](bool) {});
+                              shell::MessageKind::Error, false, "", [](bool) {});
           return G_SOURCE_REMOVE;
         },
         new Failed{this, label, saved.error()},

@@ -165,6 +165,17 @@ struct MessageJob {
   GtkWindow* lifted = nullptr;
 };
 
+// A button label whose first letter is its mnemonic (Alt with that letter
+// presses it), the other underscores shown as they are.
+std::string mnemonic_label(const std::string& text) {
+  std::string label = "_";
+  for (char c : text) {
+    if (c == '_') label += '_';
+    label += c;
+  }
+  return label;
+}
+
 bool kept_above(GtkWindow* window) {
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(window));
   return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ABOVE) != 0;
@@ -215,7 +226,8 @@ void show_save_dialog(GtkWindow* parent, const FileDialogOptions& options,
 }
 
 void show_message(GtkWindow* parent, const std::string& title, const std::string& message,
-                  MessageKind kind, bool confirm, std::function<void(bool)> done) {
+                  MessageKind kind, bool confirm, const std::string& ok_label,
+                  std::function<void(bool)> done) {
   GtkMessageType type = kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                         : confirm                      ? GTK_MESSAGE_QUESTION
@@ -223,9 +235,21 @@ void show_message(GtkWindow* parent, const std::string& title, const std::string
   GtkWidget* dialog = gtk_message_dialog_new(
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       GTK_BUTTONS_NONE, "%s", message.c_str());
-  if (confirm) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (confirm) {
+    GtkWidget* cancel = gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
+    GtkWidget* ok = gtk_dialog_add_button(
+        GTK_DIALOG(dialog), ok_label.empty() ? "_OK" : mnemonic_label(ok_label).c_str(),
+        GTK_RESPONSE_OK);
+    if (kind == MessageKind::Warning) {
+      gtk_style_context_add_class(gtk_widget_get_style_context(ok), "destructive-action");
+    }
+    // Enter (and a key press that lands on the focused button) cancels.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    gtk_widget_grab_focus(cancel);
+  } else {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? "Paperwick" : title.c_str());
   auto* job = new MessageJob{std::move(done)};
   if (parent && !kept_above(parent)) {

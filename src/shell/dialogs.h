@@ -29,8 +29,11 @@ void show_open_dialog(GtkWindow* parent, const FileDialogOptions& options,
 void show_save_dialog(GtkWindow* parent, const FileDialogOptions& options,
                       std::function<void(std::optional<std::string>)> done);
 // `done` receives true for OK. With `confirm` false there is only an OK button.
+// A confirmation's OK button says `ok_label` when that is not empty, and its
+// Cancel button is the default: Enter alone never confirms.
 void show_message(GtkWindow* parent, const std::string& title, const std::string& message,
-                  MessageKind kind, bool confirm, std::function<void(bool)> done);
+                  MessageKind kind, bool confirm, const std::string& ok_label,
+                  std::function<void(bool)> done);
 
 // The path with ".ext" added, unless it already ends so in either letter case.
 std::string with_extension(const std::string& path, const std::string& extension);

@@ -101,7 +101,8 @@ void message_box(AppWindow& w, const Call& call, const Reply& done, bool confirm
   std::string message = args.string("message");
   std::string title = args.optional_string("title").value_or("Paperwick");
   MessageKind kind = read_kind(args);
-  show_message(w.window, title, message, kind, confirm,
+  std::string ok_label = confirm ? args.optional_string("okLabel").value_or("") : "";
+  show_message(w.window, title, message, kind, confirm, ok_label,
                [done, confirm](bool ok) { done(Answer::ok(confirm ? Json(ok) : Json(nullptr))); });
 }
 

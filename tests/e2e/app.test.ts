@@ -205,7 +205,7 @@ describe("windows that go while their own request is answered", () => {
       .split("\n")
       .filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l) && !l.includes("RemoteInspector"));
 
-  test("a delete confirmed with Enter from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
+  test("a delete confirmed by its Delete button from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
     const work = tempDir();
     cleanups.push(() => rmSync(work, { recursive: true, force: true }));
     writeFileSync(join(work, "pick.paperwick"), "PK");
@@ -222,7 +222,8 @@ describe("windows that go while their own request is answered", () => {
     await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, "editor");
     await a.execute("document.querySelector('button[title=\"Delete note\"]').click();");
     await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 900, 10000);
-    spawnSync("xdotool", ["key", "Return"]);
+    // Enter would cancel: Alt+D is the Delete button's mnemonic.
+    spawnSync("xdotool", ["key", "alt+d"]);
     await waitFor(() => noteWindows(a).length === 0, 10000, "the note window to go");
     await waitFor(() => a.readNotes()?.notes.length === 0, 10000, "the note deleted");
     await sleep(1000);

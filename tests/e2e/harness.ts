@@ -177,6 +177,20 @@ export function key(combo: string): void {
   spawnSync("xdotool", ["key", "--clearmodifiers", combo]);
 }
 
+/** Starts openbox: which window gets the keyboard is a window manager's call. */
+export async function startWindowManager(): Promise<ChildProcess> {
+  const wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
+  await sleep(800);
+  return wm;
+}
+
+/** Stops a window manager from `startWindowManager` and waits for it to end. */
+export async function stopWindowManager(wm: ChildProcess | null): Promise<void> {
+  if (!wm || wm.exitCode !== null) return;
+  wm.kill("SIGTERM");
+  await waitFor(() => wm.exitCode !== null || wm.signalCode !== null, 5000, "window manager exit").catch(() => {});
+}
+
 /** Holds keys down for `ms`, e.g. "ctrl+shift+n" (the X server's auto-repeat runs meanwhile). */
 export async function holdKey(combo: string, ms: number): Promise<void> {
   spawnSync("xdotool", ["keydown", combo]);

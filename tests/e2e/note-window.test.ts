@@ -6,7 +6,7 @@ import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { statSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
-import { launchApp, listWindows, sleep, waitFor, xprop, type App, type XWindow } from "./harness";
+import { launchApp, listWindows, sleep, stopWindowManager, waitFor, xprop, type App, type XWindow } from "./harness";
 import { storedNote } from "../fixtures/notes";
 
 let app: App | null = null;
@@ -15,10 +15,7 @@ let wm: ChildProcess | null = null;
 afterEach(async () => {
   await app?.stop();
   app = null;
-  if (wm && wm.exitCode === null) {
-    wm.kill("SIGTERM");
-    await waitFor(() => wm!.exitCode !== null || wm!.signalCode !== null, 5000, "window manager exit").catch(() => {});
-  }
+  await stopWindowManager(wm);
   wm = null;
 });
 

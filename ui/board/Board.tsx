@@ -12,7 +12,7 @@ import { errorText } from "../shell/bridge";
 import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
-import { CardGrid, cardsToFill } from "./CardGrid";
+import { CardGrid, cardsToFill, type CardGridHandle } from "./CardGrid";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "./ExchangeMenus";
 import { BoardContext, type BoardContextValue } from "./context";
 import { MenuButton } from "../widgets/Menu";
@@ -182,10 +182,21 @@ export function Board() {
     },
     [showToast],
   );
+  const grid = useRef<CardGridHandle>(null);
+  const shownNow = useRef<readonly CardNote[]>([]);
+  /** A card to focus once the card `after` has left the grid. */
+  const [focusNext, setFocusNext] = useState<{ id: string; after: string } | null>(null);
   const onDelete = useCallback(
     (note: Note) => {
-      deleteWithConfirmation(note, reload).catch((err: unknown) =>
-        showToast(`The note could not be deleted: ${errorText(err)}`),
+      // The focus goes on to the card after it (or before it, for the last).
+      const list = shownNow.current;
+      const at = list.findIndex((n) => n.id === note.id);
+      const next = list[at + 1] ?? list[at - 1];
+      deleteWithConfirmation(note, reload).then(
+        (deleted) => {
+          if (deleted && next) setFocusNext({ id: next.id, after: note.id });
+        },
+        (err: unknown) => showToast(`The note could not be deleted: ${errorText(err)}`),
       );
     },
     [reload, showToast],
@@ -198,6 +209,12 @@ export function Board() {
   const sorted = useMemo(() => sortNotes(notes), [notes]);
   const chips = useMemo(() => firstCards?.tags ?? allTags(notes), [notes, firstCards]);
   const shown = useFilteredNotes(firstCards?.cards ?? sorted, search, selectedTag);
+  shownNow.current = shown;
+  useLayoutEffect(() => {
+    if (focusNext === null || shown.some((n) => n.id === focusNext.after)) return;
+    setFocusNext(null);
+    grid.current?.focusItem(focusNext.id);
+  }, [shown, focusNext]);
   const filtering = firstCards === null && shown.length < notes.length;
   const count = firstCards?.total ?? notes.length;
   // A selected tag that no note carries any more keeps the row (with "All")
@@ -209,7 +226,7 @@ export function Board() {
   );
 
   const renderCard = useCallback(
-    (note: CardNote) => <NoteCard note={note} onOpen={onOpen} onDelete={onDelete} />,
+    (note: CardNote, active: boolean) => <NoteCard note={note} active={active} onOpen={onOpen} onDelete={onDelete} />,
     [onOpen, onDelete],
   );
 
@@ -277,11 +294,13 @@ export function Board() {
           </div>
         </header>
 
-        {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
+        <main className="board-main">
+          {showTagRow && <TagRow tags={chips} selected={selectedTag} onSelect={setSelectedTag} />}
 
-        {loadFailure !== null && <LoadFailure reason={loadFailure} onRetry={() => void reload()} />}
+          {loadFailure !== null && <LoadFailure reason={loadFailure} onRetry={() => void reload()} />}
 
-        <CardGrid items={shown} renderItem={renderCard} message={message} />
+          <CardGrid ref={grid} items={shown} renderItem={renderCard} message={message} label="Notes" />
+        </main>
 
         <footer className="board-footer">
           {countLabel(count)} · {whereNotesLive(syncInfo)} · quick capture {shortcut}

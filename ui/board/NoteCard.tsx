@@ -42,13 +42,20 @@ function useCardInk(card: CardNote): string | undefined {
   return text === "" ? undefined : text;
 }
 
-/** One note on the board. Double-click anywhere on the card (outside its buttons) opens it. */
+/**
+ * One note on the board. Double-click anywhere on the card (outside its
+ * buttons) opens it; so does Enter on the focused card, and Delete asks to
+ * delete it. Only the `active` card (the grid's tab stop) and its buttons
+ * are reached by Tab.
+ */
 export const NoteCard = memo(function NoteCard({
   note,
+  active,
   onOpen,
   onDelete,
 }: {
   note: CardNote;
+  active: boolean;
   onOpen: (note: Note) => void;
   onDelete: (note: Note) => void;
 }) {
@@ -60,6 +67,7 @@ export const NoteCard = memo(function NoteCard({
   const done = items.reduce((n, item) => (item.done ? n + 1 : n), 0);
   const tags = note.tags.map((t) => "#" + t).join(" ");
   const ink = useCardInk(note);
+  const tabIndex = active ? 0 : -1;
 
   return (
     <article
@@ -67,15 +75,23 @@ export const NoteCard = memo(function NoteCard({
       style={{ background: colors.bg, borderColor: colors.edge }}
       data-note-id={note.id}
       aria-label={title}
+      tabIndex={tabIndex}
       onDoubleClick={(e) => {
         if ((e.target as HTMLElement).closest("button")) return;
         onOpen(note);
       }}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget || e.altKey || e.ctrlKey || e.metaKey || e.shiftKey) return;
+        if (e.key === "Enter") onOpen(note);
+        else if (e.key === "Delete") onDelete(note);
+        else return;
+        e.preventDefault();
+      }}
     >
       <div className="card-head">
-        <h3 className="card-title">{title}</h3>
+        <h2 className="card-title">{title}</h2>
         {note.pinned && (
-          <span className="card-pin" title="Kept on top" aria-label="Kept on top">
+          <span className="card-pin" role="img" title="Kept on top" aria-label="Kept on top">
             📌
           </span>
         )}
@@ -98,11 +114,24 @@ export const NoteCard = memo(function NoteCard({
         <InkThumbnail strokes={note.strokes} thumbnail={ink} width={200} height={70} dark={dark} />
       )}
       <div className="card-foot">
-        <span className="card-tags card-muted">{tags}</span>
-        <button type="button" className="btn-small" onClick={() => onOpen(note)}>
+        {tags !== "" && <span className="card-tags card-muted">{tags}</span>}
+        <button
+          type="button"
+          className="btn-small"
+          aria-label={`Open note “${title}”`}
+          tabIndex={tabIndex}
+          onClick={() => onOpen(note)}
+        >
           Open
         </button>
-        <button type="button" className="btn-small" title="Delete note" onClick={() => onDelete(note)}>
+        <button
+          type="button"
+          className="btn-small"
+          title="Delete note"
+          aria-label={`Delete note “${title}”`}
+          tabIndex={tabIndex}
+          onClick={() => onDelete(note)}
+        >
           Delete
         </button>
       </div>

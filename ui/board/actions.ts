@@ -10,9 +10,8 @@ import {
   readLayout,
   saveNote,
 } from "../storage";
-import { dialogs, hasHost } from "../shell/bridge";
-
-export const DELETE_QUESTION = "Delete this note? This can't be undone.";
+import { hasHost } from "../shell/bridge";
+import { confirmDeleteNote } from "../widgets/confirmDelete";
 
 /** Opens a note's window where it stood last, fitted to today's screens. */
 export async function openNote(note: Note): Promise<void> {
@@ -31,15 +30,9 @@ export async function createNote(reload: () => Promise<void>): Promise<Note> {
   return note;
 }
 
-/** Asks in the platform's confirmation box; true when the user agreed. */
-export async function confirmDelete(): Promise<boolean> {
-  if (hasHost()) return dialogs.confirm(DELETE_QUESTION, { title: "Paperwick", kind: "warning" });
-  return window.confirm(DELETE_QUESTION);
-}
-
 /** Deletes after confirmation; true when the note was deleted. */
 export async function deleteWithConfirmation(note: Note, reload: () => Promise<void>): Promise<boolean> {
-  if (!(await confirmDelete())) return false;
+  if (!(await confirmDeleteNote())) return false;
   await deleteNote(note.id);
   await reload();
   return true;

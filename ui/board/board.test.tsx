@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { keyTarget } from "./CardGrid";
 import { isMac, shortcutLabel } from "./platform";
 import { Toast, useToast, TOAST_MS } from "../widgets/Toast";
 
@@ -17,6 +18,27 @@ describe("shortcut label", () => {
   ])("platform %j, user agent %j: Mac %s", (platform, userAgent, mac) => {
     expect(isMac({ platform, userAgent })).toBe(mac);
     expect(shortcutLabel(mac)).toBe(mac ? "⌘⇧N" : "Ctrl+Shift+N");
+  });
+});
+
+describe("card grid keys", () => {
+  // Seven cards in rows of three: 0 1 2 / 3 4 5 / 6.
+  it.each([
+    ["ArrowRight", 2, 3],
+    ["ArrowRight", 6, 6],
+    ["ArrowLeft", 3, 2],
+    ["ArrowLeft", 0, 0],
+    ["ArrowDown", 1, 4],
+    ["ArrowDown", 5, 6],
+    ["ArrowDown", 6, 6],
+    ["ArrowUp", 4, 1],
+    ["ArrowUp", 2, 2],
+    ["Home", 5, 0],
+    ["End", 1, 6],
+    ["Enter", 1, null],
+    ["a", 1, null],
+  ])("%s from card %i goes to %s", (key, from, to) => {
+    expect(keyTarget(key, from, 7, 3)).toBe(to);
   });
 });
 

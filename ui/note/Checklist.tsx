@@ -5,6 +5,11 @@
 import type { KeyboardEvent as ReactKeyboardEvent } from "react";
 import type { ChecklistItem } from "../model";
 
+/** How the item's check box and remove button name it: "item" and its text, or its place while it has none. */
+function itemName(item: ChecklistItem, index: number): string {
+  return item.text.trim() === "" ? `item ${index + 1}` : `item “${item.text}”`;
+}
+
 export function Checklist({
   items,
   onText,
@@ -46,11 +51,17 @@ export function Checklist({
     <ul className="note-checklist">
       {items.map((item, index) => (
         <li key={keys[index]} className={item.done ? "done" : undefined}>
-          <input type="checkbox" aria-label="Done" checked={item.done} onChange={() => onToggle(index, item.id)} />
+          <input
+            type="checkbox"
+            aria-label={`Done: ${itemName(item, index)}`}
+            checked={item.done}
+            onChange={() => onToggle(index, item.id)}
+          />
           <input
             id={"hv-" + item.id}
             className="item-text"
             type="text"
+            aria-label={`Checklist item ${index + 1}`}
             placeholder="To do"
             value={item.text}
             onChange={(e) => onText(index, item.id, e.target.value)}
@@ -60,7 +71,7 @@ export function Checklist({
             type="button"
             className="item-remove"
             title="Remove item"
-            aria-label="Remove item"
+            aria-label={`Remove ${itemName(item, index)}`}
             onClick={() => onRemove(index, item.id)}
           >
             ×

@@ -94,7 +94,7 @@ export function NoteView({ id }: { id: string }) {
   const contentHeight = Math.max(inkContentHeight(note.strokes), grown);
 
   return (
-    <div
+    <main
       className={"note-frame" + (dark ? " note-dark" : "") + (collapsed ? " collapsed" : "")}
       style={{ background: palette.bg, borderColor: palette.edge }}
       data-color={note.color}
@@ -187,6 +187,6 @@ export function NoteView({ id }: { id: string }) {
         />
       )}
       {hasHost() && <ResizeHandles collapsed={collapsed} />}
-    </div>
+    </main>
   );
 }

@@ -22,6 +22,7 @@ export function TitleBar({ note, colorsOpen, actions }: { note: Note; colorsOpen
   const palette = PALETTE[note.color];
   const collapsed = note.collapsed;
   const pinTip = note.pinned ? "Unpin (stop keeping on top)" : "Keep on top";
+  const title = collapsed ? collapsedTitle(note.html) : "";
 
   const onBarMouseDown = (e: ReactMouseEvent<HTMLElement>) => {
     if (e.button !== 0 || !hasHost()) return;
@@ -43,17 +44,23 @@ export function TitleBar({ note, colorsOpen, actions }: { note: Note; colorsOpen
       >
         📌
       </button>
-      <button
-        type="button"
-        className="bar-btn"
-        title="Colour"
-        aria-label="Colour"
-        aria-expanded={colorsOpen}
-        onClick={actions.onColors}
-      >
-        <span className="color-dot" style={{ background: palette.edge }} />
-      </button>
-      <div className="note-title">{collapsed ? collapsedTitle(note.html) : ""}</div>
+      {/* The colour row opens only under an expanded note; while it is open
+          the button has no tooltip, which would lie over the swatches. */}
+      {!collapsed && (
+        <button
+          type="button"
+          className="bar-btn"
+          title={colorsOpen ? undefined : "Colour"}
+          aria-label="Colour"
+          aria-expanded={colorsOpen}
+          onClick={actions.onColors}
+        >
+          <span className="color-dot" style={{ background: palette.edge }} />
+        </button>
+      )}
+      <div className="note-title" title={title || undefined}>
+        {title}
+      </div>
       {hasHost() && (
         <BarButton tip="Show the board (all notes)" onClick={() => void showBoard().catch(ignore)}>
           ▦
@@ -62,9 +69,12 @@ export function TitleBar({ note, colorsOpen, actions }: { note: Note; colorsOpen
       <BarButton tip={collapsed ? "Expand" : "Collapse"} onClick={actions.onCollapse}>
         {collapsed ? "▾" : "▴"}
       </BarButton>
-      <BarButton tip="Export this note as a Paperwick file…" onClick={actions.onExport}>
-        ⤓
-      </BarButton>
+      {/* A collapsed note keeps its width for its title. */}
+      {!collapsed && (
+        <BarButton tip="Export this note as a Paperwick file…" onClick={actions.onExport}>
+          ⤓
+        </BarButton>
+      )}
       <BarButton tip="Delete note" className="bar-btn-bin" onClick={actions.onDelete}>
         🗑
       </BarButton>
@@ -109,7 +119,7 @@ export function ColorRow({ current, onChoose }: { current: NoteColor; onChoose: 
           type="button"
           className={"swatch" + (c === current ? " current" : "")}
           title={PALETTE[c].label}
-          aria-label={PALETTE[c].label}
+          aria-label={c === current ? `${PALETTE[c].label} (current)` : PALETTE[c].label}
           style={{ background: PALETTE[c].bg, borderColor: PALETTE[c].edge }}
           onClick={() => onChoose(c)}
         />

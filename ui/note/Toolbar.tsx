@@ -1,7 +1,7 @@
 // The note's toolbar (formatting, checklist, pen, eraser, ink undo) and the
 // pen's options (ink colour and size) shown while the pen is on.
 
-import type { MouseEvent as ReactMouseEvent, RefObject } from "react";
+import { useCallback, useEffect, useState, type MouseEvent as ReactMouseEvent, type RefObject } from "react";
 import type { NoteColor } from "../model";
 import { INK_COLORS, PEN_SIZES, strokeColor, type InkMode } from "../ink/ink";
 import type { EditorHandle } from "./Editor";
@@ -13,6 +13,32 @@ const FORMATS = [
   { cmd: "strikeThrough", label: <s>S</s>, tip: "Strikethrough" },
   { cmd: "insertUnorderedList", label: "•≡", tip: "Bulleted list" },
 ] as const;
+
+type FormatState = Partial<Record<(typeof FORMATS)[number]["cmd"], boolean>>;
+
+/** Which formats the editor's selection has: none while the selection is elsewhere. */
+function readFormats(): FormatState {
+  const at = window.getSelection()?.anchorNode ?? null;
+  const el = at instanceof Element ? at : (at?.parentElement ?? null);
+  if (!el?.closest(".note-editor")) return {};
+  const state: FormatState = {};
+  for (const f of FORMATS) state[f.cmd] = document.queryCommandState(f.cmd);
+  return state;
+}
+
+/** The formats of the editor's selection, followed as the selection moves. */
+function useFormatState(): [FormatState, () => void] {
+  const [state, setState] = useState<FormatState>({});
+  const update = useCallback(() => {
+    const next = readFormats();
+    setState((was) => (FORMATS.every((f) => !was[f.cmd] === !next[f.cmd]) ? was : next));
+  }, []);
+  useEffect(() => {
+    document.addEventListener("selectionchange", update);
+    return () => document.removeEventListener("selectionchange", update);
+  }, [update]);
+  return [state, update];
+}
 
 export function Toolbar({
   editor,
@@ -32,17 +58,24 @@ export function Toolbar({
   // Pressing a formatting button must not take the focus (and the selection)
   // from the editor.
   const keepFocus = (e: ReactMouseEvent) => e.preventDefault();
+  // Each format shows whether the selection has it; a command with the
+  // caret alone changes what comes next without moving the selection.
+  const [formats, updateFormats] = useFormatState();
   return (
     <div className="note-toolbar" role="toolbar">
       {FORMATS.map((f) => (
         <button
           key={f.cmd}
           type="button"
-          className="tool-btn"
+          className={"tool-btn" + (formats[f.cmd] ? " active" : "")}
           title={f.tip}
           aria-label={f.tip}
+          aria-pressed={!!formats[f.cmd]}
           onMouseDown={keepFocus}
-          onClick={() => editor.current?.format(f.cmd)}
+          onClick={() => {
+            editor.current?.format(f.cmd);
+            updateFormats();
+          }}
         >
           {f.label}
         </button>
@@ -85,6 +118,13 @@ export function Toolbar({
   );
 }
 
+const INK_COLOR_NAMES = ["black", "red", "blue", "green"] as const;
+
+/** The name of the toolbar's ink colour `index` as it shows on a note of `noteColor` (the first is light on a dark note). */
+export function inkColorName(index: number, noteColor: NoteColor): string {
+  return index === 0 && strokeColor(INK_COLORS[0], noteColor) !== INK_COLORS[0] ? "white" : (INK_COLOR_NAMES[index] ?? "");
+}
+
 /** Ink colour and pen size. They lie over the top of the content, so that
  * showing them does not move the strokes away from under the pen. */
 export function InkOptions({
@@ -104,13 +144,13 @@ export function InkOptions({
 }) {
   return (
     <div className="ink-options" style={{ background }}>
-      {INK_COLORS.map((c) => (
+      {INK_COLORS.map((c, i) => (
         <button
           key={c}
           type="button"
           className={"ink-color" + (c === inkColor ? " chosen" : "")}
           title="Ink colour"
-          aria-label="Ink colour"
+          aria-label={`Ink colour ${inkColorName(i, noteColor)}${c === inkColor ? " (current)" : ""}`}
           aria-pressed={c === inkColor}
           style={{ background: strokeColor(c, noteColor) }}
           onClick={() => setInkColor(c)}

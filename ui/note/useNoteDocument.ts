@@ -8,7 +8,8 @@
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { formatTags, hasContent, normalizeNote, parseTags, type Note } from "../model";
 import { coalesce, deleteNote, getNote, onNoteIdsChanged, saveNote, sourceToken } from "../storage";
-import { dialogs, hasHost } from "../shell/bridge";
+import { hasHost } from "../shell/bridge";
+import { confirmDeleteNote } from "../widgets/confirmDelete";
 import { onFlush } from "../shell/flush";
 import type { EditorHandle } from "./Editor";
 import { deleteFailureText, showFailure, useNoteSaver } from "./saver";
@@ -21,7 +22,6 @@ export const AUTOSAVE_MS = 350;
  */
 export const MAX_UNSAVED_MS = 750;
 const FIRST_TEXT_MARK = "paperwick:first-text";
-const DELETE_QUESTION = "Delete this note? This can't be undone.";
 
 function ignore(): void {}
 
@@ -275,12 +275,9 @@ export function useNoteDocument(
 }
 
 async function askDelete(): Promise<boolean> {
-  if (hasHost()) {
-    try {
-      return await dialogs.confirm(DELETE_QUESTION, { title: "Paperwick", kind: "warning" });
-    } catch {
-      return false;
-    }
+  try {
+    return await confirmDeleteNote();
+  } catch {
+    return false;
   }
-  return window.confirm(DELETE_QUESTION);
 }

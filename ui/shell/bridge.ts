@@ -189,8 +189,11 @@ export const dialogs = {
   /** Message box with an OK button. */
   message: (message: string, opts: { title?: string; kind?: MessageKind } = {}) =>
     invoke("dialog_message", { message, ...opts }),
-  /** Confirmation box with OK and Cancel; resolves to true for OK. */
-  confirm: (message: string, opts: { title?: string; kind?: MessageKind } = {}) =>
+  /**
+   * Confirmation box with Cancel (the default) and OK, or `okLabel` in its
+   * place; resolves to true for OK.
+   */
+  confirm: (message: string, opts: { title?: string; kind?: MessageKind; okLabel?: string } = {}) =>
     invoke("dialog_confirm", { message, ...opts }),
 };
 

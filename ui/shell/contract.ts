@@ -151,7 +151,7 @@ export const COMMANDS = {
   dialog_open: json<{ title?: string; filters?: FileFilter[] }, string | null>(),
   dialog_save: json<{ title?: string; defaultPath?: string; filters?: FileFilter[] }, string | null>(),
   dialog_message: json<{ message: string; title?: string; kind?: MessageKind }, null>(),
-  dialog_confirm: json<{ message: string; title?: string; kind?: MessageKind }, boolean>(),
+  dialog_confirm: json<{ message: string; title?: string; kind?: MessageKind; okLabel?: string }, boolean>(),
   open_url: json<{ url: string }, null>(),
   // Updates: the board alone.
   updater_check: json<None, UpdateOffer | null>(),
