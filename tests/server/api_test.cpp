@@ -556,7 +556,9 @@ TEST_P(Api_, SettingsKeepOneBlobPerApp) {
 // ---- the live feed ----
 
 TEST_P(Api_, WaitingPullWakesOnItsOwnAccountsPush) {
-  auto& server = start();
+  auto args = kRelaxed;
+  for (const char* app : {"paper-wick", "other-app"}) args.insert(args.end(), {"--app", app});
+  auto& server = start(args);
   SoftAuthenticator key, other_key;
   auto user = new_user(key);
   auto other = new_user(other_key);

@@ -89,7 +89,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefusedAndCleanedUp) {
 
 TEST_F(ServiceTest, MigrationsRunOnceAndRefuseANewerSchema) {
   migrate(*db_);
-  EXPECT_EQ(schema_version(*db_), 2);
+  EXPECT_EQ(schema_version(*db_), 3);
   db_->transaction([](Tx& tx) { tx.exec("INSERT INTO schema_version (version) VALUES (99)"); });
   EXPECT_THROW(migrate(*db_), DbError);
 }
