@@ -1,10 +1,10 @@
 // The board comes back where it stood and at its size after a restart, as
 // the note windows do; layout.json keeps holding the notes' windows only.
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
 import { rmSync } from "node:fs";
 import { afterEach, expect, test } from "vitest";
-import { launchApp, sleep, tempDir, waitFor, type App, type XWindow } from "./harness";
+import { launchApp, sleep, startWindowManager, stopWindowManager, tempDir, waitFor, type App, type XWindow } from "./harness";
 
 let app: App | null = null;
 let wm: ChildProcess | null = null;
@@ -13,10 +13,7 @@ const cleanups: Array<() => void> = [];
 afterEach(async () => {
   await app?.stop();
   app = null;
-  if (wm && wm.exitCode === null) {
-    wm.kill("SIGTERM");
-    await waitFor(() => wm!.exitCode !== null || wm!.signalCode !== null, 5000, "window manager exit").catch(() => {});
-  }
+  await stopWindowManager(wm);
   wm = null;
   while (cleanups.length) cleanups.pop()!();
 });
@@ -25,8 +22,7 @@ const box = (w: XWindow) => ({ x: w.x, y: w.y, width: w.width, height: w.height 
 
 test("the board comes back at the place and size it had", async () => {
   // Placing windows is the window manager's work: run a real one.
-  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  await sleep(800);
+  wm = await startWindowManager();
   const home = tempDir();
   cleanups.push(() => rmSync(home, { recursive: true, force: true }));
 

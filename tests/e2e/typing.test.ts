@@ -3,11 +3,11 @@
 // end of its text; and a kill during steady typing loses at most the last
 // second of it.
 
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+import { spawnSync, type ChildProcess } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
-import { launchApp, sleep, tempDir, waitFor, type App } from "./harness";
+import { launchApp, sleep, startWindowManager, stopWindowManager, tempDir, waitFor, type App } from "./harness";
 import { typeThenKill } from "./steady-typing";
 import { T0, storedNote } from "../fixtures/notes";
 
@@ -18,18 +18,14 @@ const cleanups: Array<() => void> = [];
 afterEach(async () => {
   await app?.stop();
   app = null;
-  if (wm && wm.exitCode === null) {
-    wm.kill("SIGTERM");
-    await waitFor(() => wm!.exitCode !== null || wm!.signalCode !== null, 5000, "window manager exit").catch(() => {});
-  }
+  await stopWindowManager(wm);
   wm = null;
   while (cleanups.length) cleanups.pop()!();
 });
 
 /** Which window gets the keyboard is the window manager's call: run a real one. */
 async function withWindowManager(): Promise<void> {
-  wm = spawn("openbox", ["--sm-disable"], { stdio: "ignore" });
-  await sleep(800);
+  wm = await startWindowManager();
 }
 
 const xdotool = (...args: string[]) => spawnSync("xdotool", args, { encoding: "utf8" });
