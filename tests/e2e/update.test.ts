@@ -127,6 +127,10 @@ function installTree(lib: string): string[] {
   return out.sort();
 }
 
+/** The installed versions and the link between them, without the updater's own notes beside them. */
+const versionsOnly = (tree: string[]) => tree.filter((f) => f !== ".highest-version" && f !== ".paperwick-update.lock");
+const versionsTree = (lib: string) => versionsOnly(installTree(lib));
+
 async function startA(install: ReturnType<typeof installA>, endpoint: string): Promise<App> {
   app = await launchApp({
     binary: install.program,
@@ -156,7 +160,8 @@ describe("self-update of a per-user install", () => {
     expect(await a.execute("return [...document.querySelectorAll('.update-prompt button')].map((b) => b.textContent)")).toEqual(["Install update", "Later"]);
     expect(a.alive()).toBe(true);
     expect(realpathSync(`/proc/${a.pid}/exe`)).toBe(join(install.lib, VERSION_A, "bin/paperwick"));
-    expect(installTree(install.lib)).toEqual(before);
+    // The updater's own notes (the highest version seen, its lock) come with any start.
+    expect(versionsTree(install.lib)).toEqual(versionsOnly(before));
     // Refused before any download.
     expect(requests.filter((r) => r.endsWith(".tar.gz"))).toEqual([]);
   });

@@ -115,8 +115,9 @@ describe("GNOME's keyboard shortcuts, where the shortcut cannot be had otherwise
     await sleep(500);
     expect(gsettings("get", MEDIA, "custom-keybindings")).toBe(`['${THEIRS}']`);
 
+    // Cancel is the question's default: OK is taken by its mnemonic.
     await press("Add Ctrl+Shift+N to GNOME's keyboard shortcuts");
-    await answer("Return");
+    await answer("alt+o");
     await waitFor(() => gsettings("get", MEDIA, "custom-keybindings") === `['${THEIRS}', '${OURS}']`, 10000, "our entry in the list");
     const entry = (key: string) => gsettings("get", `${MEDIA}.custom-keybinding:${OURS}`, key);
     expect(entry("binding")).toBe("'<Control><Shift>n'");
