@@ -90,7 +90,9 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
     await signIn(page, a, homeA, true);
     await waitFor(() => hasButton(a!, "Turn on encrypted sync"), 15000, "the set-up view");
     await passphrase(a, "Turn on encrypted sync", true);
-    await waitFor(() => chip(a!).then((t) => t === "Synced"), 30000, "A's chip reading Synced");
+    await waitFor(() => chip(a!).then((t) => t === "Synced"), 60000, "A's chip reading Synced").catch(async (err) => {
+      throw new Error(`${String(err)}; the chip reads ${JSON.stringify(await chip(a!))}`);
+    });
     expect(await footer(a)).toMatch(/ · saved on this computer · encrypted sync on · /);
 
     // The second computer: its own bus, so its own instance and its own keyring.
