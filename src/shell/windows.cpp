@@ -284,8 +284,12 @@ gboolean Windows::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer s
   return FALSE;
 }
 
-gboolean Windows::on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self) {
-  static_cast<Windows*>(self)->board_place_changed();
+gboolean Windows::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  // Only what the board comes back as: a change of focus says nothing, and
+  // must not write the file at the moment a note takes the keyboard.
+  constexpr auto kKept = GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN |
+                         GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN;
+  if (event->changed_mask & kKept) static_cast<Windows*>(self)->board_place_changed();
   return FALSE;
 }
 
