@@ -201,7 +201,9 @@ describe("board with the host", () => {
     ]);
     expect(save.args.source).toMatch(/^[0-9a-z]{4,}$/);
     expect(open.args).toEqual({ id: n.id, alwaysOnTop: false });
-    const order = p.calls.map((c) => c.name).filter((name) => name !== "get_layout" && !name.startsWith("monitor"));
+    // The account panel and the layout read in the background at any moment: only the new-note steps are ordered.
+    const steps = ["save_note", "list_cards", "open_note_window"];
+    const order = p.calls.map((c) => c.name).filter((name) => steps.includes(name));
     expect(order.slice(-3)).toEqual(["save_note", "list_cards", "open_note_window"]);
     expect(await titles(p)).toEqual(["Empty note"]);
     await p.close();
