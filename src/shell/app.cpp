@@ -216,6 +216,15 @@ void Program::build_shell() {
       },
       grants);
   bridge->install(context.get());
+  // Behind the note saves, on their worker; the bridge ends after the windows
+  // have closed, so a write asked for on the way out is still done.
+  windows->write_files_on([this](std::function<void()> job) {
+    if (bridge) {
+      bridge->post_store_job(std::move(job));
+    } else {
+      job();
+    }
+  });
   if (automation) {
     webkit_web_context_set_automation_allowed(context.get(), TRUE);
     g_signal_connect(

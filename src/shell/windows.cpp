@@ -356,9 +356,13 @@ void Windows::save_board_place_now() {
     gtk_window_get_size(board->window, &place.w, &place.h);
   }
   if (place.w <= 0 || place.h <= 0 || place == board_place_) return;
-  // Not written: the board opens where the system puts it next time.
-  if (!save_board_place(place)) return;
   board_place_ = place;
+  // Not written: the board opens where the system puts it next time.
+  if (post_write_) {
+    post_write_([place] { (void)save_board_place(place); });
+  } else {
+    (void)save_board_place(place);
+  }
 }
 
 gboolean Windows::on_button_press(GtkWidget*, GdkEventButton* event, gpointer window) {

@@ -74,6 +74,11 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   // made by the host, like the quick-capture shortcut, so that the keys
   // typed straight after it are held for the new window too.
   void on_new_note_key(std::function<void(guint32)> fn) { new_note_key_ = std::move(fn); }
+  // Where the board's place is written: a worker thread, so that the flush
+  // to disk never holds up the windows' input. Without one it is written here.
+  void write_files_on(std::function<void(std::function<void()>)> post) {
+    post_write_ = std::move(post);
+  }
 
   // The view an automation session asks for first: the board's.
   WebKitWebView* automation_view();
@@ -115,6 +120,7 @@ class Windows final : public EventSink, public WindowRegistry, public NoteWindow
   std::map<std::string, std::unique_ptr<AppWindow>> windows_;
   KeyHold key_hold_;
   std::function<void(guint32)> new_note_key_;
+  std::function<void(std::function<void()>)> post_write_;
   guint board_save_ = 0;                   // the pending write of board.json
   std::optional<BoardPlace> board_place_;  // as last read or written
 };
