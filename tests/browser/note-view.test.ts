@@ -166,6 +166,28 @@ describe("loading", () => {
     await p.close();
   });
 
+  it("a change from elsewhere shows in the focused editor, caret kept, unless something typed here waits for its save", async () => {
+    const p = await openWithHost(makeNote({ html: "first" }));
+    const editor = editorOf(p.page);
+    await editor.click();
+    await p.page.keyboard.press("End");
+    for (let i = 0; i < 3; i++) await p.page.keyboard.press("ArrowLeft");
+    // Synced from another computer while the window sat with the caret in it.
+    p.answer("get_note", makeNote({ html: "first, then <b>more</b>" }));
+    await p.deliver("notes-changed-ids", { source: "sync", ids: ["n1"] });
+    await expect.poll(() => editor.innerHTML()).toBe("first, then <b>more</b>");
+    await p.page.keyboard.type("X");
+    await expect.poll(() => editor.innerHTML()).toBe("fiXrst, then <b>more</b>");
+
+    // Typed here, its save not yet sent: the notice does not take it away.
+    p.answer("get_note", makeNote({ html: "older" }));
+    await p.deliver("notes-changed-ids", { source: "sync", ids: ["n1"] });
+    await sleep(500);
+    expect(await editor.innerHTML()).toBe("fiXrst, then <b>more</b>");
+    await expect.poll(() => saves(p).at(-1)?.html).toBe("fiXrst, then <b>more</b>");
+    await p.close();
+  });
+
   it("an edit made while a reload is on its way is kept", async () => {
     const p = await openWithHost(makeNote({ checklist: [{ id: "c1", text: "milk", done: false }] }));
     p.answer("get_note", async () => {

@@ -1,7 +1,8 @@
 // The rich-text editor: an editing surface whose content the user sees as it
 // stands; what the note stores is its sanitised form. The surface is never
 // rewritten while the user types; the note view replaces its content only on
-// a reload from another window while the editor does not have the focus.
+// a reload after another window or sync changed the note, when nothing typed
+// here waits for its save, and a focused editor keeps its caret in the text.
 
 import { useEffect, useImperativeHandle, useRef, useState } from "react";
 import type { ClipboardEvent as ReactClipboardEvent, KeyboardEvent as ReactKeyboardEvent, Ref } from "react";
@@ -10,7 +11,7 @@ import { sanitizeHtml } from "../model";
 export interface EditorHandle {
   /** Runs an editing command on the current selection and applies the result. */
   format(command: string): void;
-  /** Shows `html`, unless the editor has the keyboard focus. */
+  /** Shows `html`; the caret stays where it was in the text. */
   replace(html: string): void;
   /** Puts the caret in the editor. */
   focus(): void;
@@ -40,6 +41,37 @@ function enterKey(editor: HTMLElement): void {
   document.execCommand(inListItem(editor) ? "insertParagraph" : "insertLineBreak", false);
 }
 
+/** Where the caret stands in `root`, counted in characters of its text; null when it is not inside. */
+function caretOffset(root: HTMLElement): number | null {
+  const sel = window.getSelection();
+  if (!sel || sel.rangeCount === 0 || !root.contains(sel.focusNode)) return null;
+  const before = document.createRange();
+  before.selectNodeContents(root);
+  before.setEnd(sel.focusNode!, sel.focusOffset);
+  return before.toString().length;
+}
+
+/** Puts the caret `offset` characters into `root`'s text, or at its end when the text is shorter. */
+function placeCaret(root: HTMLElement, offset: number): void {
+  const range = document.createRange();
+  range.selectNodeContents(root);
+  range.collapse(false);
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  let left = offset;
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const length = node.textContent?.length ?? 0;
+    if (left <= length) {
+      range.setStart(node, left);
+      range.collapse(true);
+      break;
+    }
+    left -= length;
+  }
+  const sel = window.getSelection();
+  sel?.removeAllRanges();
+  sel?.addRange(range);
+}
+
 function looksEmpty(el: HTMLElement): boolean {
   return (el.textContent ?? "") === "" && el.querySelector("li") === null;
 }
@@ -55,6 +87,8 @@ export function Editor({
 }) {
   const el = useRef<HTMLDivElement>(null);
   const [empty, setEmpty] = useState(true);
+  /** An input method is composing text at the caret. */
+  const composing = useRef(false);
 
   const apply = () => {
     const node = el.current;
@@ -98,8 +132,15 @@ export function Editor({
     },
     replace(next: string) {
       const node = el.current;
-      if (!node || document.activeElement === node) return;
-      if (node.innerHTML !== next) node.innerHTML = next;
+      if (!node) return;
+      if (node.innerHTML !== next) {
+        // Text being composed would be torn apart; the next change brings the rest.
+        if (composing.current) return;
+        // A focused editor keeps the caret where it was in the text.
+        const caret = document.activeElement === node ? caretOffset(node) : null;
+        node.innerHTML = next;
+        if (caret !== null) placeCaret(node, caret);
+      }
       setEmpty(looksEmpty(node));
     },
   }));
@@ -152,6 +193,8 @@ export function Editor({
       onInput={apply}
       onKeyDown={onKeyDown}
       onPaste={onPaste}
+      onCompositionStart={() => (composing.current = true)}
+      onCompositionEnd={() => (composing.current = false)}
     />
   );
 }

@@ -145,9 +145,10 @@ export function useNoteDocument(
       } catch {
         return; // the window stays as it is; the next notice tries again
       }
-      // While a save of this window's changes has failed, the stored note is
-      // older than the one on screen: keep what was typed.
+      // While a change made here waits for its save, or a save of it failed,
+      // the stored note is older than the one on screen: keep what was typed.
       if (gone || missingRef.current || deleted.current || saver.unsaved) return;
+      if (autosave.current !== null || inFlight.current.size > 0) return;
       // An edit made here while the note was on its way is newer than what
       // came back, and its save will overwrite it: keep the edit on screen.
       if (changes.current !== seq) return;
