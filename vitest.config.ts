@@ -21,6 +21,9 @@ export default defineConfig({
           name: "unit",
           environment: "jsdom",
           include: ["ui/**/*.test.{ts,tsx}", "tools/**/*.test.ts"],
+          // They share two cores with the browser tests: a few inflate
+          // megabytes or run unzip, and must not fail for a busy machine.
+          testTimeout: 30000,
         },
       },
       {
