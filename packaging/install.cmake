@@ -50,9 +50,11 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.paperwick.app.desktop
 # install step knows (the prefix may be given then, and the package's is /usr).
 install(CODE "
   set(command \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/paperwick\")
-  # The bus reads Exec as a shell would: a path with other characters is quoted.
+  # The bus reads Exec as a shell would: a path with other characters is
+  # quoted, and then every backslash doubled, as in any value of the file.
   if(NOT command MATCHES \"^[A-Za-z0-9/._+,:=@-]+$\")
-    string(REPLACE \"'\" \"'\\\\''\" command \"\${command}\")
+    string(REPLACE \"\\\\\" \"\\\\\\\\\" command \"\${command}\")
+    string(REPLACE \"'\" \"'\\\\\\\\''\" command \"\${command}\")
     set(command \"'\${command}'\")
   endif()
   file(WRITE \"${PACKAGING_OUT}/com.paperwick.app.service\"
