@@ -250,7 +250,9 @@ describe("per-user bundle", () => {
     await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
     const env: NodeJS.ProcessEnv = { ...base, NO_AT_BRIDGE: "1", GTK_USE_PORTAL: "0", GDK_BACKEND: "x11" };
     if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
-    const bus = await startSessionBus(env);
+    // The bus finds the home's services through XDG_DATA_HOME (its own
+    // default is the home folder of the user's account, not HOME).
+    const bus = await startSessionBus({ ...env, XDG_DATA_HOME: share });
     try {
       const before = new Set(listWindows().map((w) => w.id));
       spawn("gio", ["open", first], { env: { ...env, ...bus.env }, stdio: "ignore" });
