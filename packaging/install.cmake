@@ -36,12 +36,32 @@ add_custom_target(desktop_files ALL DEPENDS ${ICON_STAMP} ${DOC_OUT}/changelog.g
 
 # The shipped program gets the usual hardening of a distribution build:
 # checked string and memory functions, and relocations bound at start-up.
-target_compile_options(paperwick PRIVATE $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
-target_link_options(paperwick PRIVATE LINKER:-z,relro,-z,now)
+foreach(target paperwick paperwick_app)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  target_link_options(${target} PRIVATE LINKER:-z,relro,-z,now)
+endforeach()
 
 install(TARGETS paperwick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS paperwick_app RUNTIME DESTINATION ${PAPERWICK_PROGRAM_DIR})
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.paperwick.app.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+# The session bus starts the program for the desktop (DBusActivatable): its
+# service file names the command where it is installed, which only the
+# install step knows (the prefix may be given then, and the package's is /usr).
+install(CODE "
+  set(command \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/paperwick\")
+  # The bus reads Exec as a shell would: a path with other characters is
+  # quoted, and then every backslash doubled, as in any value of the file.
+  if(NOT command MATCHES \"^[A-Za-z0-9/._+,:=@-]+$\")
+    string(REPLACE \"\\\\\" \"\\\\\\\\\" command \"\${command}\")
+    string(REPLACE \"'\" \"'\\\\\\\\''\" command \"\${command}\")
+    set(command \"'\${command}'\")
+  endif()
+  file(WRITE \"${PACKAGING_OUT}/com.paperwick.app.service\"
+       \"[D-BUS Service]\\nName=com.paperwick.app\\nExec=\${command} --gapplication-service\\n\")
+")
+install(FILES ${PACKAGING_OUT}/com.paperwick.app.service
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/dbus-1/services)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.paperwick.app.mime.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME com.paperwick.app.xml)
 install(FILES ${PACKAGING_OUT}/com.paperwick.app.metainfo.xml

@@ -102,6 +102,7 @@ struct Program {
 
   void build_shell();
   void dispatch(const Call& call, Reply reply);
+  bool start();
   void set_up_step();
   void quick_capture(guint32 timestamp, const std::string& activation_token = {});
   void raise_board();
@@ -282,16 +283,21 @@ void Program::set_up_step() {
       pending, *windows, [this] { raise_board(); }, launch_candidates(argv), &grants);
 }
 
+// The first start's own work: the board, the shortcut, the files named, the
+// update check. False when it was done already.
+bool Program::start() {
+  if (set_up) return false;
+  set_up = true;
+  windows->create_board(flags.autostart);
+  set_up_step();
+  updates->after_start();
+  return true;
+}
+
 gint on_command_line(GApplication*, GApplicationCommandLine* line, gpointer self) {
   auto* program = static_cast<Program*>(self);
   if (!g_application_command_line_get_is_remote(line)) {
-    if (!program->set_up) {
-      program->set_up = true;
-      program->windows->create_board(program->flags.autostart);
-      program->set_up_step();
-      program->updates->after_start();
-      if (program->flags.new_note) program->quick_capture(0);
-    }
+    if (program->start() && program->flags.new_note) program->quick_capture(0);
     return 0;
   }
   // A second start: its paths join the queue. One without paths is the user
@@ -337,7 +343,12 @@ bool instance_running() {
 
 void run() {
   std::vector<std::string> arguments = own_arguments();
-  switch (CommandLine line = read_command_line(arguments); line.action) {
+  // Started by the session bus for the desktop (the entry is DBusActivatable):
+  // what to do comes over D-Bus (Activate, Open, the "new-note" action).
+  // GApplication reads the option itself.
+  const bool bus_service = arguments.size() == 2 && arguments[1] == "--gapplication-service";
+  switch (CommandLine line = bus_service ? CommandLine{} : read_command_line(arguments);
+          line.action) {
     case CommandLine::Action::Help:
       std::fputs(help_text("paperwick").c_str(), stdout);
       std::exit(0);
@@ -351,8 +362,7 @@ void run() {
       break;
   }
   // "New note" for the program already running: one call, nothing else set up.
-  if (launch_flags(arguments).new_note && !automation_session(arguments, parent_executable()) &&
-      shell::hand_new_note_to_running_instance())
+  if (shell::asks_only_new_note(arguments) && shell::hand_new_note_to_running_instance())
     std::exit(0);
 
   // Windows are placed and the X11 key grab is made through X11; under
@@ -374,7 +384,9 @@ void run() {
   g_set_prgname("paperwick");
   g_set_application_name("Paperwick");
 
-  GPtr<GtkApplication> app(gtk_application_new(kAppId, G_APPLICATION_HANDLES_COMMAND_LINE));
+  GPtr<GtkApplication> app(gtk_application_new(
+      kAppId, static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                             G_APPLICATION_HANDLES_OPEN)));
   program->app = app.get();
   // The session manager then tells the program before the session ends
   // ("query-end"), so that the pages can save first.
@@ -384,16 +396,38 @@ void run() {
                    }),
                    program.get());
   g_signal_connect(app.get(), "command-line", G_CALLBACK(on_command_line), program.get());
+  // The desktop's own calls (the menu entry, a file opened in the file
+  // manager): the program starts if the bus just started it, and otherwise
+  // behaves as for a later start from the command line.
+  g_signal_connect(app.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     auto* program = static_cast<Program*>(self);
+                     if (!program->start()) program->windows->show_board(0);
+                   }),
+                   program.get());
+  g_signal_connect(app.get(), "open",
+                   G_CALLBACK(+[](GApplication*, GFile** files, gint count, gchar*, gpointer self) {
+                     auto* program = static_cast<Program*>(self);
+                     program->start();
+                     std::vector<std::string> paths;
+                     for (gint i = 0; i < count; ++i) {
+                       // Only local files: a remote URI has no path to read.
+                       if (gchar* path = g_file_get_path(files[i])) {
+                         paths.emplace_back(path);
+                         g_free(path);
+                       }
+                     }
+                     handleOpenPaths(
+                         program->pending, *program->windows, [program] { program->raise_board(); },
+                         paths, &program->grants);
+                   }),
+                   program.get());
   // "New note" handed over by a later start (or the desktop) over D-Bus.
   GPtr<GSimpleAction> new_note(g_simple_action_new(shell::kNewNoteAction, nullptr));
   g_signal_connect(new_note.get(), "activate",
                    G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
                      auto* program = static_cast<Program*>(self);
-                     if (program->set_up) {
-                       program->quick_capture(0);
-                     } else {
-                       program->flags.new_note = true;
-                     }
+                     program->start();
+                     program->quick_capture(0);
                    }),
                    program.get());
   g_action_map_add_action(G_ACTION_MAP(app.get()), G_ACTION(new_note.get()));

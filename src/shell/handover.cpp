@@ -2,10 +2,15 @@
 
 #include <gio/gio.h>
 
+#include "autostart.h"
 #include "data_files.h"
 #include "gobject_ptr.h"
 
 namespace paperwick::shell {
+
+bool asks_only_new_note(const std::vector<std::string>& argv) {
+  return argv.size() == 2 && argv[1] == kNewNoteFlag;
+}
 
 bool hand_new_note_to_running_instance() {
   GPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));

@@ -31,22 +31,30 @@ void on_main(std::function<void()> fn) {
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// The `paperwick` command that started this program: what an installation
+// is recognised by and what a restart runs. The program itself when it was
+// started some other way.
 std::string own_program() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
+  if (ec) return {};
+  fs::path command = (exe.parent_path() / PAPERWICK_LAUNCHER_FROM_PROGRAM).lexically_normal();
+  if (access(command.c_str(), X_OK) == 0 &&
+      fs::canonical(command.parent_path() / PAPERWICK_PROGRAM_FROM_LAUNCHER, ec) == exe)
+    return command.string();
+  return exe.string();
 }
 
-// Can the unpacked program start on this system? The same question
-// install.sh asks: ldd names the libraries it cannot find.
-Status libraries_present(const fs::path& program) {
+// The libraries ldd cannot find for `file`, joined by commas; empty when
+// there is no ldd to ask.
+std::string missing_libraries(const fs::path& file) {
   gchar* out = nullptr;
   gint status = 0;
-  const gchar* argv[] = {"ldd", program.c_str(), nullptr};
+  const gchar* argv[] = {"ldd", file.c_str(), nullptr};
   if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
                     nullptr, nullptr, &out, nullptr, &status, nullptr))
-    return ok_status();  // no ldd here: nothing to ask
+    return {};
   std::string text = out ? out : "";
   g_free(out);
   std::string missing;
@@ -61,6 +69,19 @@ Status libraries_present(const fs::path& program) {
     }
     if (nl == std::string::npos) break;
     start = nl + 1;
+  }
+  return missing;
+}
+
+// Can the unpacked program start on this system? The same question
+// install.sh asks, of the command and of the program it starts.
+Status libraries_present(const fs::path& command) {
+  std::string missing = missing_libraries(command);
+  fs::path program = command.parent_path() / PAPERWICK_PROGRAM_FROM_LAUNCHER;
+  std::error_code ec;
+  if (fs::exists(program, ec)) {
+    std::string more = missing_libraries(program);
+    if (!more.empty()) missing += (missing.empty() ? "" : ", ") + more;
   }
   if (!missing.empty())
     return Failure{"The new version needs libraries this computer does not have: " + missing + "."};

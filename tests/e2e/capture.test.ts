@@ -4,7 +4,7 @@
 
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { afterEach, describe, expect, test } from "vitest";
-import { launchApp, processAlive, sleep, waitFor, type App } from "./harness";
+import { BINARY, launchApp, processAlive, sleep, waitFor, type App } from "./harness";
 import { storedNote } from "../fixtures/notes";
 
 let app: App | null = null;
@@ -48,15 +48,22 @@ const plain = (html: unknown) =>
 const WORD = "Quick thought 42";
 
 /** Presses `combo` and types WORD at 50 ms a key straight after, in one go. */
-function shortcutThenType(combo: string): void {
+const shortcutThenType = (combo: string) => () => {
   xdotool("key", "--clearmodifiers", combo, "type", "--delay", "50", WORD);
-}
+};
+
+/** Runs `paperwick --new-note`, as the desktop's keybinding does, and types WORD as soon as it has ended. */
+const commandThenType = (a: App) => {
+  spawnSync(BINARY, ["--new-note"], { env: a.env });
+  xdotool("type", "--delay", "50", WORD);
+};
 
 describe("typing right after asking for a new note", () => {
   test.each([
-    ["Ctrl+Shift+N from another program", "ctrl+shift+n", true],
-    ["Ctrl+N on the board", "ctrl+n", false],
-  ])("%s: all 16 keys land in the new note", async (_name, combo, fromOther) => {
+    ["Ctrl+Shift+N from another program", shortcutThenType("ctrl+shift+n"), true],
+    ["Ctrl+N on the board", shortcutThenType("ctrl+n"), false],
+    ["paperwick --new-note from another program", commandThenType, true],
+  ])("%s: all 16 keys land in the new note", async (_name, ask: (a: App) => void, fromOther) => {
     await withWindowManager();
     app = await launchApp();
     const a = app;
@@ -69,7 +76,7 @@ describe("typing right after asking for a new note", () => {
     xdotool("windowactivate", "--sync", focused);
     await waitFor(() => activeWindow() === focused, 10000, "the focus");
 
-    shortcutThenType(combo);
+    ask(a);
     const note = await waitFor(
       () => {
         const n = a.readNotes()?.notes ?? [];

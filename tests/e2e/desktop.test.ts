@@ -2,7 +2,7 @@
 // start at login checkbox in the About dialog, and a start at login
 // (--autostart) that keeps the board minimised while the notes come back.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterEach, describe, expect, test } from "vitest";
 import {
@@ -64,10 +64,16 @@ describe("the command line", () => {
 });
 
 describe("--new-note", () => {
-  test("in the running program: a second start makes and opens a note, then ends", async () => {
+  test("in the running program: a second start makes and opens a note, then ends, with no web engine loaded", async () => {
     app = await launchApp();
-    const second = await runProgram(["--new-note"], app.env);
+    // The dynamic loader names every library it loads, in a file per process.
+    const loads = tempDir();
+    cleanups.push(() => rmSync(loads, { recursive: true, force: true }));
+    const second = await runProgram(["--new-note"], { ...app.env, LD_DEBUG: "libs", LD_DEBUG_OUTPUT: join(loads, "ld") });
     expect(second.code).toBe(0);
+    const loaded = readdirSync(loads).map((f) => readFileSync(join(loads, f), "utf8")).join("");
+    expect(loaded).toContain("libgio-2.0.so");
+    expect(loaded).not.toMatch(/libwebkit2gtk|libgtk-3/);
     const notes = await app.waitFor(() => app!.readNotes()?.notes, 10000, "notes.json");
     expect(notes).toHaveLength(1);
     expect(notes[0]).toMatchObject({ html: "", color: "sun" });

@@ -17,6 +17,7 @@ import {
   tempDir,
   waitFor,
 } from "./harness";
+import { startSessionBus } from "./session-bus";
 
 const VERSION = "0.1.4";
 const APP_ID = "com.paperwick.app";
@@ -67,6 +68,8 @@ function filesUnder(dir: string): string[] {
 
 const EXPECTED_TREE = [
   "bin/paperwick",
+  "libexec/paperwick/paperwick",
+  `share/dbus-1/services/${APP_ID}.service`,
   `share/applications/${APP_ID}.desktop`,
   "share/doc/paperwick/changelog.gz",
   "share/doc/paperwick/copyright",
@@ -106,6 +109,10 @@ describe("cmake --install", () => {
     const dest = join(work, "destdir");
     ok("cmake", ["--install", join(ROOT, "build"), "--prefix", "/opt/pw"], { env: { ...process.env, DESTDIR: dest } });
     expect(filesUnder(dest)).toEqual(EXPECTED_TREE.map((f) => `opt/pw/${f}`));
+    // The bus starts the command where it will be, not where it was staged.
+    expect(readFileSync(join(dest, `opt/pw/share/dbus-1/services/${APP_ID}.service`), "utf8")).toBe(
+      `[D-BUS Service]\nName=${APP_ID}\nExec=/opt/pw/bin/paperwick --gapplication-service\n`,
+    );
     for (const n of ICON_SIZES) {
       const png = readFileSync(join(prefix, `share/icons/hicolor/${n}x${n}/apps/${APP_ID}.png`));
       expect([png.readUInt32BE(16), png.readUInt32BE(20)]).toEqual([n, n]);
@@ -119,6 +126,10 @@ describe("cmake --install", () => {
     expect(entry).toContain("\nExec=paperwick %F\n");
     expect(entry).toContain("\nMimeType=application/x-paperwick;\n");
     expect(entry).toMatch(/\[Desktop Action new-note\]\nName=New note\nExec=paperwick --new-note\n/);
+    expect(entry).toContain("\nDBusActivatable=true\n");
+    expect(readFileSync(join(prefix, `share/dbus-1/services/${APP_ID}.service`), "utf8")).toBe(
+      `[D-BUS Service]\nName=${APP_ID}\nExec=${prefix}/bin/paperwick --gapplication-service\n`,
+    );
     ok("appstreamcli", ["validate", "--no-net", "--pedantic", join(prefix, `share/metainfo/${APP_ID}.metainfo.xml`)]);
   });
 
@@ -175,6 +186,10 @@ describe("Debian package", () => {
     const unpacked = join(work, "deb-unpacked");
     ok("dpkg-deb", ["-x", deb(), unpacked]);
     expect(ok("file", [join(unpacked, "usr/bin/paperwick")])).toMatch(/, stripped/);
+    expect(ok("file", [join(unpacked, "usr/libexec/paperwick/paperwick")])).toMatch(/, stripped/);
+    expect(readFileSync(join(unpacked, `usr/share/dbus-1/services/${APP_ID}.service`), "utf8")).toBe(
+      `[D-BUS Service]\nName=${APP_ID}\nExec=/usr/bin/paperwick --gapplication-service\n`,
+    );
   });
 
   test("apt can install it here, and lintian finds no errors", async () => {
@@ -195,7 +210,7 @@ describe("per-user bundle", () => {
 
   const bundle = () => join(packages, `paperwick-${VERSION}-linux-${ok("uname", ["-m"]).trim()}.tar.gz`);
 
-  test("install.sh into a fresh home; gio open and xdg-open hand it .paperwick files; uninstall.sh removes it", async () => {
+  test("install.sh into a fresh home; the session bus starts it for gio open, and xdg-open hands it .paperwick files; uninstall.sh removes it", async () => {
     const unpack = join(work, "bundle");
     ok("mkdir", ["-p", unpack]);
     ok("tar", ["-xzf", bundle(), "-C", unpack]);
@@ -219,6 +234,8 @@ describe("per-user bundle", () => {
     expect(existsSync(join(share, `icons/hicolor/48x48/apps/${APP_ID}.png`))).toBe(true);
     expect(existsSync(join(share, "icons/hicolor/48x48/mimetypes/application-x-paperwick.png"))).toBe(true);
     expect(existsSync(join(share, "mime/mime.cache"))).toBe(true);
+    const service = join(share, `dbus-1/services/${APP_ID}.service`);
+    expect(readFileSync(service, "utf8")).toBe(`[D-BUS Service]\nName=${APP_ID}\nExec=${program} --gapplication-service\n`);
 
     const files = join(work, "downloads");
     ok("mkdir", ["-p", files]);
@@ -227,19 +244,28 @@ describe("per-user bundle", () => {
     writeFileSync(first, exchangeFile());
     writeFileSync(second, exchangeFile());
 
-    // gio open with nothing running starts the installed program with the file.
+    // gio open with nothing running: the entry is DBusActivatable, so the
+    // session bus of this home, which reads the service file installed
+    // there, starts the installed program and hands it the file.
     await waitFor(() => !instanceRunning(), 10000, "an earlier instance to end");
     const env: NodeJS.ProcessEnv = { ...base, NO_AT_BRIDGE: "1", GTK_USE_PORTAL: "0", GDK_BACKEND: "x11" };
     if (process.getuid?.() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
-    const before = new Set(listWindows().map((w) => w.id));
-    spawn("gio", ["open", first], { env, stdio: "ignore" });
-    const board = await waitFor(() => listWindows().find((w) => !before.has(w.id) && w.name === "Paperwick"), 30000, "the board");
+    // The bus finds the home's services through XDG_DATA_HOME (its own
+    // default is the home folder of the user's account, not HOME).
+    const bus = await startSessionBus({ ...env, XDG_DATA_HOME: share });
     try {
-      expect(realpathSync(`/proc/${board.pid}/exe`)).toBe(realpathSync(program));
-      expect(readFileSync(`/proc/${board.pid}/cmdline`, "utf8").split("\0")).toContain(first);
+      const before = new Set(listWindows().map((w) => w.id));
+      spawn("gio", ["open", first], { env: { ...env, ...bus.env }, stdio: "ignore" });
+      const board = await waitFor(() => listWindows().find((w) => !before.has(w.id) && w.name === "Paperwick"), 30000, "the board");
+      try {
+        expect(realpathSync(`/proc/${board.pid}/exe`)).toBe(realpathSync(join(lib, "current/libexec/paperwick/paperwick")));
+        expect(readFileSync(`/proc/${board.pid}/cmdline`, "utf8").split("\0")).toEqual([program, "--gapplication-service", ""]);
+      } finally {
+        process.kill(board.pid, "SIGTERM");
+        await waitFor(() => !processAlive(board.pid), 5000, "program exit").catch(() => process.kill(board.pid, "SIGKILL"));
+      }
     } finally {
-      process.kill(board.pid, "SIGTERM");
-      await waitFor(() => !processAlive(board.pid), 5000, "program exit").catch(() => process.kill(board.pid, "SIGKILL"));
+      await bus.stop();
     }
 
     // xdg-open while the installed program runs: the file reaches its board.
@@ -258,6 +284,7 @@ describe("per-user bundle", () => {
     expect(existsSync(lib)).toBe(false);
     expect(existsSync(join(home, ".local/bin/paperwick"))).toBe(false);
     expect(existsSync(entry)).toBe(false);
+    expect(existsSync(service)).toBe(false);
     expect(existsSync(join(share, `mime/packages/${APP_ID}.xml`))).toBe(false);
     expect(readdirSync(join(share, "icons/hicolor/48x48/apps"))).toEqual([]);
     expect(readdirSync(join(share, "icons/hicolor/48x48/mimetypes"))).toEqual([]);
@@ -280,6 +307,8 @@ describe("per-user bundle", () => {
     expect(ok("desktop-file-validate", [entry])).toBe("");
     const program = join(home, ".local/lib/paperwick/current/bin/paperwick");
     expect(readFileSync(entry, "utf8")).toContain(`\nExec="${program.replace("%", "%%")}" %F\n`);
+    // The bus reads its Exec as a shell would.
+    expect(readFileSync(join(home, `.local/share/dbus-1/services/${APP_ID}.service`), "utf8")).toContain(`\nExec='${program}' --gapplication-service\n`);
     expect(readdirSync(join(home, ".local/lib/paperwick")).sort()).toEqual([VERSION, "current"]);
 
     // A program whose libraries are not on this system: nothing is installed.

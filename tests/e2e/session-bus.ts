@@ -18,11 +18,17 @@ export interface SessionBus {
   stop(): Promise<void>;
 }
 
-export async function startSessionBus(): Promise<SessionBus> {
+/**
+ * `env` is the bus's own environment: where it looks for the D-Bus services it
+ * may start (the data folders of HOME or XDG_DATA_HOME, and XDG_DATA_DIRS),
+ * and what the programs it starts inherit.
+ */
+export async function startSessionBus(env: NodeJS.ProcessEnv = process.env): Promise<SessionBus> {
   // The command prints the bus address and waits for its input to close;
   // with-keyring then stops its daemon and removes its files, and
   // dbus-run-session ends the bus.
   const child = spawn("bash", [join(ROOT, "tools/with-keyring"), "sh", "-c", 'printf "%s\\n" "$DBUS_SESSION_BUS_ADDRESS"; read _'], {
+    env,
     stdio: ["pipe", "pipe", "inherit"],
   });
   const address = await new Promise<string>((done, fail) => {

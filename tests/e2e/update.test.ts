@@ -159,7 +159,7 @@ describe("self-update of a per-user install", () => {
     expect(await a.execute("return document.querySelector('.update-prompt .btn-primary').textContent")).toBe("Install update");
     expect(await a.execute("return [...document.querySelectorAll('.update-prompt button')].map((b) => b.textContent)")).toEqual(["Install update", "Later"]);
     expect(a.alive()).toBe(true);
-    expect(realpathSync(`/proc/${a.pid}/exe`)).toBe(join(install.lib, VERSION_A, "bin/paperwick"));
+    expect(realpathSync(`/proc/${a.pid}/exe`)).toBe(join(install.lib, VERSION_A, "libexec/paperwick/paperwick"));
     // The updater's own notes (the highest version seen, its lock) come with any start.
     expect(versionsTree(install.lib)).toEqual(versionsOnly(before));
     // Refused before any download.
@@ -183,7 +183,7 @@ describe("self-update of a per-user install", () => {
     const checks = requests.filter((r) => r === "/latest.json").length;
     await a.click(".update-prompt .btn-primary");
 
-    const programB = join(install.lib, VERSION_B, "bin/paperwick");
+    const programB = join(install.lib, VERSION_B, "libexec/paperwick/paperwick");
     const pid = a.pid;
     // The process becomes B; its board and the note window come back.
     await waitFor(
