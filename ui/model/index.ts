@@ -15,6 +15,7 @@ export {
   isDarkColor,
   isInkStroke,
   isNoteColor,
+  isObject,
   isTruthy,
   makeId,
   newNote,
