@@ -1,65 +1,12 @@
 #include "callback_request.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <vector>
 
 namespace paperwick::account {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence starting at `i`, or 0 when the bytes
-// there are not one; `bad` is then how many bytes make up the invalid part
-// that one U+FFFD replaces (at least 1).
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  bad = 1;
-  if (b < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char c = byte(i + k);
-    unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (c < min || c > max) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need;
-}
-
-// Decodes the character of valid UTF-8 at `i` and moves `i` past it.
-char32_t next_char(std::string_view s, std::size_t& i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    i += 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> n);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  i += n;
-  return c;
-}
 
 // Unicode's White_Space property.
 bool is_space(char32_t c) {
@@ -75,7 +22,8 @@ std::vector<std::string_view> tokens(std::string_view line) {
   bool in_token = false;
   while (i < line.size()) {
     std::size_t at = i;
-    bool space = is_space(next_char(line, i));
+    bool space = is_space(g_utf8_get_char(line.data() + i));
+    i = static_cast<std::size_t>(g_utf8_next_char(line.data() + i) - line.data());
     if (space && in_token) {
       out.push_back(line.substr(start, at - start));
       in_token = false;
@@ -110,24 +58,6 @@ std::string build_page() {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    std::size_t n = valid_sequence(bytes, i, bad);
-    if (n > 0) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append(kReplacement);
-      i += bad;
-    }
-  }
-  return out;
-}
-
 std::string form_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
@@ -147,12 +77,10 @@ std::string form_decode(std::string_view text) {
 }
 
 std::string first_chars(std::string_view utf8, std::size_t max_chars) {
-  std::size_t i = 0, count = 0;
-  while (i < utf8.size() && count < max_chars) {
-    next_char(utf8, i);
-    ++count;
-  }
-  return std::string(utf8.substr(0, std::min(i, utf8.size())));
+  const char* at = utf8.data();
+  const char* end = utf8.data() + utf8.size();
+  for (std::size_t count = 0; at < end && count < max_chars; ++count) at = g_utf8_next_char(at);
+  return std::string(utf8.data(), std::min(at, end));
 }
 
 bool request_head_complete(std::string_view bytes) {

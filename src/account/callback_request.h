@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "interfaces.h"
+#include "utf8.h"
 
 namespace paperwick::account {
 
@@ -23,9 +24,7 @@ inline constexpr std::size_t kMaxValueChars = 512;
 // The query values a callback may carry: "code", "state" and "error".
 using CallbackValues = std::map<std::string, std::string>;
 
-// The bytes as UTF-8 text; every invalid sequence (each maximal invalid
-// subpart) becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using paperwick::utf8_lossy;
 
 // Form decoding on bytes: "+" is a space, "%" and two hex digits (either
 // case) is that byte, any other "%" stays; the result is read as UTF-8 with

@@ -6,13 +6,9 @@
 #include <string_view>
 
 #include "callback_request.h"
+#include "utf8.h"
 
 namespace paperwick::account {
-namespace {
-
-bool is_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
-}  // namespace
 
 std::string device_name_from(const char* computername, const std::optional<std::string>& host) {
   if (computername != nullptr && is_utf8(computername)) {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "callback_request.h"
+#include "utf8.h"
 
 namespace paperwick::account {
 namespace {
@@ -83,7 +84,7 @@ Expected<std::optional<std::string>> SecretServiceStore::read(const std::string&
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string text(bytes ? bytes : "", bytes ? length : 0);
   // Written by another program, the secret may not be text at all.
-  if (utf8_lossy(text) != text) return Failure{"the stored secret is not UTF-8 text"};
+  if (!is_utf8(text)) return Failure{"the stored secret is not UTF-8 text"};
   return std::optional<std::string>(std::move(text));
 }
 

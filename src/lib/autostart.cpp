@@ -11,6 +11,7 @@
 #include "data_files.h"
 #include "dispatcher.h"
 #include "pending_open.h"
+#include "utf8.h"
 
 namespace paperwick {
 namespace fs = std::filesystem;
@@ -104,7 +105,7 @@ std::string own_program_path(const std::string& argv0) {
 }
 
 Expected<std::string> desktop_exec_argument(const std::string& arg) {
-  if (utf8_lossy(arg) != arg) return Failure{"the path is not valid UTF-8"};
+  if (!is_utf8(arg)) return Failure{"the path is not valid UTF-8"};
   bool needs_quotes = arg.empty();
   for (unsigned char c : arg) {
     if (c < 0x20 || c == 0x7F) return Failure{"the path holds a control character"};

@@ -24,8 +24,6 @@
 namespace paperwick {
 namespace {
 
-bool finite_number(const Json& v) { return v.is_number() && std::isfinite(v.get<double>()); }
-
 double rounded(double v, double per_unit) { return std::round(v * per_unit) / per_unit; }
 
 void append_point(std::string& out, double x, double y, double p) {
@@ -38,49 +36,25 @@ void append_point(std::string& out, double x, double y, double p) {
   out += ']';
 }
 
-// A stroke the ink layer draws: a colour text, a finite size, and points that
-// each start with three finite numbers (x, y, pressure).
+// What a stroke without a colour is drawn in: the ink layer's first colour.
+constexpr std::string_view kDefaultInkColor = "#1d2433";
+
+// A stroke the ink layer draws: a finite size, points that each start with
+// three finite numbers (x, y, pressure), and a colour text or none (then it
+// is drawn in the default colour). tests/fixtures/ink-strokes.json holds the
+// ink layer and this reading to the same strokes.
 struct InkStroke {
   std::string color;
   double size = 0;
   std::vector<std::array<double, 3>> points;
 };
 
-// The strokes of a "strokes" value that the ink layer draws, in order.
-std::vector<InkStroke> drawable_strokes(const Json& strokes) {
-  std::vector<InkStroke> out;
-  for (const Json& stroke : strokes) {
-    if (!stroke.is_object()) continue;
-    auto color = stroke.find("color");
-    auto size = stroke.find("size");
-    auto points = stroke.find("points");
-    if (color == stroke.end() || !color->is_string()) continue;
-    if (size == stroke.end() || !finite_number(*size)) continue;
-    if (points == stroke.end() || !points->is_array()) continue;
-    InkStroke kept;
-    bool drawn = true;
-    for (const Json& p : *points) {
-      if (!p.is_array() || p.size() < 3 || !finite_number(p[0]) || !finite_number(p[1]) ||
-          !finite_number(p[2])) {
-        drawn = false;
-        break;
-      }
-      kept.points.push_back({p[0].get<double>(), p[1].get<double>(), p[2].get<double>()});
-    }
-    if (!drawn) continue;
-    kept.color = color->get<std::string>();
-    kept.size = size->get<double>();
-    out.push_back(std::move(kept));
-  }
-  return out;
-}
-
-// The same from the value's text, read with simdjson, which reads the points
-// of a big store several times faster than building them as values. Reads
-// exactly as the value's reading above does (a repeated key keeps its last
-// value, numbers are read to the nearest double); nothing when it cannot
-// read the text. Only what it reads is checked: the text must be valid JSON,
-// as the store's written form is.
+// The strokes of a "strokes" value's text that the ink layer draws, in
+// order, read with simdjson, which reads the points of a big store several
+// times faster than building them as values. A repeated key keeps its last
+// value, as the JSON reader does; nothing when it cannot read the text. Only
+// what it reads is checked: the text must be valid JSON, as the store's
+// written form is.
 std::optional<std::vector<InkStroke>> drawable_strokes_of_text(std::string_view text) {
   namespace od = simdjson::ondemand;
   thread_local od::parser parser;
@@ -113,7 +87,7 @@ std::optional<std::vector<InkStroke>> drawable_strokes_of_text(std::string_view 
     od::object members;
     if (stroke.get_object().get(members)) return std::nullopt;
     InkStroke kept;
-    bool has_color = false;
+    std::optional<bool> color_is_text;  // none: no colour
     bool has_size = false;
     bool has_points = false;
     for (auto member : members) {
@@ -123,8 +97,8 @@ std::optional<std::vector<InkStroke>> drawable_strokes_of_text(std::string_view 
       if (member.value().get(v)) return std::nullopt;
       if (key == "color") {
         if (v.type().get(type)) return std::nullopt;
-        has_color = type == od::json_type::string;
-        if (!has_color) continue;
+        color_is_text = type == od::json_type::string;
+        if (!*color_is_text) continue;
         std::string_view color;
         if (v.get_string().get(color)) return std::nullopt;
         kept.color.assign(color);
@@ -167,7 +141,10 @@ std::optional<std::vector<InkStroke>> drawable_strokes_of_text(std::string_view 
         }
       }
     }
-    if (has_color && has_size && has_points) out.push_back(std::move(kept));
+    if (color_is_text.value_or(true) && has_size && has_points) {
+      if (!color_is_text) kept.color = kDefaultInkColor;
+      out.push_back(std::move(kept));
+    }
   }
   return out;
 }
@@ -414,13 +391,12 @@ bool tell_card(std::string_view card, Card& out) {
 
 std::string ink_thumbnail(const Json& strokes) {
   if (!strokes.is_array()) return {};
-  return thumbnail_of(drawable_strokes(strokes));
+  return ink_thumbnail_of_text(strokes.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string ink_thumbnail_of_text(std::string_view strokes) {
-  if (auto read = drawable_strokes_of_text(strokes)) return thumbnail_of(*read);
-  auto parsed = parse_json(strokes);
-  return parsed ? ink_thumbnail(*parsed) : std::string();
+  auto read = drawable_strokes_of_text(strokes);
+  return read ? thumbnail_of(*read) : std::string();
 }
 
 // Makes cards, one after another, into a list's text.
@@ -443,7 +419,7 @@ class CardList::Builder {
     } else {
       note = strokes.rest;
       out_ += strokes.rest;
-      append_ink(thumbnail_for(strokes.value, nullptr));
+      append_ink(thumbnail_for(strokes.value));
     }
     if (note.starts_with('{')) {
       std::optional<std::string> id;
@@ -464,8 +440,7 @@ class CardList::Builder {
       Json rest = value;
       rest.erase("strokes");
       out_ += rest.dump(-1, ' ', false, Json::error_handler_t::replace);
-      std::string key = member->dump(-1, ' ', false, Json::error_handler_t::replace);
-      append_ink(thumbnail_for(key, &*member));
+      append_ink(thumbnail_for(member->dump(-1, ' ', false, Json::error_handler_t::replace)));
     }
     if (const std::string* id = note_id(value)) set_id(*id);
     end();
@@ -517,7 +492,7 @@ class CardList::Builder {
   }
 
   // The thumbnail kept for strokes of this text, made when there is none.
-  const std::string& thumbnail_for(std::string_view strokes_text, const Json* strokes_value) {
+  const std::string& thumbnail_for(std::string_view strokes_text) {
     std::uint64_t key = std::hash<std::string_view>{}(strokes_text);
     if (auto it = next_.find(key); it != next_.end()) return it->second;
     auto& kept = owner_.thumbnails_;
@@ -525,9 +500,7 @@ class CardList::Builder {
       return next_.insert(kept.extract(it)).position->second;
     }
     ++made_;
-    std::string thumbnail = strokes_value != nullptr ? ink_thumbnail(*strokes_value)
-                                                     : ink_thumbnail_of_text(strokes_text);
-    return next_.emplace(key, std::move(thumbnail)).first->second;
+    return next_.emplace(key, ink_thumbnail_of_text(strokes_text)).first->second;
   }
 
   void append_ink(std::string_view thumbnail) {

@@ -39,10 +39,11 @@ inline constexpr double kThumbnailHeight = 70;
 // The thumbnail of a note's "strokes" member as compact JSON text,
 // {"scale":S,"strokes":[{"color":C,"size":N,"points":[[x,y,p],...]},...]}:
 // the strokes the ink layer can draw (others are left out, as the UI leaves
-// them out), each thinned to points at least 1.5 thumbnail pixels apart
-// (first and last kept) with x and y rounded to whole units, and the scale
-// the board draws at (never above 1, an 8 px margin past the furthest point).
-// Empty when there is nothing to draw.
+// them out; one without a colour gets the ink layer's default colour), each
+// thinned to points at least 1.5 thumbnail pixels apart (first and last
+// kept) with x and y rounded to whole units, and the scale the board draws
+// at (never above 1, an 8 px margin past the furthest point). Empty when
+// there is nothing to draw.
 std::string ink_thumbnail(const Json& strokes);
 // The same from the member's JSON text, which must be valid JSON (as the
 // note file's written form is); a text that does not parse has none.

@@ -13,6 +13,7 @@
 #include "path_grants.h"
 #include "pending_open.h"
 #include "posix_io.h"
+#include "utf8.h"
 
 namespace paperwick {
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "utf8.h"
+
 namespace paperwick {
 namespace {
 
@@ -128,32 +130,6 @@ void append_indent(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return left >= 2 && cont(i + 1) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 std::string json_position_text(std::string_view text, std::size_t offset) {
@@ -204,7 +180,7 @@ void append_json_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence_length(s, i);
+      std::size_t n = utf8_char_length(s.substr(i));
       if (n == 0) {
         throw JsonWriteError("a string holds invalid UTF-8 (byte " + std::to_string(c) +
                              " at index " + std::to_string(i) + ")");
@@ -515,7 +491,7 @@ class CanonicalScanner {
         continue;
       }
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length(text_, pos);
+        std::size_t n = utf8_char_length(text_.substr(pos));
         if (n == 0) return false;
         pos += n;
         continue;

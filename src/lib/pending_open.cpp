@@ -22,50 +22,6 @@ std::vector<std::string> PendingOpen::take() {
   return out;
 }
 
-std::string utf8_lossy(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  auto cont = [&](std::size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-  while (i < n) {
-    unsigned char c = p[i];
-    std::size_t len = 0;
-    if (c < 0x80) {
-      len = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = cont(i + 1) ? 2 : 0;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
-      if (cont(i + 1) && cont(i + 2) && !(c == 0xE0 && p[i + 1] < 0xA0) &&
-          !(c == 0xED && p[i + 1] > 0x9F))
-        len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      if (cont(i + 1) && cont(i + 2) && cont(i + 3) && !(c == 0xF0 && p[i + 1] < 0x90) &&
-          !(c == 0xF4 && p[i + 1] > 0x8F))
-        len = 4;
-    }
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      // Skip the maximal valid prefix of the broken sequence as one unit.
-      ++i;
-      if (c >= 0xC2 && c <= 0xF4) {
-        std::size_t want = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-        for (std::size_t k = 0; k < want && cont(i); ++k) {
-          if (k == 0 && ((c == 0xE0 && p[i] < 0xA0) || (c == 0xED && p[i] > 0x9F) ||
-                         (c == 0xF0 && p[i] < 0x90) || (c == 0xF4 && p[i] > 0x8F)))
-            break;
-          ++i;
-        }
-      }
-      continue;
-    }
-    out.append(s, i, len);
-    i += len;
-  }
-  return out;
-}
-
 std::vector<std::string> launch_candidates(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < argv.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "interfaces.h"
+#include "utf8.h"
 
 namespace paperwick {
 
@@ -21,9 +22,6 @@ class PendingOpen {
   std::mutex mutex_;
   std::vector<std::string> paths_;
 };
-
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string utf8_lossy(const std::string& bytes);
 
 // The first start's own arguments: the program path and every "-" option
 // dropped; relative paths stay relative.

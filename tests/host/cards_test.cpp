@@ -106,7 +106,7 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
       stroke(dense),
       stroke(Json::array({Json::array({5, 5, 1}), Json::array({5, 5, 1})}), "#d93a2b", 8),  // a tap
       stroke(Json::array({Json::array({1, 2})})),              // a point short of a number
-      Json::object({{"size", 4}, {"points", Json::array()}}),  // no colour
+      Json::object({{"size", 4}, {"points", Json::array()}}),  // no colour: the default
       stroke(Json::array({Json::array({1, 2, "x"})})),         // pressure not a number
       "not a stroke",
   });
@@ -114,7 +114,7 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   ASSERT_TRUE(parsed.ok());
   const Json& t = *parsed;
   EXPECT_DOUBLE_EQ(t["scale"].get<double>(), 200.0 / 1008.0);
-  ASSERT_EQ(t["strokes"].size(), 2u);
+  ASSERT_EQ(t["strokes"].size(), 3u);
   const Json& thin = t["strokes"][0]["points"];
   EXPECT_EQ(thin.front(), Json::array({0.0, 20, 0.5}));
   EXPECT_EQ(thin.back(), Json::array({1000, 20, 0.5}));
@@ -122,6 +122,7 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   EXPECT_LT(thin.size(), 160u);
   EXPECT_EQ(t["strokes"][1],
             stroke(Json::array({Json::array({5, 5, 1}), Json::array({5, 5, 1})}), "#d93a2b", 8));
+  EXPECT_EQ(t["strokes"][2], stroke(Json::array()));
 
   // Small ink is never enlarged; nothing drawable gives no thumbnail.
   parsed = parse_json(ink_thumbnail(Json::array({stroke(Json::array({Json::array({3, 4, 1})}))})));
@@ -129,6 +130,29 @@ TEST(InkThumbnail, DrawsWhatTheInkLayerDrawsThinnedToTheThumbnail) {
   EXPECT_EQ((*parsed)["scale"], 1.0);
   EXPECT_EQ(ink_thumbnail(Json::array({"x", stroke(Json::array({Json::array({1})}))})), "");
   EXPECT_EQ(ink_thumbnail(Json::object()), "");
+}
+
+// A card draws the strokes its note window draws, in the same colour: the
+// ink layer's tests read the same cases.
+TEST(InkThumbnail, DrawsTheStrokesTheNoteWindowDraws) {
+  auto fixture = parse_json(read_text(PAPERWICK_INK_STROKES));
+  ASSERT_TRUE(fixture.ok());
+  ASSERT_FALSE((*fixture)["cases"].empty());
+  for (const Json& c : (*fixture)["cases"]) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const Json strokes = Json::array({c["stroke"]});
+    for (const std::string& thumbnail :
+         {ink_thumbnail(strokes), ink_thumbnail_of_text(strokes.dump())}) {
+      if (!c["drawn"].get<bool>()) {
+        EXPECT_EQ(thumbnail, "");
+        continue;
+      }
+      auto t = parse_json(thumbnail);
+      ASSERT_TRUE(t.ok()) << thumbnail;
+      ASSERT_EQ((*t)["strokes"].size(), 1u);
+      EXPECT_EQ((*t)["strokes"][0]["color"], c["color"]);
+    }
+  }
 }
 
 // The thumbnail made from a note's text is the one made from its value,

@@ -1,8 +1,13 @@
-// base64url (RFC 4648, URL-safe alphabet) without padding. The decoder also
-// takes padded input, and refuses anything else with a clear error.
+// base64url (RFC 4648, URL-safe alphabet) without padding: the account's
+// tokens and keys, and the sync records' ciphertext. The decoders also take
+// padded input.
 
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-const VALUES = new Map<string, number>([...ALPHABET].map((c, i) => [c, i]));
+const VALUES = (() => {
+  const t = new Int16Array(128).fill(-1);
+  for (let i = 0; i < 64; i++) t[ALPHABET.charCodeAt(i)] = i;
+  return t;
+})();
 
 export function b64urlEncode(bytes: Uint8Array): string {
   let out = "";
@@ -22,18 +27,19 @@ export function b64urlEncode(bytes: Uint8Array): string {
   return out;
 }
 
-/** The bytes of a base64url text; throws when it is not one. */
-export function b64urlDecode(text: string): Uint8Array<ArrayBuffer> {
+/** The bytes of a base64url text, with or without its padding; null for anything else. */
+export function fromBase64url(text: string): Uint8Array<ArrayBuffer> | null {
   const body = text.replace(/={1,2}$/, "");
-  if (body.length % 4 === 1) throw new Error("not base64url");
+  if (body.length % 4 === 1) return null;
   const out = new Uint8Array(Math.floor((body.length * 3) / 4));
-  let bits = 0;
   let acc = 0;
+  let bits = 0;
   let o = 0;
-  for (const c of body) {
-    const v = VALUES.get(c);
-    if (v === undefined) throw new Error("not base64url");
-    acc = (acc << 6) | v;
+  for (let i = 0; i < body.length; i++) {
+    const c = body.charCodeAt(i);
+    const v = c < 128 ? VALUES[c]! : -1;
+    if (v < 0) return null;
+    acc = ((acc << 6) | v) & 0xffffff;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -43,12 +49,14 @@ export function b64urlDecode(text: string): Uint8Array<ArrayBuffer> {
   return out;
 }
 
+/** The bytes of a base64url text; throws when it is not one. */
+export function b64urlDecode(text: string): Uint8Array<ArrayBuffer> {
+  const bytes = fromBase64url(text);
+  if (bytes === null) throw new Error("not base64url");
+  return bytes;
+}
+
 /** True when `text` is base64url of exactly `size` bytes. */
 export function isB64urlOf(text: unknown, size: number): text is string {
-  if (typeof text !== "string") return false;
-  try {
-    return b64urlDecode(text).length === size;
-  } catch {
-    return false;
-  }
+  return typeof text === "string" && fromBase64url(text)?.length === size;
 }

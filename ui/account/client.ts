@@ -7,6 +7,7 @@
 // The account secret lives only in the credential store and in this object's
 // memory: it is never written to page storage, logged or shown.
 
+import { isObject } from "../model";
 import type { EventName, JsonCommandName } from "../shell/contract";
 import { b64urlDecode, b64urlEncode, isB64urlOf } from "./base64url";
 import { HttpError, messageOf, OfflineError } from "./errors";
@@ -98,10 +99,6 @@ export const MISMATCH = "The sign-in response did not match. Try again.";
 export const UNREADABLE_ANSWER = "The account service sent an answer this app can't read. Try again later.";
 export const UNREADABLE_VAULT = "The encrypted sync settings on your account can't be read. Reset encrypted sync on your account page.";
 export const NOT_STARTED = "Signing in works in the Paperwick app.";
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 /** The secret as stored: fixed key order, optional vault fields only when both are there. */
 function secretJson(s: AccountSecret): string {

@@ -3,6 +3,7 @@
 // lets another computer tell a right passphrase from a wrong one without the
 // service ever seeing either.
 
+import { isObject } from "../model";
 import { b64urlDecode, b64urlEncode, isB64urlOf } from "./base64url";
 
 /**
@@ -38,10 +39,6 @@ export interface NewVault {
 }
 
 const utf8 = new TextEncoder();
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
-}
 
 /**
  * A vault record from the service, checked field by field; null when it

@@ -1,18 +1,19 @@
+// The board window: the search field, the tag chips, the cards and the
+// program-wide controls. The list of cards is useCardList's, what happens
+// once they are on screen useStartupSequence's.
+
 // Imported first, so that the store is read while the rest of the board's
 // code runs and its view is made.
-import { takeKeptNotices } from "./firstReading";
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { startAccount } from "../account";
+import "./firstReading";
+import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, sortNotes, type Note } from "../model";
-import { coalesce, onNoteIdsChanged } from "../storage";
-import { cardsOf, listCards, MAX_CARDS_BY_ID, mergeCards, type CardNote, type FirstCards } from "../storage/cards";
-import { thumbnails } from "../storage/thumbnails";
+import type { CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
 import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
-import { createNote, deleteWithConfirmation, openNote, reopenLastWindows } from "./actions";
-import { CardGrid, cardsToFill, type CardGridHandle } from "./CardGrid";
+import { createNote, deleteWithConfirmation, openNote } from "./actions";
+import { CardGrid, type CardGridHandle } from "./CardGrid";
 import { ExchangeDialogs, ExportMenuItems, ImportMenuItems } from "./ExchangeMenus";
 import { BoardContext, type BoardContextValue } from "./context";
 import { MenuButton } from "../widgets/Menu";
@@ -21,34 +22,11 @@ import { LoadFailure } from "./LoadFailure";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { useBoardShortcuts } from "./useBoardShortcuts";
+import { useCardList } from "./useCardList";
 import { useFilteredNotes } from "./useFilteredNotes";
+import { useStartupSequence } from "./useStartupSequence";
 import { Toast, useToast } from "../widgets/Toast";
 import { UpdatePrompt } from "../update/UpdatePrompt";
-
-/** The performance mark set once the first list is on screen. */
-export const BOARD_PAINTED = "paperwick:board-painted";
-/** The performance mark set once the ink thumbnails of the first cards shown are drawn. */
-export const FIRST_THUMBNAILS = "paperwick:first-thumbnails";
-
-/** Runs `fn` once the next frame is painted. */
-function afterPaint(fn: () => void): void {
-  requestAnimationFrame(() => {
-    const after = new MessageChannel();
-    after.port1.onmessage = () => fn();
-    after.port2.postMessage(0);
-  });
-}
-
-/**
- * Marks when the thumbnails of the first cards drawn (those of `cards` on the
- * page now) are drawn too.
- */
-function markFirstThumbnails(cards: readonly CardNote[]): void {
-  const onPage = new Set<string>();
-  for (const el of document.querySelectorAll<HTMLElement>(".card[data-note-id]")) onPage.add(el.dataset.noteId ?? "");
-  const drawn = cards.filter((card) => onPage.has(card.id));
-  void thumbnails.whenShown(drawn).then(() => afterPaint(() => performance.mark(FIRST_THUMBNAILS)));
-}
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -56,122 +34,18 @@ export function countLabel(n: number): string {
 }
 
 export function Board() {
-  const [notes, setNotes] = useState<CardNote[]>([]);
-  /** The first screenful of a long list, shown while the rest is made; null once the list is in. */
-  const [firstCards, setFirstCards] = useState<FirstCards | null>(null);
   const [search, setSearch] = useState("");
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [accountOpen, setAccountOpen] = useState(false);
   const syncInfo = useSyncStatus();
   const [toast, showToast] = useToast();
-  /** Why the note list could not be read; null once it was. */
-  const [loadFailure, setLoadFailure] = useState<string | null>(null);
+  const list = useCardList();
+  const { notes, firstCards, loadFailure, reload } = list;
+  const settled = useStartupSequence(list);
   const searchField = useRef<HTMLInputElement>(null);
   const mac = useMemo(() => isMac(), []);
   const shortcut = shortcutLabel(mac);
-
-  /** The list as last read; null until a reading succeeds. */
-  const listed = useRef<CardNote[] | null>(null);
-  /**
-   * The notes changed since the list was last read, when the notices named
-   * them and they are few; "all" when the whole list is to be read again.
-   */
-  const changed = useRef<Set<string> | "all">("all");
-  // One reading at a time; notices that come meanwhile share one more.
-  const readList = useMemo(
-    () =>
-      coalesce(async () => {
-        const ids = changed.current;
-        changed.current = new Set();
-        try {
-          const before = listed.current;
-          let cards: CardNote[];
-          if (before === null) {
-            const count = cardsToFill(window.innerWidth, window.innerHeight);
-            let shownFirst = false;
-            cards = await listCards({
-              count,
-              show: (first) => {
-                shownFirst = true;
-                // Their thumbnails are on their way while the board draws them.
-                thumbnails.prefetch(first.cards);
-                setFirstCards(first);
-              },
-            });
-            if (!shownFirst) thumbnails.prefetch(sortNotes(cards).slice(0, count));
-          } else if (ids === "all") {
-            cards = await listCards();
-          } else {
-            if (ids.size === 0) return;
-            const named = [...ids];
-            const fresh = await cardsOf(named);
-            // Those notes changed: their thumbnails are fetched again.
-            thumbnails.forget(named);
-            cards = mergeCards(before, named, fresh);
-          }
-          listed.current = cards;
-          setNotes(cards);
-          setFirstCards(null);
-          setLoadFailure(null);
-        } catch (err) {
-          // Whatever was asked is asked again, whole, at the next reading.
-          changed.current = "all";
-          // The previous list stays on screen, under a notice saying why.
-          setFirstCards(null);
-          setLoadFailure(errorText(err));
-        }
-      }),
-    [],
-  );
-  /** Asks for a reading after a change; `ids` null: any note may have changed. */
-  const noteChanged = useCallback(
-    (ids: readonly string[] | null) => {
-      const now = changed.current;
-      if (ids === null || now === "all" || now.size + ids.length > MAX_CARDS_BY_ID) {
-        changed.current = "all";
-      } else {
-        for (const id of ids) now.add(id);
-      }
-      return readList();
-    },
-    [readList],
-  );
-  /** Reads the whole list again. */
-  const reload = useCallback(() => noteChanged(null), [noteChanged]);
-
-  useEffect(() => {
-    const first = reload();
-    const stop = onNoteIdsChanged((_source, ids) => void noteChanged(ids));
-    for (const ids of takeKeptNotices()) void noteChanged(ids);
-    reopenLastWindows(first.then(() => listed.current)).catch(() => {});
-    // Exchange files handed to the program are taken by ExchangeDialogs.
-    return stop;
-  }, [reload, noteChanged]);
-
-  // Marks the first frame painted with stored notes (the first screenful, or
-  // the whole list), for the start-up figures. The account (which asks the
-  // keyring) and the update check wait until the whole list is painted, or
-  // until the list failed, so that they do not hold up the cards.
-  const painted = useRef(false);
-  const [settled, setSettled] = useState(false);
-  useLayoutEffect(() => {
-    if (painted.current || (firstCards === null && listed.current === null)) return;
-    painted.current = true;
-    const first = firstCards?.cards ?? listed.current ?? [];
-    afterPaint(() => {
-      performance.mark(BOARD_PAINTED);
-      markFirstThumbnails(first);
-    });
-  }, [notes, firstCards]);
-  useEffect(() => {
-    if (settled) return;
-    if (listed.current !== null) afterPaint(() => setSettled(true));
-    else if (loadFailure !== null) setSettled(true);
-  }, [notes, loadFailure, settled]);
-  useEffect(() => {
-    if (settled) void startAccount();
-  }, [settled]);
 
   const newNoteFlow = useCallback(() => {
     createNote(reload).catch((err: unknown) => showToast(`The note could not be created: ${errorText(err)}`));

@@ -3,7 +3,7 @@
 // plans an import against the notes already stored. It keeps no state and
 // saves nothing.
 
-import { makeId, normalizeNote, noteTitle, type Note } from "../model";
+import { isObject, makeId, normalizeNote, noteTitle, type Note } from "../model";
 import { VERSION } from "../shell/version";
 import { readZip, writeZip, ZipError, ZipTooLargeError } from "./zip";
 
@@ -128,10 +128,6 @@ export function buildExchangeFile(notes: readonly Note[], title?: string, now: n
 
 function own(obj: object, key: string): unknown {
   return Object.prototype.hasOwnProperty.call(obj, key) ? (obj as Record<string, unknown>)[key] : undefined;
-}
-
-function isObject(v: unknown): v is Record<string, unknown> {
-  return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
 function isFiniteNumber(v: unknown): v is number {

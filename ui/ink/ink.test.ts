@@ -1,5 +1,8 @@
+import { readFileSync } from "node:fs";
+import { dirname, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import type { InkPoint, InkStroke } from "../model";
+import { normalizeNote, type InkPoint, type InkStroke } from "../model";
 import {
   drawStroke,
   INK_LIGHT_ON_DARK,
@@ -195,3 +198,22 @@ describe("drawStroke", () => {
     expect(r.ops).toEqual([]);
   });
 });
+
+describe("which strokes are drawn", () => {
+  // The host's card thumbnails read the same cases, so a card draws what its
+  // note window draws.
+  const { cases } = JSON.parse(
+    readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), "../../tests/fixtures/ink-strokes.json"), "utf8"),
+  ) as { cases: { name: string; stroke: unknown; drawn: boolean; color?: string }[] };
+
+  it.each(cases.map((c) => [c.name, c] as const))("%s", (_name, c) => {
+    const { strokes } = normalizeNote({ id: "n", strokes: [c.stroke] })!;
+    expect(strokes.map((s) => s.color)).toEqual(c.drawn ? [c.color] : []);
+    const r = recorder();
+    drawStroke(r.ctx, c.stroke as InkStroke);
+    const points = c.drawn ? (c.stroke as InkStroke).points.length : 0;
+    expect(r.ops).toHaveLength(points === 0 ? 0 : 1);
+    if (points > 0) expect(r.ops[0]).toContain(` ${c.color} `);
+  });
+});
+

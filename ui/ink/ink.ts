@@ -6,10 +6,10 @@
 // triples, a size that is not a number) as having no usable points instead of
 // throwing.
 
-import type { InkPoint, InkStroke } from "../model";
+import { DEFAULT_INK_COLOR, isDrawableStroke, type InkPoint, type InkStroke } from "../model";
 
 /** The ink colours of the toolbar, in order; the first is the default. */
-export const INK_COLORS = ["#1d2433", "#d93a2b", "#1f6fd1", "#1b8a4b"] as const;
+export const INK_COLORS = [DEFAULT_INK_COLOR, "#d93a2b", "#1f6fd1", "#1b8a4b"] as const;
 /** What the first ink colour draws as on a dark ("slate") note. */
 export const INK_LIGHT_ON_DARK = "#f4f6fb";
 /** The pen sizes of the toolbar, in order. */
@@ -33,26 +33,12 @@ export function inkWidth(size: number, pressure: number): number {
   return Math.max(0.6, size * (0.35 + pressure * 1.65));
 }
 
-function isPoint(p: unknown): p is InkPoint {
-  return (
-    Array.isArray(p) &&
-    p.length >= 3 &&
-    Number.isFinite(p[0]) &&
-    Number.isFinite(p[1]) &&
-    Number.isFinite(p[2])
-  );
-}
-
 /**
- * The stroke's points when it is well formed, else an empty list. A stroke
- * with any bad point is skipped whole rather than drawn half.
+ * The stroke's points when the ink code can draw it, else an empty list. A
+ * stroke with any bad point is skipped whole rather than drawn half.
  */
 export function strokePoints(stroke: unknown): readonly InkPoint[] {
-  if (typeof stroke !== "object" || stroke === null) return [];
-  const { points, size } = stroke as { points?: unknown; size?: unknown };
-  if (!Array.isArray(points) || typeof size !== "number" || !Number.isFinite(size)) return [];
-  for (const p of points) if (!isPoint(p)) return [];
-  return points as InkPoint[];
+  return isDrawableStroke(stroke) ? stroke.points : [];
 }
 
 /**
@@ -65,7 +51,7 @@ export function strokePoints(stroke: unknown): readonly InkPoint[] {
 export function drawStroke(ctx: CanvasRenderingContext2D, stroke: InkStroke, onDark = false): void {
   const pts = strokePoints(stroke);
   if (pts.length === 0) return;
-  const color = paintColor(typeof stroke.color === "string" ? stroke.color : INK_COLORS[0], onDark);
+  const color = paintColor(typeof stroke.color === "string" ? stroke.color : DEFAULT_INK_COLOR, onDark);
   ctx.strokeStyle = color;
   ctx.fillStyle = color;
   ctx.lineCap = "round";

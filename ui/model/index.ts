@@ -3,18 +3,20 @@
 //
 // Every note that enters the UI passes `normalizeNote`, so the rest of the UI
 // may rely on every field having its type, ink strokes included: a stroke the
-// ink code could not draw (see `isInkStroke`) is dropped there.
+// ink code could not draw (see `isDrawableStroke`) is dropped there.
 
-export type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } from "./note";
+export type { ChecklistItem, ColorInfo, DrawableStroke, InkPoint, InkStroke, Note, NoteColor } from "./note";
 export {
   DEFAULT_COLOR,
+  DEFAULT_INK_COLOR,
   INK_LIMITS,
   NOTE_COLORS,
   PALETTE,
   colorInfo,
   isDarkColor,
-  isInkStroke,
+  isDrawableStroke,
   isNoteColor,
+  isObject,
   isTruthy,
   makeId,
   newNote,

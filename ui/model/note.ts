@@ -55,18 +55,28 @@ function isFiniteNumber(value: unknown): value is number {
   return typeof value === "number" && Number.isFinite(value);
 }
 
-function isObject(value: unknown): value is Record<string, unknown> {
+/** A JSON object: not null and not an array. */
+export function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
+/** The first ink colour: what a stroke without a colour is drawn in. */
+export const DEFAULT_INK_COLOR = "#1d2433";
+
+/** A stroke as stored, whose colour may be missing. */
+export type DrawableStroke = Omit<InkStroke, "color"> & { color?: string };
+
 /**
- * A stroke the ink code can draw: an object with a string `color`, a finite
- * `size` and a `points` array whose every element is an array starting with
- * three finite numbers. An empty `points` array is accepted (it draws nothing).
+ * A stroke the ink code can draw: an object with a finite `size` and a
+ * `points` array whose every element is an array starting with three finite
+ * numbers, and with a string `color` or none (drawn in `DEFAULT_INK_COLOR`).
+ * An empty `points` array is accepted (it draws nothing). The host's card
+ * thumbnails keep the same strokes; tests/fixtures/ink-strokes.json holds
+ * the two to it.
  */
-export function isInkStroke(value: unknown): value is InkStroke {
+export function isDrawableStroke(value: unknown): value is DrawableStroke {
   if (!isObject(value)) return false;
-  if (typeof value.color !== "string" || !isFiniteNumber(value.size)) return false;
+  if ((value.color !== undefined && typeof value.color !== "string") || !isFiniteNumber(value.size)) return false;
   const points = value.points;
   if (!Array.isArray(points)) return false;
   for (const p of points) {
@@ -102,22 +112,23 @@ function pointInLimits(p: InkPoint): boolean {
 }
 
 /**
- * A drawable stroke as the ink code reads it: its colour, its size and the
- * three numbers of each point, each within `INK_LIMITS`. Anything else riding
- * on it could make the note too deep or too large to store, so it is left
- * out. A stroke that holds nothing else, within the limits, is kept as the
- * same object.
+ * A drawable stroke as the ink code reads it: its colour (the default ink
+ * colour when it has none), its size and the three numbers of each point,
+ * each within `INK_LIMITS`. Anything else riding on it could make the note
+ * too deep or too large to store, so it is left out. A stroke that holds
+ * nothing else, within the limits, is kept as the same object.
  */
-function plainStroke(stroke: InkStroke): InkStroke {
+function plainStroke(stroke: DrawableStroke): InkStroke {
   const sizeOk = stroke.size >= INK_LIMITS.minSize && stroke.size <= INK_LIMITS.maxSize;
   const plain =
+    typeof stroke.color === "string" &&
     sizeOk &&
     Object.keys(stroke).length === 3 &&
     stroke.points.every((p) => p.length === 3 && pointInLimits(p));
-  if (plain) return stroke;
+  if (plain) return stroke as InkStroke;
   const c = INK_LIMITS.maxCoord;
   return {
-    color: stroke.color,
+    color: stroke.color ?? DEFAULT_INK_COLOR,
     size: clamp(stroke.size, INK_LIMITS.minSize, INK_LIMITS.maxSize),
     points: stroke.points.map(
       (p): InkPoint => [clamp(p[0], -c, c), clamp(p[1], -c, c), clamp(p[2], INK_LIMITS.minPressure, INK_LIMITS.maxPressure)],
@@ -168,8 +179,9 @@ function normalizeChecklist(value: unknown): ChecklistItem[] {
  * Repairs any decoded JSON value into a `Note`, or rejects it (null) when it
  * has no usable `id`. Bad fields fall back to their defaults; unknown fields
  * are dropped; strokes the ink code could not draw are dropped, and the others
- * keep only their colour, size and the first three numbers of each point,
- * each pulled inside `INK_LIMITS`.
+ * keep only their colour (the default ink colour for a stroke without one),
+ * size and the first three numbers of each point, each pulled inside
+ * `INK_LIMITS`.
  */
 export function normalizeNote(value: unknown): Note | null {
   if (!isObject(value)) return null;
@@ -178,7 +190,7 @@ export function normalizeNote(value: unknown): Note | null {
   const color = isNoteColor(value.color) ? value.color : DEFAULT_COLOR;
   const html = typeof value.html === "string" ? sanitizeHtml(value.html) : "";
   const checklist = normalizeChecklist(value.checklist);
-  const strokes = Array.isArray(value.strokes) ? value.strokes.filter(isInkStroke).map(plainStroke) : [];
+  const strokes = Array.isArray(value.strokes) ? value.strokes.filter(isDrawableStroke).map(plainStroke) : [];
   const tags = Array.isArray(value.tags)
     ? value.tags.filter((t): t is string => typeof t === "string")
     : [];

@@ -8,7 +8,7 @@
 // conflict copy), pushes the local changes, and publishes its progress as
 // `SyncInfo`. What it knows about past syncs lives in one storage entry.
 
-import type { Note } from "../model";
+import { isObject, type Note } from "../model";
 import { canonicalJson, canonicalNote, cyrb53, noteHash, type SyncContext, type SyncItem } from "./records";
 import {
   BlobTooLargeError,
@@ -152,10 +152,6 @@ export interface SyncEngineOptions {
 
 export function freshState(enabled = true): SyncState {
   return { cursor: "0", entries: new Map(), enabled };
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 function readEntry(value: unknown): SyncEntry | null {

@@ -6,16 +6,13 @@
 // transports and the engine call it.
 
 import { deflateSync, inflateSync } from "fflate";
-import { normalizeNote, type Note } from "../model";
+import { fromBase64url, b64urlEncode as toBase64url } from "../account/base64url";
+import type { SyncContext } from "../account/client";
+import { isObject, normalizeNote, type Note } from "../model";
 
-/** What the sync code needs of the account: who, which app, which vault, and its key. */
-export interface SyncContext {
-  userId: string;
-  appId: string;
-  vaultId: string;
-  /** The 32 raw bytes of the vault key. */
-  key: Uint8Array;
-}
+// The account's key material (who, which app, which vault, and its key) and
+// its base64url, under the names the sync code's callers use.
+export { fromBase64url, toBase64url, type SyncContext };
 
 /** One note's state as the engine and a transport exchange it. */
 export interface SyncItem {
@@ -78,51 +75,6 @@ const encoder = new TextEncoder();
 
 export function utf8(text: string): Uint8Array<ArrayBuffer> {
   return encoder.encode(text) as Uint8Array<ArrayBuffer>;
-}
-
-const B64URL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-const B64URL_INDEX = (() => {
-  const t = new Int16Array(128).fill(-1);
-  for (let i = 0; i < 64; i++) t[B64URL.charCodeAt(i)] = i;
-  return t;
-})();
-
-/** Base64url without padding. */
-export function toBase64url(bytes: Uint8Array): string {
-  const at = (i: number) => bytes[i] ?? 0;
-  const digit = (n: number) => B64URL.charAt(n & 63);
-  let out = "";
-  for (let i = 0; i < bytes.length; i += 3) {
-    const n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    const left = bytes.length - i;
-    out += digit(n >> 18) + digit(n >> 12);
-    if (left > 1) out += digit(n >> 6);
-    if (left > 2) out += digit(n);
-  }
-  return out;
-}
-
-/** Decodes base64url with or without padding; null for anything else. */
-export function fromBase64url(text: string): Uint8Array<ArrayBuffer> | null {
-  let s = text;
-  while (s.endsWith("=")) s = s.slice(0, -1);
-  if (s.length % 4 === 1) return null;
-  const out = new Uint8Array(Math.floor((s.length * 3) / 4));
-  let acc = 0;
-  let bits = 0;
-  let o = 0;
-  for (let i = 0; i < s.length; i++) {
-    const c = s.charCodeAt(i);
-    const v = c < 128 ? (B64URL_INDEX[c] ?? -1) : -1;
-    if (v < 0) return null;
-    acc = ((acc << 6) | v) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = (acc >> bits) & 0xff;
-    }
-  }
-  return out;
 }
 
 // ---- canonical form ----------------------------------------------------------
@@ -317,10 +269,6 @@ export async function encodeRecord(ctx: SyncContext, item: SyncItem): Promise<Sy
   if (!item.deleted && item.note) plain.note = canonicalNote(item.note);
   const { iv, ct } = await seal(ctx, await deflateRecord(plain), recordAd(ctx, rid));
   return { rid, updatedAt: item.updatedAt, vid: ctx.vaultId, iv, ct };
-}
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
 }
 
 /**

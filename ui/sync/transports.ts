@@ -11,7 +11,7 @@
 // "Offline" error. HTTP failures become the error kinds below, which the
 // engine tells apart.
 
-import { normalizeNote } from "../model";
+import { isObject, normalizeNote } from "../model";
 import {
   canonicalNote,
   decodeRecord,
@@ -166,10 +166,6 @@ export interface BlobTransport {
 }
 
 export type Transport = RecordsTransport | BlobTransport;
-
-function isObject(value: unknown): value is Record<string, unknown> {
-  return typeof value === "object" && value !== null && !Array.isArray(value);
-}
 
 async function bodyJson(res: Response): Promise<unknown> {
   try {
