@@ -20,7 +20,7 @@ import { loadavg } from "node:os";
 import { join } from "node:path";
 import { type App, launchApp, ROOT, sleep, tempDir, waitFor } from "../../tests/e2e/harness";
 import { startSessionBus } from "../../tests/e2e/session-bus";
-import { chip, clickButton, computerHome, hasButton, passkeyBrowser, passphrase, removeHomes, sent, signIn } from "../../tests/e2e/sync-steps";
+import { chip, computerHome, hasButton, passkeyBrowser, passphrase, removeHomes, sent, signIn } from "../../tests/e2e/sync-steps";
 import { startPaperwickServer } from "../../tests/support/paperwick-server";
 
 const COUNT = Number(process.env.NOTES ?? 5000);

@@ -110,7 +110,6 @@ export async function rescan(count: number, inkEvery: number): Promise<RescanRun
  */
 export async function idleGap(ms: number): Promise<number> {
   let longest = 0;
-  let longestEngine = 0;
   let last = performance.now();
   const end = last + ms;
   await new Promise<void>((done) => {

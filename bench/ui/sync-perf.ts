@@ -91,13 +91,6 @@ const out = await build({
 const chunk = (Array.isArray(out) ? out[0]! : out) as { output: Array<{ type: string; code?: string }> };
 const code = chunk.output.find((o) => o.type === "chunk")!.code!;
 
-interface Api {
-  codec(count: number, strokes: number): Promise<CodecRun>;
-  firstSync(count: number, inkEvery: number, server?: ServerAccount): Promise<SyncRun>;
-  idleGap(ms: number): Promise<number>;
-  rescan(count: number, inkEvery: number): Promise<RescanRun>;
-}
-
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   headless: true,

@@ -20,6 +20,7 @@ export interface ImportFile {
 }
 
 // Characters no file name may hold on the systems the file may travel to.
+// eslint-disable-next-line no-control-regex -- control characters are among them
 const UNSAFE = /[\\/:*?"<>|\u0000-\u001f]/g;
 
 /** A file-name stem made from a suggested name (a note title, "Paperwick #work"). */
