@@ -577,6 +577,40 @@ TEST_P(Api_, WaitingPullWakesOnItsOwnAccountsPush) {
   EXPECT_EQ(at_once.body["records"].size(), 1u);
 }
 
+// Waiters woken by one push share a read only with those asking for the
+// same page; each answer is byte for byte what its own pull gives.
+TEST_P(Api_, WokenWaitersAnswerAsTheirOwnPullWould) {
+  auto& server = start();
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  ASSERT_EQ(push(user, Json::array({record(rid(1), 1, user.vid)})).status, 200);
+  std::string cursor;
+  walk(user, "0", 50, &cursor);
+  auto numeric = cursor.substr(0, cursor.find('.'));
+  std::vector<std::string> queries = {"since=" + form_encode(cursor),
+                                      "since=" + form_encode(cursor),
+                                      "since=" + form_encode(cursor) + "&limit=1",
+                                      "since=" + numeric, "since=" + numeric + "&limit=2"};
+  std::vector<std::future<std::string>> waiters;
+  for (const auto& q : queries)
+    waiters.push_back(std::async(std::launch::async, [&server, q, token = user.tokens.access] {
+      auto r = server.client()->Get("/api/records/paper-wick?" + q + "&wait=30",
+                                    {{"Authorization", "Bearer " + token}});
+      return r ? r->body : std::string();
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(push(user, Json::array({record(rid(2), 2, user.vid), record(rid(3), 3, user.vid),
+                                    record(rid(4), 4, user.vid)}))
+                .status,
+            200);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    auto woken = waiters[i].get();
+    EXPECT_EQ(woken, api_->get("/api/records/paper-wick?" + queries[i], user.tokens.access).text);
+    EXPECT_FALSE(Json::parse(woken, nullptr, false)["records"].empty());
+  }
+}
+
 TEST_P(Api_, WaitParameterIsChecked) {
   start();
   SoftAuthenticator key;
