@@ -162,19 +162,6 @@ void bench(const std::string& backend, const std::string& dir) {
 
 long threads_of(int pid) { return status_field(pid, "Threads:"); }
 
-int open_connection(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The live feed on SQLite: many computers waiting at once, one push waking
 // a thousand of them, and the health check under slow senders.
 void bench_feed(const std::string& dir) {

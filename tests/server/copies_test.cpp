@@ -43,14 +43,9 @@ int free_port() {
 }
 
 bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  int fd = open_connection(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 std::string find_haproxy() {

@@ -30,6 +30,9 @@ class TempDir {
 // /dev/null); returns its process id.
 int spawn(const std::vector<std::string>& argv, const std::string& log_path);
 
+// A TCP connection to 127.0.0.1:port, or -1.
+int open_connection(int port);
+
 // The database a test runs against: "sqlite" (a file in a temporary folder)
 // or "postgresql" (PAPERWICK_TEST_POSTGRES, made by tools/test).
 std::string backend_url(const std::string& backend, const std::string& dir);
