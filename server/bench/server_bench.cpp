@@ -70,10 +70,7 @@ void bench(const std::string& backend, const std::string& dir) {
   Api api(server);
   SoftAuthenticator key;
   auto tokens = sign_in(api, server, key, true);
-  Json vault = {{"salt", base64url_encode(random_bytes(16))},
-                {"kdf", {{"name", "PBKDF2-SHA256"}, {"iterations", 600000}}},
-                {"check", {{"iv", "AAAAAAAAAAAAAAAA"}, {"ct", std::string(60, 'A')}}}};
-  auto vid = api.json("PUT", "/api/vault", vault, tokens.access).body.value("id", "");
+  auto vid = api.json("PUT", "/api/vault", vault_body(), tokens.access).body.value("id", "");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rest_kb = rss_kb(server.pid());
 
@@ -123,6 +120,7 @@ void bench(const std::string& backend, const std::string& dir) {
   std::atomic<long> peak_kb{0};
   std::vector<std::thread> clients;
   auto t2 = Clock::now();
+  double load_cpu0 = cpu_seconds(server.pid());
   for (int c = 0; c < 50; ++c) {
     clients.emplace_back([&, c] {
       auto client = server.client();
@@ -144,6 +142,9 @@ void bench(const std::string& backend, const std::string& dir) {
   stop = true;
   for (auto& t : clients) t.join();
   double load_s = seconds_since(t2);
+  // On a shared machine the rate follows the other load; the server's CPU
+  // time per answer does not.
+  double load_cpu_ms = (cpu_seconds(server.pid()) - load_cpu0) * 1000 / std::max(1L, done.load());
 
   std::printf("%-10s push 5000 in batches of 25: %6.2f s (%5.0f records/s)\n", backend.c_str(),
               push_s, kRecords / push_s);
@@ -151,26 +152,15 @@ void bench(const std::string& backend, const std::string& dir) {
               pulled, pull_s, pulled / pull_s);
   std::printf("%-10s round trip:                  %6.2f s (server CPU %.2f s; load average %s)\n",
               backend.c_str(), push_s + pull_s, round_cpu, load_average().c_str());
-  std::printf("%-10s GET /api/records, 50 clients: %6.0f requests/s (%ld failed)\n",
-              backend.c_str(), done / load_s, failed.load());
+  std::printf(
+      "%-10s GET /api/records, 50 clients: %6.0f requests/s (%ld failed; server CPU %.3f ms "
+      "each)\n",
+      backend.c_str(), done / load_s, failed.load(), load_cpu_ms);
   std::printf("%-10s memory: %ld KB at rest, %ld KB peak under load\n", backend.c_str(), rest_kb,
               peak_kb.load());
 }
 
 long threads_of(int pid) { return status_field(pid, "Threads:"); }
-
-int open_connection(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The live feed on SQLite: many computers waiting at once, one push waking
 // a thousand of them, and the health check under slow senders.
@@ -187,31 +177,35 @@ void bench_feed(const std::string& dir) {
   Api api(server);
   SoftAuthenticator key;
   auto tokens = sign_in(api, server, key, true);
-  Json vault = {{"salt", base64url_encode(random_bytes(16))},
-                {"kdf", {{"name", "PBKDF2-SHA256"}, {"iterations", 600000}}},
-                {"check", {{"iv", "AAAAAAAAAAAAAAAA"}, {"ct", std::string(60, 'A')}}}};
-  auto vid = api.json("PUT", "/api/vault", vault, tokens.access).body.value("id", "");
-  std::string wait_request =
-      "GET /api/records/paper-wick?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
-      "Authorization: Bearer " +
-      tokens.access + "\r\n\r\n";
+  auto vid = api.json("PUT", "/api/vault", vault_body(), tokens.access).body.value("id", "");
+  // The computers of the account that is pushed to, and of others.
+  SoftAuthenticator other_key;
+  auto other = sign_in(api, server, other_key, true);
+  auto wait_request = [](const Tokens& t) {
+    return "GET /api/records/paper-wick?since=0&wait=60 HTTP/1.1\r\nHost: x\r\n"
+           "Authorization: Bearer " +
+           t.access + "\r\n\r\n";
+  };
   long rest_kb = rss_kb(server.pid());
 
-  // 10,000 waiting pulls.
+  // 10,000 waiting pulls: 1,000 of the account pushed to below, the others
+  // of another account.
   std::vector<int> fds;
   std::size_t want = std::min<std::size_t>(10000, lim.rlim_cur > 200 ? lim.rlim_cur - 200 : 0);
+  std::size_t timed = std::min<std::size_t>(1000, want);
   for (std::size_t i = 0; i < want; ++i) {
     int fd = open_connection(server.port());
     if (fd < 0) break;
-    (void)!send(fd, wait_request.data(), wait_request.size(), MSG_NOSIGNAL);
+    auto request = wait_request(i < timed ? tokens : other);
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::printf("feed       %zu waiting pulls: server RSS %ld KB (at rest %ld KB), %ld threads\n",
               fds.size(), rss_kb(server.pid()), rest_kb, threads_of(server.pid()));
 
-  // One push wakes 1,000 of them (the others are closed first).
-  std::size_t timed = std::min<std::size_t>(1000, fds.size());
+  // One push wakes the account's 1,000 (the others are closed first).
+  timed = std::min(timed, fds.size());
   for (std::size_t i = timed; i < fds.size(); ++i) close(fds[i]);
   fds.resize(timed);
   std::this_thread::sleep_for(std::chrono::seconds(2));

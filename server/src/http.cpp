@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "pages.h"
 #include "util.h"
@@ -325,7 +328,11 @@ void send_json(Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-void send(Response& res, const Reply& r) { send_json(res, r.status, r.body); }
+void send(Response& res, const Reply& r) {
+  if (r.text.empty()) return send_json(res, r.status, r.body);
+  res.status = r.status;
+  res.set_content(r.text, "application/json");
+}
 
 void send_error(Response& res, int status, const std::string& text) {
   send_json(res, status, Json{{"error", text}});
@@ -417,12 +424,39 @@ void log_line(const Request& req, const Response& res) {
 
 // The pull with an optional wait for the next commit of the account and
 // app. Runs on the worker pool; a wait holds no thread.
+class FeedPull;
+
+// Waiters woken by the same commit that ask for the same page (account, app,
+// cursor and limit) share one read: a push to an account that many computers
+// follow costs one query, not one per computer. Each gets the answer that
+// read gave, which is the answer its own pull would give.
+class SharedPulls : public std::enable_shared_from_this<SharedPulls> {
+ public:
+  explicit SharedPulls(const Runtime& rt) : rt_(rt) {}
+  // Queues the pull for a read; one read is scheduled per page.
+  void woken(const std::shared_ptr<FeedPull>& pull);
+
+ private:
+  struct Batch {
+    std::vector<std::shared_ptr<FeedPull>> pulls;
+  };
+  void read(const std::string& key, const std::shared_ptr<Batch>& batch);
+
+  const Runtime& rt_;
+  std::mutex mutex_;
+  // Pages whose read is scheduled but has not begun: a waiter woken before
+  // it begins joins it, one woken later gets a read of its own.
+  std::unordered_map<std::string, std::shared_ptr<Batch>> pending_;
+};
+
 class FeedPull : public std::enable_shared_from_this<FeedPull> {
  public:
-  FeedPull(Service& s, const Runtime& rt, Auth auth, std::string app,
-           std::optional<std::string> since, std::optional<std::string> limit, Respond respond)
+  FeedPull(Service& s, const Runtime& rt, std::shared_ptr<SharedPulls> shared, Auth auth,
+           std::string app, std::optional<std::string> since, std::optional<std::string> limit,
+           Respond respond)
       : s_(s),
         rt_(rt),
+        shared_(std::move(shared)),
         auth_(std::move(auth)),
         app_(std::move(app)),
         since_(std::move(since)),
@@ -438,8 +472,8 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
     // Subscribed before the first look, so a commit between the look and
     // the wait still wakes it.
     std::weak_ptr<FeedPull> weak = shared_from_this();
-    sub_ = feed->subscribe(auth_.account_id, app_, [weak, rt = &rt_] {
-      if (auto self = weak.lock()) rt->run([self] { self->look(false); });
+    sub_ = feed->subscribe(auth_.account_id, app_, [weak] {
+      if (auto self = weak.lock()) self->shared_->woken(self);
     });
     subscribed_ = true;
     cancel_timer_ =
@@ -447,36 +481,54 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
     look(false);
   }
 
- private:
-  Reply pull() {
-    return s_.get_records(auth_, app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr);
+  // What makes two pulls give the same answer.
+  std::string page_key() const {
+    std::string key = auth_.account_id;
+    for (const auto* part : {&app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr}) {
+      key += '\n';
+      if (part) key += "=" + *part;
+    }
+    return key;
   }
+  bool done() const { return done_; }
 
-  void look(bool last) {
-    if (done_) return;
-    Reply reply;
+  Reply pull() {
     try {
-      reply = pull();
+      return s_.get_records(auth_, app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: GET records: %s\n", e.what());
-      reply = error_reply(500, "The server had a problem. Try again soon.");
+      return error_reply(500, "The server had a problem. Try again soon.");
     }
-    bool empty = reply.status == 200 && reply.body["records"].empty();
-    if (empty && !last && !s_.feed()->closed()) return;
-    answer(std::move(reply));
   }
 
-  void answer(Reply reply) {
+  // Answers with a pull's reply, unless it is empty and the wait goes on.
+  // True when it answered.
+  bool offer(const Reply& reply, const Response& prepared, bool last) {
+    bool empty = reply.status == 200 && reply.no_records;
+    if (empty && !last && !s_.feed()->closed()) return false;
+    answer(prepared);
+    return true;
+  }
+
+ private:
+  void look(bool last) {
+    if (done_) return;
+    auto reply = pull();
+    Response res;
+    send(res, reply);
+    offer(reply, res, last);
+  }
+
+  void answer(Response res) {
     if (done_.exchange(true)) return;
     if (subscribed_) s_.feed()->unsubscribe(sub_);
     if (cancel_timer_) cancel_timer_();
-    Response res;
-    send(res, reply);
     respond_(std::move(res));
   }
 
   Service& s_;
   const Runtime& rt_;
+  std::shared_ptr<SharedPulls> shared_;
   Auth auth_;
   std::string app_;
   std::optional<std::string> since_, limit_;
@@ -487,6 +539,41 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
   std::function<void()> cancel_timer_;
 };
 
+void SharedPulls::woken(const std::shared_ptr<FeedPull>& pull) {
+  auto key = pull->page_key();
+  std::shared_ptr<Batch> scheduled;
+  {
+    std::lock_guard lock(mutex_);
+    auto& batch = pending_[key];
+    if (!batch) scheduled = batch = std::make_shared<Batch>();
+    batch->pulls.push_back(pull);
+  }
+  if (scheduled)
+    rt_.run([self = shared_from_this(), key, scheduled] { self->read(key, scheduled); });
+}
+
+void SharedPulls::read(const std::string& key, const std::shared_ptr<Batch>& batch) {
+  {
+    // From here on the batch takes no one: the read below may already
+    // miss a commit that wakes a waiter now.
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(key);
+    if (it != pending_.end() && it->second == batch) pending_.erase(it);
+  }
+  std::shared_ptr<FeedPull> reader;
+  for (const auto& pull : batch->pulls)
+    if (!pull->done()) {
+      reader = pull;
+      break;
+    }
+  if (!reader) return;
+  auto reply = reader->pull();
+  Response prepared;
+  send(prepared, reply);
+  for (const auto& pull : batch->pulls)
+    if (!pull->done()) pull->offer(reply, prepared, false);
+}
+
 }  // namespace
 
 void install_routes(Router& router, Service& service, const HttpOptions& options,
@@ -495,6 +582,7 @@ void install_routes(Router& router, Service& service, const HttpOptions& options
   const HttpOptions* o = &options;
   RateLimiter* rl = &limiter;
   const Runtime* rt = &runtime;
+  auto shared_pulls = std::make_shared<SharedPulls>(runtime);
 
   router.limit_of = [s](const std::string& path) { return body_limit(path, *s); };
 
@@ -680,7 +768,8 @@ void install_routes(Router& router, Service& service, const HttpOptions& options
                send(res, s->put_vault(a, body));
              }));
   router.add_async(
-      "GET", "/api/records/:app", [s, rt, authed](std::shared_ptr<Request> req, Respond respond) {
+      "GET", "/api/records/:app",
+      [s, rt, authed, shared_pulls](std::shared_ptr<Request> req, Respond respond) {
         Response res;
         auto auth = authed(*req, res);
         if (!auth) return respond(std::move(res));
@@ -699,8 +788,8 @@ void install_routes(Router& router, Service& service, const HttpOptions& options
         auto opt = [&](const char* key) {
           return req->has_param(key) ? std::optional<std::string>(req->param(key)) : std::nullopt;
         };
-        auto pull = std::make_shared<FeedPull>(*s, *rt, *auth, req->match, opt("since"),
-                                               opt("limit"), std::move(respond));
+        auto pull = std::make_shared<FeedPull>(*s, *rt, shared_pulls, *auth, req->match,
+                                               opt("since"), opt("limit"), std::move(respond));
         pull->start(wait_s);
       });
   router.add("POST", "/api/records/:app",

@@ -58,4 +58,17 @@ bool only_keys(const Json& object, std::initializer_list<std::string_view> keys,
   return true;
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quote and the backslash is written as it
+  // is; anything else goes through the library's own escaping.
+  for (char c : text)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += Json(std::string(text)).dump();
+      return;
+    }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
 }  // namespace pws

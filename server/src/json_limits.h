@@ -25,4 +25,7 @@ JsonParse parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 bool only_keys(const Json& object, std::initializer_list<std::string_view> keys,
                std::string& unknown);
 
+// Appends the text as a JSON string, exactly as Json(text).dump() writes it.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace pws

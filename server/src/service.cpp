@@ -688,32 +688,54 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
     if (count < 1) return error_reply(400, "limit must be at least 1");
   }
   return run([&](Tx& tx) {
+    auto rows = tx.query(
+        "SELECT rid, updated_at, vid, iv, ct, seq FROM records WHERE account_id = $1 AND app = $2 "
+        "AND seq > $3 ORDER BY seq LIMIT $4",
+        {auth.account_id, app, cursor, count + 1});
+    // The account's generation is read after its records. On PostgreSQL
+    // each statement sees what committed before it, so read first it could
+    // predate a push of another copy whose records the page holds, and the
+    // next cursor, marked with the older generation, would count as ahead.
     std::string generation;
     if (feed_) {
       auto checked = check_cursor(tx, auth.account_id, since_cursor, feed_->generation());
       if (!checked) return cursor_ahead_reply();
       generation = *checked;
     }
-    auto rows = tx.query(
-        "SELECT rid, updated_at, vid, iv, ct, seq FROM records WHERE account_id = $1 AND app = $2 "
-        "AND seq > $3 ORDER BY seq LIMIT $4",
-        {auth.account_id, app, cursor, count + 1});
     bool more = static_cast<std::int64_t>(rows.size()) > count;
     if (more) rows.pop_back();
-    Json records = Json::array();
-    std::int64_t next = cursor;
-    for (const auto& row : rows) {
-      records.push_back({{"rid", row.text(0)},
-                         {"updatedAt", row.integer(1)},
-                         {"vid", row.text(2)},
-                         {"iv", row.text(3)},
-                         {"ct", row.text(4)}});
-      next = row.integer(5);
-    }
+    // Written as the Json of {"live", "more", "next", "records"} would dump,
+    // keys in order, without building the tree: a page of 50 notes is most
+    // of what a busy server does.
+    std::int64_t next = rows.empty() ? cursor : rows.back().integer(5);
     Reply r;
-    r.body = {
-        {"records", std::move(records)}, {"next", format_cursor(next, generation)}, {"more", more}};
-    if (feed_) r.body["live"] = true;
+    r.no_records = rows.empty();
+    auto& out = r.text;
+    std::size_t size = 64;
+    for (const auto& row : rows)
+      size +=
+          64 + row.text(0).size() + row.text(2).size() + row.text(3).size() + row.text(4).size();
+    out.reserve(size);
+    out += feed_ ? "{\"live\":true,\"more\":" : "{\"more\":";
+    out += more ? "true" : "false";
+    out += ",\"next\":";
+    append_json_string(out, format_cursor(next, generation));
+    out += ",\"records\":[";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& row = rows[i];
+      out += i ? ",{\"ct\":" : "{\"ct\":";
+      append_json_string(out, row.text(4));
+      out += ",\"iv\":";
+      append_json_string(out, row.text(3));
+      out += ",\"rid\":";
+      append_json_string(out, row.text(0));
+      out += ",\"updatedAt\":";
+      out += std::to_string(row.integer(1));
+      out += ",\"vid\":";
+      append_json_string(out, row.text(2));
+      out += '}';
+    }
+    out += "]}";
     return r;
   });
 }

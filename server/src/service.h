@@ -47,6 +47,11 @@ struct Config {
 struct Reply {
   int status = 200;
   Json body = Json::object();
+  // The body already written as JSON, used instead of `body` when not empty
+  // (a records page is written straight from its rows).
+  std::string text;
+  // A records page without a record: a waiting pull goes on waiting.
+  bool no_records = false;
   // A new account-page session token for the cookie; an empty text expires
   // the cookie.
   std::optional<std::string> session;

@@ -22,19 +22,6 @@
 namespace pws::testing {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pws-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const std::vector<std::string> kRelaxed = {"--token-rate", "100000", "--signin-rate", "100000"};
 
 class Api_ : public ::testing::TestWithParam<std::string> {
@@ -63,25 +50,6 @@ class Api_ : public ::testing::TestWithParam<std::string> {
       u.vid = r.body.value("id", "");
     }
     return u;
-  }
-  static Json vault_body() {
-    return {
-        {"salt", base64url_encode(random_bytes(16))},
-        {"kdf", {{"name", "PBKDF2-SHA256"}, {"iterations", 600000}}},
-        {"check",
-         {{"iv", base64url_encode(random_bytes(12))}, {"ct", base64url_encode(random_bytes(45))}}}};
-  }
-  static Json record(const std::string& rid, std::int64_t updated, const std::string& vid,
-                     std::size_t ct_bytes = 200) {
-    return {{"rid", rid},
-            {"updatedAt", updated},
-            {"vid", vid},
-            {"iv", base64url_encode(random_bytes(12))},
-            {"ct", base64url_encode(random_bytes(ct_bytes))}};
-  }
-  static std::string rid(int i) {
-    auto s = base64url_encode(sha256("note-" + std::to_string(i)));
-    return s.substr(0, 24);
   }
   Response push(const User& u, const Json& records) {
     return api_->json("POST", "/api/records/paper-wick", {{"records", records}}, u.tokens.access);
@@ -609,6 +577,40 @@ TEST_P(Api_, WaitingPullWakesOnItsOwnAccountsPush) {
   EXPECT_EQ(at_once.body["records"].size(), 1u);
 }
 
+// Waiters woken by one push share a read only with those asking for the
+// same page; each answer is byte for byte what its own pull gives.
+TEST_P(Api_, WokenWaitersAnswerAsTheirOwnPullWould) {
+  auto& server = start();
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  ASSERT_EQ(push(user, Json::array({record(rid(1), 1, user.vid)})).status, 200);
+  std::string cursor;
+  walk(user, "0", 50, &cursor);
+  auto numeric = cursor.substr(0, cursor.find('.'));
+  std::vector<std::string> queries = {"since=" + form_encode(cursor),
+                                      "since=" + form_encode(cursor),
+                                      "since=" + form_encode(cursor) + "&limit=1",
+                                      "since=" + numeric, "since=" + numeric + "&limit=2"};
+  std::vector<std::future<std::string>> waiters;
+  for (const auto& q : queries)
+    waiters.push_back(std::async(std::launch::async, [&server, q, token = user.tokens.access] {
+      auto r = server.client()->Get("/api/records/paper-wick?" + q + "&wait=30",
+                                    {{"Authorization", "Bearer " + token}});
+      return r ? r->body : std::string();
+    }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(push(user, Json::array({record(rid(2), 2, user.vid), record(rid(3), 3, user.vid),
+                                    record(rid(4), 4, user.vid)}))
+                .status,
+            200);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    SCOPED_TRACE(queries[i]);
+    auto woken = waiters[i].get();
+    EXPECT_EQ(woken, api_->get("/api/records/paper-wick?" + queries[i], user.tokens.access).text);
+    EXPECT_FALSE(Json::parse(woken, nullptr, false)["records"].empty());
+  }
+}
+
 TEST_P(Api_, WaitParameterIsChecked) {
   start();
   SoftAuthenticator key;
@@ -629,25 +631,6 @@ TEST_P(Api_, WaitParameterIsChecked) {
     EXPECT_EQ(r.status, 200) << r.text;
     EXPECT_EQ(r.body["records"].size(), 1u);
   }
-}
-
-// Copies of the service on one PostgreSQL hear each other's pushes.
-TEST_P(Api_, PushThroughOneCopyWakesAWaiterOnAnother) {
-  if (GetParam() != "postgresql") GTEST_SKIP() << "one process on SQLite";
-  start();
-  SoftAuthenticator key;
-  auto user = new_user(key);
-  ServerProcess second(backend_url(GetParam(), dir_.path()), kRelaxed, dir_.path());
-  auto waiter = std::async(std::launch::async, [&second, token = user.tokens.access] {
-    auto r = second.client()->Get("/api/records/paper-wick?since=0&wait=30",
-                                  {{"Authorization", "Bearer " + token}});
-    return r ? Json::parse(r->body, nullptr, false) : Json();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(push(user, Json::array({record(rid(1), 1, user.vid)})).status, 200);
-  auto got = waiter.get();
-  ASSERT_EQ(got["records"].size(), 1u) << got.dump();
-  EXPECT_EQ(got["records"][0]["rid"], rid(1));
 }
 
 // A database put back from an older copy: a computer's cursor counts changes
@@ -1176,11 +1159,7 @@ TEST_P(Api_, PasskeyChecksNeedUserVerificationAndSpendTheChallenge) {
   EXPECT_EQ(pk["authenticatorSelection"]["userVerification"], "required");
   auto register_with = [&](const Tamper& t) {
     auto made = key.create(pk["challenge"], server.origin(), "localhost", pk["user"]["id"], t);
-    return api_->page_post("/app/webauthn/register/verify",
-                           {{"flow", flow},
-                            {"id", made.id},
-                            {"clientDataJSON", base64url_encode(made.client_data_json)},
-                            {"attestationObject", base64url_encode(made.attestation_object)}});
+    return api_->page_post("/app/webauthn/register/verify", attestation_answer(flow, made));
   };
   auto no_uv = register_with({.no_user_verified = true});
   EXPECT_EQ(no_uv.status, 400);

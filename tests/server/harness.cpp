@@ -1,13 +1,17 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -16,6 +20,46 @@
 #include "util.h"
 
 namespace pws::testing {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/pws-test-XXXXXX";
+  path_ = mkdtemp(tmpl);
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path_); }
+
+int spawn(const std::vector<std::string>& argv, const std::string& log_path) {
+  // Everything the child needs is made before the fork: it only calls
+  // what is safe between fork and exec.
+  std::vector<std::string> args = argv;
+  std::vector<char*> c;
+  for (auto& a : args) c.push_back(a.data());
+  c.push_back(nullptr);
+  int pid = fork();
+  if (pid == 0) {
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execv(c[0], c.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int open_connection(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string backend_url(const std::string& backend, const std::string& dir) {
   if (backend == "postgresql") {
@@ -40,19 +84,9 @@ ServerProcess::ServerProcess(const std::string& db_url, const std::vector<std::s
   std::vector<std::string> argv = {bin && *bin ? bin : PAPERWICK_SERVER_BIN, "--listen",
                                    "127.0.0.1:0", "--db", db_url};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_ = fork();
-  if (pid_ == 0) {
-    int fd = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 2);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    std::vector<char*> c;
-    for (auto& a : argv) c.push_back(a.data());
-    c.push_back(nullptr);
-    execv(c[0], c.data());
-    _exit(127);
-  }
+  for (std::size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "--origin") origin_ = args[i + 1];
+  pid_ = spawn(argv, log_path_);
   std::regex listening(R"(listening on https?://127\.0\.0\.1:(\d+))");
   for (int i = 0; i < 300 && !port_; ++i) {
     std::smatch m;
@@ -90,6 +124,13 @@ int ServerProcess::stop() {
   return -1;
 }
 
+void ServerProcess::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 std::string ServerProcess::log() const {
   std::ifstream in(log_path_);
   std::stringstream ss;
@@ -97,8 +138,10 @@ std::string ServerProcess::log() const {
   return ss.str();
 }
 
-std::unique_ptr<httplib::Client> ServerProcess::client() const {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+std::string ServerProcess::origin() const { return origin_.empty() ? Endpoint::origin() : origin_; }
+
+std::unique_ptr<httplib::Client> Endpoint::client() const {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port());
   c->set_read_timeout(30, 0);
   c->set_keep_alive(true);
   c->set_tcp_nodelay(true);
@@ -173,7 +216,7 @@ std::map<std::string, std::string> query_of(const std::string& url) {
   return out;
 }
 
-std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenticator& key,
+std::string passkey_redirect(Api& api, const Endpoint& server, SoftAuthenticator& key,
                              const AuthorizeParams& p, bool create, const std::string& name,
                              const std::string& invite) {
   auto page = api.get(authorize_path(p));
@@ -187,17 +230,20 @@ std::string passkey_redirect(Api& api, const ServerProcess& server, SoftAuthenti
     EXPECT_EQ(opts.status, 200) << opts.text;
     const auto& pk = opts.body["publicKey"];
     auto made = key.create(pk["challenge"], server.origin(), pk["rp"]["id"], pk["user"]["id"]);
-    auto done = api.page_post("/app/webauthn/register/verify",
-                              {{"flow", flow},
-                               {"id", made.id},
-                               {"clientDataJSON", base64url_encode(made.client_data_json)},
-                               {"attestationObject", base64url_encode(made.attestation_object)}});
+    auto done = api.page_post("/app/webauthn/register/verify", attestation_answer(flow, made));
     EXPECT_EQ(done.status, 200) << done.text;
     return done.body.value("redirect", "");
   }
   auto done = passkey_login(api, server, key, flow);
   EXPECT_EQ(done.status, 200) << done.text;
   return done.body.value("redirect", "");
+}
+
+Json attestation_answer(const std::string& flow, const MadeCredential& made) {
+  return {{"flow", flow},
+          {"id", made.id},
+          {"clientDataJSON", base64url_encode(made.client_data_json)},
+          {"attestationObject", base64url_encode(made.attestation_object)}};
 }
 
 Json assertion_answer(const std::string& flow, const MadeAssertion& made) {
@@ -209,7 +255,7 @@ Json assertion_answer(const std::string& flow, const MadeAssertion& made) {
           {"userHandle", made.user_handle}};
 }
 
-Response passkey_login(Api& api, const ServerProcess& server, SoftAuthenticator& key,
+Response passkey_login(Api& api, const Endpoint& server, SoftAuthenticator& key,
                        const std::string& flow) {
   auto opts = api.page_post("/app/webauthn/login/options", {{"flow", flow}});
   EXPECT_EQ(opts.status, 200) << opts.text;
@@ -246,9 +292,12 @@ Tokens tokens_of(const Json& body) {
   return t;
 }
 
-Tokens sign_in(Api& api, const ServerProcess& server, SoftAuthenticator& key, bool create,
+Tokens sign_in(Api& api, const Endpoint& server, SoftAuthenticator& key, bool create,
                const AuthorizeParams& p) {
-  auto redirect = passkey_redirect(api, server, key, p, create);
+  return redeem(api, passkey_redirect(api, server, key, p, create), p);
+}
+
+Tokens redeem(Api& api, const std::string& redirect, const AuthorizeParams& p) {
   auto q = query_of(redirect);
   EXPECT_EQ(q["state"], p.state);
   auto r = api.json("POST", "/api/token",
@@ -259,6 +308,27 @@ Tokens sign_in(Api& api, const ServerProcess& server, SoftAuthenticator& key, bo
                      {"app", p.app}});
   EXPECT_EQ(r.status, 200) << r.text;
   return tokens_of(r.body);
+}
+
+Json vault_body() {
+  return {
+      {"salt", base64url_encode(random_bytes(16))},
+      {"kdf", {{"name", "PBKDF2-SHA256"}, {"iterations", 600000}}},
+      {"check",
+       {{"iv", base64url_encode(random_bytes(12))}, {"ct", base64url_encode(random_bytes(45))}}}};
+}
+
+Json record(const std::string& rid, std::int64_t updated, const std::string& vid,
+            std::size_t ct_bytes) {
+  return {{"rid", rid},
+          {"updatedAt", updated},
+          {"vid", vid},
+          {"iv", base64url_encode(random_bytes(12))},
+          {"ct", base64url_encode(random_bytes(ct_bytes))}};
+}
+
+std::string rid(int i) {
+  return base64url_encode(sha256("note-" + std::to_string(i))).substr(0, 24);
 }
 
 }  // namespace pws::testing

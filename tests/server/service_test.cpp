@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "harness.h"
 #include "util.h"
 
 namespace pws {
@@ -240,6 +241,45 @@ TEST_F(ServiceTest, RefreshGraceIdleExpiryAndPurge) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = 'idle'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM refresh_tokens WHERE signin_id = 'live'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM refresh_tokens WHERE hash = 'old'"), 0);
+}
+
+// A records page is written without a Json tree: it must read exactly as
+// the tree would have dumped, with and without the live feed.
+TEST_F(ServiceTest, RecordsPageIsWrittenAsItsJsonWouldBe) {
+  for (bool live : {false, true}) {
+    SCOPED_TRACE(live);
+    Service service(*db_, Config{});
+    Feed feed;
+    if (live) service.attach_feed(feed);
+    Auth auth{"acc", "s1"};
+    auto vid = service.put_vault(auth, testing::vault_body()).body.value("id", "");
+    ASSERT_FALSE(vid.empty());
+    Json records = Json::array();
+    for (int i = 0; i < 3; ++i) records.push_back(testing::record(testing::rid(i), 10 + i, vid));
+    ASSERT_EQ(service.post_records(auth, "paper-wick", {{"records", records}}).status, 200);
+
+    std::string since = "0", limit = "2";
+    auto page = service.get_records(auth, "paper-wick", &since, &limit);
+    ASSERT_EQ(page.status, 200);
+    auto parsed = Json::parse(page.text);
+    EXPECT_EQ(page.text, parsed.dump());
+    EXPECT_FALSE(page.no_records);
+    EXPECT_EQ(parsed["records"].size(), 2u);
+    EXPECT_EQ(parsed["records"][1], records[1]);
+    EXPECT_EQ(parsed["more"], true);
+    EXPECT_EQ(parsed.contains("live"), live);
+
+    since = parsed["next"].get<std::string>();
+    auto rest = service.get_records(auth, "paper-wick", &since, nullptr);
+    since = Json::parse(rest.text)["next"].get<std::string>();
+    auto none = service.get_records(auth, "paper-wick", &since, nullptr);
+    EXPECT_TRUE(none.no_records);
+    Json empty = {{"records", Json::array()}, {"next", since}, {"more", false}};
+    if (live) empty["live"] = true;
+    EXPECT_EQ(none.text, empty.dump());
+    exec("DELETE FROM records");
+    exec("DELETE FROM vaults");
+  }
 }
 
 }  // namespace

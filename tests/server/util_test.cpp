@@ -43,6 +43,17 @@ TEST(JsonLimits, NestingIsCountedOutsideStrings) {
   EXPECT_FALSE(parse_json("{\"a\":1,}").ok);
 }
 
+TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {""s, "AbZ09-_"s, "a\"b"s, "back\\slash"s, "tab\tnew\nline"s, "nul\0x"s, "\x7f"s,
+        "caf\xc3\xa9"s, "\xf0\x9f\x93\x9d note"s, "</script>"s}) {
+    std::string out = "x";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "x" + Json(text).dump());
+  }
+}
+
 TEST(Utf8, PrefixCutsWholeCharacters) {
   EXPECT_EQ(utf8_prefix("h\xc3\xa9llo", 2), "h\xc3\xa9");
   EXPECT_FALSE(valid_utf8("\xed\xa0\x80"));  // a surrogate
