@@ -37,7 +37,8 @@ const layerRules = Object.entries(LAYERS).map(([folder, layer]) => {
     message: `ui/${folder} stands below ui/${other} and does not import from it.`,
   }));
   // The plain logic of the model imports nothing from outside its folder.
-  if (folder === "model") patterns.push({ group: ["../*", "react", "react-dom", "react/*"], message: "ui/model is plain logic: nothing outside it." });
+  if (folder === "model")
+    patterns.push({ group: ["../*", "react", "react-dom", "react/*"], message: "ui/model is plain logic: nothing outside it." });
   return {
     files: [`ui/${folder}/**/*.{ts,tsx}`],
     ignores: ["**/*.test.{ts,tsx}"],

@@ -18,7 +18,12 @@ import { descendants, inkNotes, textNotes, writeStore } from "../../tests/e2e/st
 
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 8000);
 const kinds = [
-  { kind: "ink", what: "5000 ink-heavy notes", notes: () => inkNotes(5000), query: ["s", "sk", "ske", "sket", "sketch 42", "sketch 4", ""] },
+  {
+    kind: "ink",
+    what: "5000 ink-heavy notes",
+    notes: () => inkNotes(5000),
+    query: ["s", "sk", "ske", "sket", "sketch 42", "sketch 4", ""],
+  },
   { kind: "text", what: "20,000 text notes", notes: () => textNotes(20000), query: ["a", "ap", "app", "apple", "river", "t1", ""] },
 ].filter((k) => !process.env.KIND || k.kind === process.env.KIND);
 
@@ -60,8 +65,7 @@ function pssMb(pids: number[]): number {
  */
 async function phases(app: App, what: string, start: number): Promise<void> {
   const names = ["cards-asked", "cards-answered", "board-painted", "first-thumbnails", "cards-read"];
-  const marked = (name: string) => () =>
-    app.execute<boolean>(`return performance.getEntriesByName('paperwick:${name}').length > 0;`);
+  const marked = (name: string) => () => app.execute<boolean>(`return performance.getEntriesByName('paperwick:${name}').length > 0;`);
   await waitFor(marked("cards-read"), 120000, "whole list read");
   // A page from before the thumbnails were fetched apart does not set it: NaN.
   await waitFor(marked("first-thumbnails"), 30000, "first thumbnails").catch(() => {});

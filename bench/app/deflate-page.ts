@@ -18,9 +18,28 @@ function plaintexts(count: number): Uint8Array[] {
   return Array.from({ length: count }, (_, i) => {
     const strokes =
       i % 10 === 0
-        ? Array.from({ length: 3 }, () => ({ color: "#1f2937", size: 4, points: Array.from({ length: 200 }, () => [Math.round(r() * 30000) / 100, Math.round(r() * 20000) / 100, Math.round(r() * 1000) / 1000]) }))
+        ? Array.from({ length: 3 }, () => ({
+            color: "#1f2937",
+            size: 4,
+            points: Array.from({ length: 200 }, () => [
+              Math.round(r() * 30000) / 100,
+              Math.round(r() * 20000) / 100,
+              Math.round(r() * 1000) / 1000,
+            ]),
+          }))
         : [];
-    const note = { id: `s${i}`, html: `<div><b>Meeting ${i}</b></div><ul><li>agenda item ${r().toFixed(4)}</li></ul><p>${"some words here ".repeat(8)}</p>`, checklist: [{ id: `c${i}`, text: `task ${i}`, done: false }], strokes, tags: ["work"], color: "sky", pinned: false, collapsed: false, createdAt: 1767225600000, updatedAt: 1767225600000 + i };
+    const note = {
+      id: `s${i}`,
+      html: `<div><b>Meeting ${i}</b></div><ul><li>agenda item ${r().toFixed(4)}</li></ul><p>${"some words here ".repeat(8)}</p>`,
+      checklist: [{ id: `c${i}`, text: `task ${i}`, done: false }],
+      strokes,
+      tags: ["work"],
+      color: "sky",
+      pinned: false,
+      collapsed: false,
+      createdAt: 1767225600000,
+      updatedAt: 1767225600000 + i,
+    };
     return enc.encode(JSON.stringify({ v: 1, id: note.id, updatedAt: note.updatedAt, deleted: false, note }));
   });
 }

@@ -36,7 +36,9 @@ try {
   await app.click(".import-actions .btn-primary");
   await app.waitFor(async () => (await text(".toast")) === `Imported ${N} note${plural}.`, 600000, "the toast");
   const ms = Date.now() - t0;
-  console.log(`confirmed import of ${N} notes into a store of ${STORED}, ${WINDOWS} note windows open: ${ms} ms (${(ms / N).toFixed(1)} ms per note)`);
+  console.log(
+    `confirmed import of ${N} notes into a store of ${STORED}, ${WINDOWS} note windows open: ${ms} ms (${(ms / N).toFixed(1)} ms per note)`,
+  );
 } finally {
   await app.stop();
   rmSync(dir, { recursive: true, force: true });

@@ -30,7 +30,11 @@ try {
       const win = await app.waitForWindow((w) => w.name === "Paperwick note");
       spawnSync("xdotool", ["windowactivate", "--sync", win.id]);
       await app.switchToWindow("note-typed");
-      await waitFor(() => app.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"), 10000, "the caret");
+      await waitFor(
+        () => app.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"),
+        10000,
+        "the caret",
+      );
       // Kill somewhere between 2 and 4 seconds into the typing.
       const r = await typeThenKill(app, "typed", 2000 + Math.round(Math.random() * 2000));
       const old = Math.max(0, r.olderThan(1000) - r.stored);
@@ -49,4 +53,6 @@ try {
 } finally {
   wm.kill("SIGTERM");
 }
-console.log(`\n${lostOld} of ${RUNS} runs lost characters received over 1 s before the kill; the oldest lost one arrived at most ${worstAge} ms before it`);
+console.log(
+  `\n${lostOld} of ${RUNS} runs lost characters received over 1 s before the kill; the oldest lost one arrived at most ${worstAge} ms before it`,
+);

@@ -53,9 +53,11 @@ function commOf(pid: number): string {
 
 /** The process and all its descendants. */
 function tree(root: number): number[] {
-  const all = readdirSync("/proc").filter((n) => /^\d+$/.test(n)).map(Number);
+  const all = readdirSync("/proc")
+    .filter((n) => /^\d+$/.test(n))
+    .map(Number);
   const out = [root];
-  for (let grew = true; grew; ) {
+  for (let grew = true; grew;) {
     grew = false;
     for (const p of all) {
       if (!out.includes(p) && out.includes(parentOf(p))) {
@@ -99,7 +101,10 @@ function uniquePagesKb(pids: number[]): number | null {
       let range: [number, number] | null = null;
       for (const line of smaps.split("\n")) {
         const head = /^([0-9a-f]+)-([0-9a-f]+) /.exec(line);
-        if (head) { range = [parseInt(head[1]!, 16), parseInt(head[2]!, 16)]; continue; }
+        if (head) {
+          range = [parseInt(head[1]!, 16), parseInt(head[2]!, 16)];
+          continue;
+        }
         const rss = /^Rss:\s+(\d+) kB/.exec(line);
         if (!rss || !range || rss[1] === "0") continue;
         for (let page = range[0] / 4096; page < range[1] / 4096; page += 4096) {
@@ -228,7 +233,9 @@ async function memory(): Promise<void> {
 async function floor(): Promise<void> {
   const probe = join(tmpdir(), "paperwick-bench-engine-floor");
   const flags = spawnSync("pkg-config", ["--cflags", "--libs", "webkit2gtk-4.1"], { encoding: "utf8" }).stdout.trim().split(/\s+/);
-  const built = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, join(ROOT, "bench/app/engine-floor.cpp"), ...flags], { encoding: "utf8" });
+  const built = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, join(ROOT, "bench/app/engine-floor.cpp"), ...flags], {
+    encoding: "utf8",
+  });
   if (built.status !== 0) throw new Error(`engine floor did not build: ${built.stderr}`);
   const run = async (windows: number, measureIt: boolean): Promise<{ loaded: number; mem?: ReturnType<typeof measure> }> => {
     const home = tempDir();

@@ -31,14 +31,27 @@ try {
   for (let round = 0; round < ROUNDS; round++) {
     await sleep(500);
     const known = new Set((app.readNotes()?.notes ?? []).map((n) => n.id));
-    const watcher = spawn(probe, ["--watch", "4000"], { env: { ...process.env, DISPLAY: weston.env.DISPLAY }, stdio: ["ignore", "pipe", "inherit"] });
+    const watcher = spawn(probe, ["--watch", "4000"], {
+      env: { ...process.env, DISPLAY: weston.env.DISPLAY },
+      stdio: ["ignore", "pipe", "inherit"],
+    });
     let out = "";
     watcher.stdout!.on("data", (d: Buffer) => (out += d.toString()));
     await waitFor(() => out.includes("ready\n"), 10000, "the probe");
     const sent = portal.lines().length;
     portal.send("activate new-note");
     const activated = Number(
-      (await waitFor(() => portal.lines().slice(sent).find((l) => l.startsWith("activated ")), 10000, "Activated sent")).split(" ")[2],
+      (
+        await waitFor(
+          () =>
+            portal
+              .lines()
+              .slice(sent)
+              .find((l) => l.startsWith("activated ")),
+          10000,
+          "Activated sent",
+        )
+      ).split(" ")[2],
     );
     const fresh = await waitFor(() => (app.readNotes()?.notes ?? []).find((n) => !known.has(n.id)), 20000, "the new note");
     await new Promise((res) => watcher.on("exit", res));
@@ -50,7 +63,9 @@ try {
   }
   const s = [...times].sort((a, b) => a - b);
   console.log("Activated from the portal to the note window mapped (weston + XWayland)");
-  console.log(`  median ${s[Math.floor(s.length / 2)]!.toFixed(0)} ms, min ${s[0]!.toFixed(0)}, max ${s[s.length - 1]!.toFixed(0)} (${s.length} runs)`);
+  console.log(
+    `  median ${s[Math.floor(s.length / 2)]!.toFixed(0)} ms, min ${s[0]!.toFixed(0)}, max ${s[s.length - 1]!.toFixed(0)} (${s.length} runs)`,
+  );
 } finally {
   while (cleanups.length) await cleanups.pop()!();
 }

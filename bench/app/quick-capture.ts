@@ -18,7 +18,9 @@ const WORD = "Quick thought 42";
 
 const probe = join(tmpdir(), "paperwick-bench-capture-probe");
 if (!existsSync(probe)) {
-  const r = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, join(ROOT, "bench/app/capture-probe.cpp"), "-lX11", "-lXtst"], { encoding: "utf8" });
+  const r = spawnSync("c++", ["-std=c++20", "-O1", "-o", probe, join(ROOT, "bench/app/capture-probe.cpp"), "-lX11", "-lXtst"], {
+    encoding: "utf8",
+  });
   if (r.status !== 0) throw new Error(`cannot build the capture probe: ${r.stderr}`);
 }
 
@@ -49,7 +51,11 @@ const stats = (xs: number[]) => {
 const app = await launchApp();
 try {
   const board = await app.waitForWindow((w) => w.name === "Paperwick");
-  const otherId = await waitFor(() => xdotool("search", "--onlyvisible", "--class", "xmessage").stdout.trim().split("\n")[0], 10000, "xmessage");
+  const otherId = await waitFor(
+    () => xdotool("search", "--onlyvisible", "--class", "xmessage").stdout.trim().split("\n")[0],
+    10000,
+    "xmessage",
+  );
   for (const [name, combo, focus] of [
     ["Ctrl+Shift+N from another program", "ctrl+shift+n", otherId],
     ["Ctrl+N on the board", "ctrl+n", board.id],

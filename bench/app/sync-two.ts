@@ -111,7 +111,8 @@ const entryHash = (app: App, id: string) =>
 
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
 const s = (ms: number) => `${(ms / 1000).toFixed(2)} s`;
-const goal = (value: number, limit: number, unit: (v: number) => string) => `${unit(value)} (goal ${unit(limit)}: ${value <= limit ? "met" : "NOT met"})`;
+const goal = (value: number, limit: number, unit: (v: number) => string) =>
+  `${unit(value)} (goal ${unit(limit)}: ${value <= limit ? "met" : "NOT met"})`;
 const ms = (v: number) => `${v.toFixed(0)} ms`;
 
 const serverDir = tempDir("paperwick-bench-sync2-");
@@ -155,7 +156,11 @@ try {
   await startMeter(b);
   t = Date.now();
   await passphrase(b, "Unlock sync", false);
-  await waitFor(() => (b!.readNotes()?.notes.length ?? 0) >= COUNT && chip(b!).then((x) => x === "Synced"), 900000, "B to receive every note");
+  await waitFor(
+    () => (b!.readNotes()?.notes.length ?? 0) >= COUNT && chip(b!).then((x) => x === "Synced"),
+    900000,
+    "B to receive every note",
+  );
   const pullMs = Date.now() - t;
   const gapB = await readMeter(b);
   console.log(

@@ -82,7 +82,20 @@ try {
       await p.page.waitForTimeout(1500);
       for (const k of ["r", "i", "v", "e", "r"]) warm.push(await key(k));
       const river = await p.page.locator(".card").count();
-      for (const k of ["Space", "z", "Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "Backspace", "#", "t", "1"]) {
+      for (const k of [
+        "Space",
+        "z",
+        "Backspace",
+        "Backspace",
+        "Backspace",
+        "Backspace",
+        "Backspace",
+        "Backspace",
+        "Backspace",
+        "#",
+        "t",
+        "1",
+      ]) {
         warm.push(await key(k));
       }
       const tagged = await p.page.locator(".card").count();

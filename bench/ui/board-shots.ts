@@ -2,7 +2,11 @@ import { startHarness } from "../../tests/browser/harness";
 import { dozen } from "../../tests/browser/board-fixtures";
 const h = await startHarness();
 const out = process.argv[2] ?? "/tmp/h4";
-for (const [name, notes, search] of [["empty", [], ""], ["dozen", dozen(), ""], ["nomatch", dozen(), "zebra"]] as const) {
+for (const [name, notes, search] of [
+  ["empty", [], ""],
+  ["dozen", dozen(), ""],
+  ["nomatch", dozen(), "zebra"],
+] as const) {
   const p = await h.open({ storage: { "paperwick.notes": JSON.stringify(notes) } });
   await p.page.waitForSelector(".board-footer");
   if (search) await p.page.fill("#search", search);

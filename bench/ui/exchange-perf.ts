@@ -36,7 +36,9 @@ try {
   const ms = (x: number) => `${x.toFixed(0)} ms`;
   const first = runs[0]!;
   const median = (k: keyof PerfRun) => [...runs].map((r) => r[k]).sort((a, b) => a - b)[2]!;
-  console.log(`load average ${(await import("node:os")).loadavg()[0]!.toFixed(1)}; 5000 notes with ink: file ${(first.bytes / 1024 / 1024).toFixed(2)} MiB, notes.json ${(first.notesJsonChars / 1024 / 1024).toFixed(2)} MiB`);
+  console.log(
+    `load average ${(await import("node:os")).loadavg()[0]!.toFixed(1)}; 5000 notes with ink: file ${(first.bytes / 1024 / 1024).toFixed(2)} MiB, notes.json ${(first.notesJsonChars / 1024 / 1024).toFixed(2)} MiB`,
+  );
   console.log(`export: first ${ms(first.exportMs)}, median of 5 ${ms(median("exportMs"))}`);
   console.log(
     `import: first ${ms(first.importMs)} (read ${ms(first.readMs)}, plan ${ms(first.planMs)}), median of 5 ${ms(median("importMs"))}`,

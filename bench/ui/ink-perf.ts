@@ -20,11 +20,7 @@ function strokes(pen: boolean) {
     for (let i = 0; i < 200; i++) {
       const t = i / 199;
       const pressure = pen ? Math.round((0.3 + 0.6 * Math.abs(Math.sin(i / 9 + s))) * 100) / 100 : 0.5;
-      points.push([
-        Math.round((x0 + t * 26 + Math.sin(i / 5) * 3) * 10) / 10,
-        Math.round((y0 + Math.cos(i / 7) * 12) * 10) / 10,
-        pressure,
-      ]);
+      points.push([Math.round((x0 + t * 26 + Math.sin(i / 5) * 3) * 10) / 10, Math.round((y0 + Math.cos(i / 7) * 12) * 10) / 10, pressure]);
     }
     out.push({ color: ["#1d2433", "#d93a2b", "#1f6fd1", "#1b8a4b"][s % 4]!, size: [2, 4, 8][s % 3]!, points });
   }
@@ -42,8 +38,16 @@ const h = await startHarness();
 try {
   for (const pen of [false, true]) {
     const note = {
-      id: "n1", html: "", checklist: [], tags: [], color: "sun", pinned: false, collapsed: false,
-      createdAt: 1, updatedAt: 1, strokes: strokes(pen),
+      id: "n1",
+      html: "",
+      checklist: [],
+      tags: [],
+      color: "sun",
+      pinned: false,
+      collapsed: false,
+      createdAt: 1,
+      updatedAt: 1,
+      strokes: strokes(pen),
     };
     const p = await h.open({ query: "?note=n1", viewport: { width: 320, height: 340 }, host: { list_notes: [note] } });
     await p.page.locator("canvas.ink-layer").waitFor();
@@ -54,8 +58,15 @@ try {
       const r = c.getBoundingClientRect();
       const ev = (type: string, i: number) =>
         new PointerEvent(type, {
-          bubbles: true, cancelable: true, pointerId: 3, pointerType: "pen", isPrimary: true, buttons: 1,
-          pressure: 0.3 + (i % 50) / 100, clientX: r.left + 20 + (i % 250), clientY: r.top + 40 + Math.sin(i / 10) * 20,
+          bubbles: true,
+          cancelable: true,
+          pointerId: 3,
+          pointerType: "pen",
+          isPrimary: true,
+          buttons: 1,
+          pressure: 0.3 + (i % 50) / 100,
+          clientX: r.left + 20 + (i % 250),
+          clientY: r.top + 40 + Math.sin(i / 10) * 20,
         });
       c.dispatchEvent(ev("pointerdown", 0));
       const plain: number[] = [];

@@ -52,7 +52,7 @@ function inPage(count: number) {
     t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
     return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
   };
-  const pick = <T,>(xs: T[]): T => xs[Math.floor(rand() * xs.length)]!;
+  const pick = <T>(xs: T[]): T => xs[Math.floor(rand() * xs.length)]!;
   const words =
     "milk bread eggs meeting call dentist project budget review garden paint invoice train ticket birthday gift recipe soup lemon coffee report draft slides plan week monday friday ideas book film music gym run doctor keys car insurance tax holiday beach hotel flight passport Café naïve Zürich über Straße".split(
       " ",
@@ -123,8 +123,17 @@ function inPage(count: number) {
   const textCold = time(() => notes.map((n) => M.htmlToText!((n as { html: string }).html)));
   // The remembered answers must be exactly what a fresh parse gives here.
   const tricky = [
-    "plain", "a\r\nb", "😀 pair", "\ud800 lone", "<textarea>x", "<b onclick=x>b</b>", "a<BR/>b",
-    "<svg><script>alert(1)</script></svg>", "<p><table><tr><td>x", "&#0;&amp;", "\u0000nul",
+    "plain",
+    "a\r\nb",
+    "😀 pair",
+    "\ud800 lone",
+    "<textarea>x",
+    "<b onclick=x>b</b>",
+    "a<BR/>b",
+    "<svg><script>alert(1)</script></svg>",
+    "<p><table><tr><td>x",
+    "&#0;&amp;",
+    "\u0000nul",
   ];
   let mismatches = 0;
   const htmls = [...raw, ...notes].map((n) => (n as { html: string }).html);
@@ -171,9 +180,7 @@ async function main(): Promise<void> {
     console.log(`load (normalizeNote, all notes): cold ${f(r.loadCold)}, warm ${f(r.loadWarm)}`);
     console.log(`filter pass, first keystroke after start (cold caches): ${f(r.cold)} (${r.coldMatches} matches)`);
     console.log(`  the same, repeated (median of 7): ${f(r.coldAgain)}; after the cards were drawn: ${f(r.afterCards)}`);
-    console.log(
-      `filter pass, warm: median ${f(r.warmMedian)}, p95 ${f(r.warmP95)}, max ${f(r.warmMax)} over ${r.passes} passes`,
-    );
+    console.log(`filter pass, warm: median ${f(r.warmMedian)}, p95 ${f(r.warmP95)}, max ${f(r.warmMax)} over ${r.passes} passes`);
     console.log(`filter pass with a selected tag, warm: ${f(r.tagged)}`);
     console.log(`every note's text, cold: ${f(r.textCold)}; with the parser every time: ${f(r.fresh)}`);
     console.log(`memo vs fresh parse mismatches: ${r.mismatches}`);

@@ -72,7 +72,12 @@ export async function codec(count: number, strokes: number): Promise<CodecRun> {
   const t1 = performance.now();
   for (const r of records) await decodeRecord(ctx, r);
   const t2 = performance.now();
-  return { notes: count, ctChars: records.reduce((a, r) => a + r.ct.length, 0) / count, encodeMs: (t1 - t0) / count, decodeMs: (t2 - t1) / count };
+  return {
+    notes: count,
+    ctChars: records.reduce((a, r) => a + r.ct.length, 0) / count,
+    encodeMs: (t1 - t0) / count,
+    decodeMs: (t2 - t1) / count,
+  };
 }
 
 let phase = "start";
@@ -162,7 +167,10 @@ export async function firstSync(count: number, inkEvery: number, server?: Server
   const send = server
     ? (path: string, init: RequestInit = {}) => {
         requests++;
-        return fetch(server.origin + path, { ...init, headers: { ...(init.headers as Record<string, string>), authorization: `Bearer ${server.token}` } });
+        return fetch(server.origin + path, {
+          ...init,
+          headers: { ...(init.headers as Record<string, string>), authorization: `Bearer ${server.token}` },
+        });
       }
     : (path: string, init?: RequestInit) => {
         requests++;

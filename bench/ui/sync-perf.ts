@@ -60,7 +60,13 @@ async function serverAccount(browser: Browser, dir: string): Promise<{ server: C
   const t = await fetch(`${origin}/api/token`, {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({ grant_type: "authorization_code", code: await code, code_verifier: verifier, redirect_uri: redirect, app: "paper-wick" }),
+    body: JSON.stringify({
+      grant_type: "authorization_code",
+      code: await code,
+      code_verifier: verifier,
+      redirect_uri: redirect,
+      app: "paper-wick",
+    }),
   });
   const tokens = (await t.json()) as { access_token: string; user: { id: string } };
   await context.close();
@@ -103,18 +109,31 @@ try {
   });
   // crypto.subtle needs a secure context, and requests to the server a page
   // on loopback: an empty page from a loopback listener.
-  const pageServer = createServer((_req, res) => res.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>sync bench</title>"));
+  const pageServer = createServer((_req, res) =>
+    res.writeHead(200, { "content-type": "text/html" }).end("<!doctype html><title>sync bench</title>"),
+  );
   await new Promise<void>((done) => pageServer.listen(0, "127.0.0.1", done));
   pageOrigin = `http://localhost:${(pageServer.address() as { port: number }).port}`;
   await page.goto(`${pageOrigin}/`);
   await page.addScriptTag({ content: code });
   const api = <T>(fn: string, ...args: unknown[]) =>
-    page.evaluate(([f, a]) => (window as unknown as { SyncPerf: Record<string, (...x: unknown[]) => Promise<unknown>> }).SyncPerf[f as string]!(...(a as unknown[])), [fn, args] as const) as Promise<T>;
+    page.evaluate(
+      ([f, a]) =>
+        (window as unknown as { SyncPerf: Record<string, (...x: unknown[]) => Promise<unknown>> }).SyncPerf[f as string]!(
+          ...(a as unknown[]),
+        ),
+      [fn, args] as const,
+    ) as Promise<T>;
   console.log(`load average ${loadavg()[0]!.toFixed(1)}`);
-  for (const [label, strokes, n] of [["text-only", 0, 500], ["ink-heavy (20 strokes x 200 points)", 20, 100]] as const) {
+  for (const [label, strokes, n] of [
+    ["text-only", 0, 500],
+    ["ink-heavy (20 strokes x 200 points)", 20, 100],
+  ] as const) {
     await api<CodecRun>("codec", 20, strokes); // warm-up
     const r = await api<CodecRun>("codec", n, strokes);
-    console.log(`${label}: encodeRecord ${r.encodeMs.toFixed(2)} ms, decodeRecord ${r.decodeMs.toFixed(2)} ms per note (ct ${Math.round(r.ctChars)} chars), ${n} notes`);
+    console.log(
+      `${label}: encodeRecord ${r.encodeMs.toFixed(2)} ms, decodeRecord ${r.decodeMs.toFixed(2)} ms per note (ct ${Math.round(r.ctChars)} chars), ${n} notes`,
+    );
   }
   const r0 = await api<RescanRun>("rescan", count, 10);
   console.log(

@@ -124,34 +124,36 @@ describe("names in the note window", () => {
   it.each([
     ["sun", "black"],
     ["slate", "white"],
-  ])("on a %s note: the current colour, the ink colours by colour (the first as it shows) and the checklist by item", async (color, first) => {
-    const stored = note("n1", { checklist: items, color });
-    const p = await h.open({ query: "?note=n1", viewport: { width: 320, height: 420 }, host: { list_notes: [stored] } });
-    const { page } = p;
-    await page.getByRole("textbox", { name: "Note text" }).waitFor();
-    const names = (selector: string) =>
-      page.locator(selector).evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
+  ])(
+    "on a %s note: the current colour, the ink colours by colour (the first as it shows) and the checklist by item",
+    async (color, first) => {
+      const stored = note("n1", { checklist: items, color });
+      const p = await h.open({ query: "?note=n1", viewport: { width: 320, height: 420 }, host: { list_notes: [stored] } });
+      const { page } = p;
+      await page.getByRole("textbox", { name: "Note text" }).waitFor();
+      const names = (selector: string) => page.locator(selector).evaluateAll((els) => els.map((e) => e.getAttribute("aria-label")));
 
-    await page.getByRole("button", { name: "Colour" }).click();
-    const label = color === "sun" ? "Sunny" : "Night";
-    expect((await names(".color-row button")).filter((n) => n?.includes("current"))).toEqual([`${label} (current)`]);
+      await page.getByRole("button", { name: "Colour" }).click();
+      const label = color === "sun" ? "Sunny" : "Night";
+      expect((await names(".color-row button")).filter((n) => n?.includes("current"))).toEqual([`${label} (current)`]);
 
-    await page.getByRole("button", { name: /^Pen/ }).click();
-    expect(await names(".ink-color")).toEqual([`Ink colour ${first} (current)`, "Ink colour red", "Ink colour blue", "Ink colour green"]);
-    await page.getByRole("button", { name: "Ink colour blue" }).click();
-    expect(await names(".ink-color")).toEqual([`Ink colour ${first}`, "Ink colour red", "Ink colour blue (current)", "Ink colour green"]);
+      await page.getByRole("button", { name: /^Pen/ }).click();
+      expect(await names(".ink-color")).toEqual([`Ink colour ${first} (current)`, "Ink colour red", "Ink colour blue", "Ink colour green"]);
+      await page.getByRole("button", { name: "Ink colour blue" }).click();
+      expect(await names(".ink-color")).toEqual([`Ink colour ${first}`, "Ink colour red", "Ink colour blue (current)", "Ink colour green"]);
 
-    expect(await names(".note-checklist input, .note-checklist button")).toEqual([
-      "Done: item “Milk”",
-      "Checklist item 1",
-      "Remove item “Milk”",
-      "Done: item “Bread”",
-      "Checklist item 2",
-      "Remove item “Bread”",
-      "Done: item 3",
-      "Checklist item 3",
-      "Remove item 3",
-    ]);
-    await p.close();
-  });
+      expect(await names(".note-checklist input, .note-checklist button")).toEqual([
+        "Done: item “Milk”",
+        "Checklist item 1",
+        "Remove item “Milk”",
+        "Done: item “Bread”",
+        "Checklist item 2",
+        "Remove item “Bread”",
+        "Done: item 3",
+        "Checklist item 3",
+        "Remove item 3",
+      ]);
+      await p.close();
+    },
+  );
 });

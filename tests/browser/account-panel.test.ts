@@ -199,7 +199,9 @@ describe("account panel", () => {
     service.vaults.set("u1", { id: "v7", ...body });
     const p = await board(storedSecret());
     await openPanel(p);
-    await panel(p).getByText("Enter your sync passphrase to turn on encrypted sync on this computer. It's the one you chose on your first computer.").waitFor();
+    await panel(p)
+      .getByText("Enter your sync passphrase to turn on encrypted sync on this computer. It's the one you chose on your first computer.")
+      .waitFor();
     await panel(p).getByText("Forgot it? Reset encrypted sync on your account page, then choose a new one.").waitFor();
     const field = panel(p).getByLabel("Sync passphrase", { exact: true });
     await expect(field.getAttribute("autocomplete")).resolves.toBe("current-password");
@@ -241,10 +243,13 @@ describe("account panel", () => {
     await p.page.setViewportSize({ width: 400, height: 600 });
     await openPanel(p);
     const style = (selector: string, props: string[]) =>
-      p.page.locator(selector).first().evaluate((el, names) => {
-        const cs = getComputedStyle(el);
-        return names.map((n) => cs.getPropertyValue(n));
-      }, props);
+      p.page
+        .locator(selector)
+        .first()
+        .evaluate((el, names) => {
+          const cs = getComputedStyle(el);
+          return names.map((n) => cs.getPropertyValue(n));
+        }, props);
     const table: Array<[string, string[], string[]]> = [
       [".hv-account-backdrop", ["z-index", "background-color", "position"], ["10050", "rgba(11, 31, 58, 0.35)", "fixed"]],
       [".hv-account-panel", ["width", "border-radius", "padding", "color"], ["368px", "14px", "24px 24px 20px", "rgb(28, 36, 48)"]],

@@ -96,14 +96,16 @@ describe("a long board inside the program", () => {
         }).observe(document, { childList: true, subtree: true });`,
       ],
     );
-    await expect.poll(() => titles(p).then((t) => t.slice(0, 4))).toEqual([
-      "Card 0",
-      "Card 1 changed early",
-      "Card 2 changed later",
-      "Card 3",
-    ]);
+    await expect
+      .poll(() => titles(p).then((t) => t.slice(0, 4)))
+      .toEqual(["Card 0", "Card 1 changed early", "Card 2 changed later", "Card 3"]);
     expect(p.callsTo("list_cards")).toHaveLength(1);
-    expect(p.callsTo("get_cards").flatMap((c) => c.args.ids as string[]).sort()).toEqual(["m1", "m2"]);
+    expect(
+      p
+        .callsTo("get_cards")
+        .flatMap((c) => c.args.ids as string[])
+        .sort(),
+    ).toEqual(["m1", "m2"]);
     expect(await footer(p)).toMatch(/^3000 notes · /);
     await p.close();
   });

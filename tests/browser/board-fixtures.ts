@@ -8,8 +8,7 @@ export function note(id: string, fields: Partial<RawNote> = {}): RawNote {
   return storedNote(id, fields);
 }
 
-const items = (...texts: string[]) =>
-  texts.map((t, i) => ({ id: `c${i}`, text: t.replace(/^x /, ""), done: t.startsWith("x ") }));
+const items = (...texts: string[]) => texts.map((t, i) => ({ id: `c${i}`, text: t.replace(/^x /, ""), done: t.startsWith("x ") }));
 
 /** A dozen varied notes: every colour, one "slate", one pinned, tags, checklists. */
 export function dozen(): RawNote[] {
@@ -62,7 +61,17 @@ export function dozen(): RawNote[] {
     }),
     note("n-empty", { color: "sky", updatedAt: at(0.2) }),
     note("n-ink", {
-      strokes: [{ color: "#1f2a44", size: 4, points: [[10, 10, 0.5], [60, 40, 0.5], [120, 20, 0.5]] }],
+      strokes: [
+        {
+          color: "#1f2a44",
+          size: 4,
+          points: [
+            [10, 10, 0.5],
+            [60, 40, 0.5],
+            [120, 20, 0.5],
+          ],
+        },
+      ],
       tags: ["sketch"],
       color: "peach",
       updatedAt: at(0.1),

@@ -21,17 +21,13 @@ async function board(notes: RawNote[] | null): Promise<OpenedPage> {
 
 const titles = (page: Page) => page.locator(".card .card-title").allTextContents();
 const footer = (page: Page) => page.locator(".board-footer").textContent();
-const stored = (page: Page) =>
-  page.evaluate(() => JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]") as RawNote[]);
+const stored = (page: Page) => page.evaluate(() => JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]") as RawNote[]);
 
 describe("board without the host", () => {
   it("shows the empty board: message, no tag row, Export disabled, plural footer", async () => {
     const p = await board(null);
     const { page } = p;
-    expect(await page.evaluate(() => [document.documentElement.dataset.view, document.title])).toEqual([
-      "board",
-      "Paperwick",
-    ]);
+    expect(await page.evaluate(() => [document.documentElement.dataset.view, document.title])).toEqual(["board", "Paperwick"]);
     expect(await page.locator(".grid-message p").allTextContents()).toEqual([
       "No notes yet.",
       "Click + New note, or press Ctrl+Shift+N from any app to jot something down.",
@@ -88,9 +84,7 @@ describe("board without the host", () => {
     ]);
 
     const groceries = page.locator('[data-note-id="n-groceries"]');
-    expect(await groceries.locator(".card-preview").textContent()).toBe(
-      "for the weekend, and something for Sunday brunch",
-    );
+    expect(await groceries.locator(".card-preview").textContent()).toBe("for the weekend, and something for Sunday brunch");
     expect(await groceries.locator("li").allTextContents()).toEqual(["☑ Milk", "☐ Bread", "☑ Eggs", "☐ Tomatoes"]);
     expect(await groceries.locator("li.done").count()).toBe(2);
     expect(await groceries.locator(".card-checklist-sum").textContent()).toBe("2/6 done");
@@ -188,10 +182,7 @@ describe("board without the host", () => {
     answerNext(true);
     await page.locator('[data-note-id="b"] button[title="Delete note"]').click();
     await expect.poll(() => titles(page)).toEqual(["Keep me"]);
-    expect(asked).toEqual([
-      "confirm: Delete this note? This can't be undone.",
-      "confirm: Delete this note? This can't be undone.",
-    ]);
+    expect(asked).toEqual(["confirm: Delete this note? This can't be undone.", "confirm: Delete this note? This can't be undone."]);
     expect((await stored(page)).map((n) => n.id)).toEqual(["a"]);
     await p.close();
   });
@@ -208,10 +199,7 @@ describe("board without the host", () => {
     expect(id).toMatch(/^n[0-9a-z]+$/);
     expect(new URL(win.url()).search).toBe(`?note=${id}`);
     await win.waitForFunction(() => document.documentElement.dataset.view !== undefined);
-    expect(await win.evaluate(() => [window.name, document.documentElement.dataset.view])).toEqual([
-      `note-${id}`,
-      "note",
-    ]);
+    expect(await win.evaluate(() => [window.name, document.documentElement.dataset.view])).toEqual([`note-${id}`, "note"]);
     await expect.poll(() => titles(page)).toEqual(["Empty note"]);
     expect(await footer(page)).toMatch(/^1 note · /);
 
@@ -251,11 +239,14 @@ describe("board without the host", () => {
     const p = await board([note("a", { html: "First" })]);
     const other = await p.context.newPage();
     await other.goto(h.baseUrl + "__blank");
-    await other.evaluate((n) => {
-      const list = JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]");
-      list.push(n);
-      localStorage.setItem("paperwick.notes", JSON.stringify(list));
-    }, note("b", { html: "Second", updatedAt: Date.UTC(2030, 0, 1) }));
+    await other.evaluate(
+      (n) => {
+        const list = JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]");
+        list.push(n);
+        localStorage.setItem("paperwick.notes", JSON.stringify(list));
+      },
+      note("b", { html: "Second", updatedAt: Date.UTC(2030, 0, 1) }),
+    );
     await expect.poll(() => titles(p.page)).toEqual(["Second", "First"]);
     await p.close();
   });
@@ -274,10 +265,7 @@ describe("board without the host", () => {
     expect(Math.round(box.x + box.width)).toBe(Math.round(button.x + button.width));
     // Opening the other closes this one.
     await imp.click();
-    expect([await exp.getAttribute("aria-expanded"), await imp.getAttribute("aria-expanded")]).toEqual([
-      "false",
-      "true",
-    ]);
+    expect([await exp.getAttribute("aria-expanded"), await imp.getAttribute("aria-expanded")]).toEqual(["false", "true"]);
     expect(await menus.count()).toBe(1);
     await imp.click();
     expect(await imp.getAttribute("aria-expanded")).toBe("false");
@@ -342,9 +330,9 @@ describe("a long board", () => {
     expect(middle).toEqual(middle.map((_, i) => middle[0]! + i));
     expect(middle[0]).toBeGreaterThan(100);
     await page.locator("#search").fill("39");
-    await expect.poll(() => titles(page)).toEqual(
-      [39, 139, 239, 339, 390, 391, 392, 393, 394, 395, 396, 397, 398, 399].map((i) => `Card ${i}`),
-    );
+    await expect
+      .poll(() => titles(page))
+      .toEqual([39, 139, 239, 339, 390, 391, 392, 393, 394, 395, 396, 397, 398, 399].map((i) => `Card ${i}`));
     expect(await footer(page)).toMatch(/^400 notes · /);
     await p.close();
   });

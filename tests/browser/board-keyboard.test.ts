@@ -153,7 +153,10 @@ describe("the board by keyboard", () => {
 
     // The last card's delete goes back to the card before it; so does its Delete button.
     await page.keyboard.press("End");
-    await page.locator(`[data-note-id="${ids[11]}"]`).getByRole("button", { name: `Delete note “${order[11]}”` }).click();
+    await page
+      .locator(`[data-note-id="${ids[11]}"]`)
+      .getByRole("button", { name: `Delete note “${order[11]}”` })
+      .click();
     await expect.poll(() => titles(page)).toEqual([order[0], ...order.slice(2, 11)]);
     await expect.poll(() => focused(page)).toBe(order[10]);
     await p.close();

@@ -13,14 +13,20 @@ afterAll(async () => {
 });
 
 /** A line across the thumbnail at height y (drawn at full scale: it fits 200 by 70). */
-const line = (y: number) => ({ color: "#1d2433", size: 4, points: [[10, y, 0.5], [100, y, 0.5]] });
+const line = (y: number) => ({
+  color: "#1d2433",
+  size: 4,
+  points: [
+    [10, y, 0.5],
+    [100, y, 0.5],
+  ],
+});
 const HIGH = 10;
 const LOW = 55;
 /** The thumbnail text the host makes for strokes that fit at full scale. */
 const thumb = (y: number) => JSON.stringify({ scale: 1, strokes: [line(y)] });
 
-const inked = (id: string, y: number, fields: Partial<RawNote> = {}) =>
-  note(id, { html: id.toUpperCase(), strokes: [line(y)], ...fields });
+const inked = (id: string, y: number, fields: Partial<RawNote> = {}) => note(id, { html: id.toUpperCase(), strokes: [line(y)], ...fields });
 /** The height of the line of a note made by `inked`. */
 const lineOf = (n: RawNote) => (n.strokes[0] as ReturnType<typeof line>).points[0]![1]!;
 
@@ -117,7 +123,10 @@ describe("ink thumbnails on the board", () => {
   it("draws thumbnails the host put in the cards (a host that ignores the flag) without asking", async () => {
     const p = await board({
       list_notes: [],
-      list_cards: [{ note: note("a"), ink: thumb(HIGH) }, { note: note("b"), ink: null }],
+      list_cards: [
+        { note: note("a"), ink: thumb(HIGH) },
+        { note: note("b"), ink: null },
+      ],
     });
     await expect.poll(() => inkAt(p, "a", HIGH)).toBe(true);
     expect(await p.page.locator('[data-note-id="b"] canvas').count()).toBe(0);
@@ -137,9 +146,7 @@ describe("ink thumbnails on the board", () => {
     const p = await board({
       list_notes: () => list,
       get_thumbnails: async (args) => {
-        const answer = Object.fromEntries(
-          list.filter((n) => (args.ids as string[]).includes(n.id)).map((n) => [n.id, thumb(lineOf(n))]),
-        );
+        const answer = Object.fromEntries(list.filter((n) => (args.ids as string[]).includes(n.id)).map((n) => [n.id, thumb(lineOf(n))]));
         await held.wait();
         return answer;
       },

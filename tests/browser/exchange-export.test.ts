@@ -136,7 +136,14 @@ describe("Export menu", () => {
   });
 
   it("with the host, exports the notes whole although the board holds ink only as thumbnails", async () => {
-    const stroke = { color: "#1d2433", size: 4, points: [[10, 10, 0.5], [60, 30, 0.5]] };
+    const stroke = {
+      color: "#1d2433",
+      size: 4,
+      points: [
+        [10, 10, 0.5],
+        [60, 30, 0.5],
+      ],
+    };
     const inked = [{ ...NOTES[0]!, strokes: [stroke] }, NOTES[1]!, NOTES[2]!];
     const p = await hostBoard({ list_notes: inked, dialog_save: "/home/me/Ink.paperwick" });
     await (await openMenu(p, "Export")).getByRole("menuitem", { name: "All notes (3)…" }).click();
@@ -169,7 +176,10 @@ describe("Export menu", () => {
 
 describe("Import menu", () => {
   it.each([
-    ["From Mac Stickies…", "A later version of Paperwick will bring in your notes from the Stickies app on a Mac, so you can keep them all in one place."],
+    [
+      "From Mac Stickies…",
+      "A later version of Paperwick will bring in your notes from the Stickies app on a Mac, so you can keep them all in one place.",
+    ],
     [
       "From Windows Sticky Notes…",
       "A later version of Paperwick will bring in your notes from the Sticky Notes app on Windows, so you can keep them all in one place.",

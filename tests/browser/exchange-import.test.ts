@@ -19,14 +19,8 @@ const titled = (id: string, title: string) => note(id, { html: title, updatedAt:
 const exchange = (...notes: Note[]) => buildExchangeFile(notes);
 
 // Twelve notes, three of which ("s1", "s2", "s3") are stored already.
-const STORED: RawNote[] = [
-  note("s1", { html: "Stored one" }),
-  note("s2", { html: "Stored two" }),
-  note("s3", { html: "Stored three" }),
-];
-const TWELVE = exchange(
-  ...Array.from({ length: 12 }, (_, i) => titled(i < 3 ? `s${i + 1}` : `t${i}`, `Imported title ${i + 1}`)),
-);
+const STORED: RawNote[] = [note("s1", { html: "Stored one" }), note("s2", { html: "Stored two" }), note("s3", { html: "Stored three" })];
+const TWELVE = exchange(...Array.from({ length: 12 }, (_, i) => titled(i < 3 ? `s${i + 1}` : `t${i}`, `Imported title ${i + 1}`)));
 const ONE = exchange(titled("s1", "Just one"));
 
 async function hostBoard(answers: HostAnswers): Promise<OpenedPage> {
@@ -192,9 +186,7 @@ describe("the Import menu", () => {
     await expect.poll(() => heading(p)).toBe("Import 1 note?");
     await dialog(p).getByRole("button", { name: "Import" }).click();
     await expect.poll(() => toast(p)).toBe("Imported 1 note.");
-    const stored = JSON.parse(
-      (await p.page.evaluate(() => localStorage.getItem("paperwick.notes"))) ?? "[]",
-    ) as RawNote[];
+    const stored = JSON.parse((await p.page.evaluate(() => localStorage.getItem("paperwick.notes"))) ?? "[]") as RawNote[];
     expect(stored.map((n) => n.html)).toEqual(["Stored one", "Stored two", "Stored three", "Just one"]);
     expect(stored[0]!.id).toBe("s1");
     expect(stored[3]!.id).not.toBe("s1");

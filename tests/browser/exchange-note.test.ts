@@ -95,10 +95,7 @@ describe("note window export", () => {
     const stored = note("n3", { html: "Trip: Lisbon / Porto" });
     const p = await h.open({ query: "?note=n3", storage: { "paperwick.notes": JSON.stringify([stored]) } });
     await p.page.getByRole("button", { name: EXPORT }).waitFor();
-    const [download] = await Promise.all([
-      p.page.waitForEvent("download"),
-      p.page.getByRole("button", { name: EXPORT }).click(),
-    ]);
+    const [download] = await Promise.all([p.page.waitForEvent("download"), p.page.getByRole("button", { name: EXPORT }).click()]);
     expect(download.suggestedFilename()).toBe("Trip Lisbon Porto.paperwick");
     const file = notesIn(new Uint8Array(await readFile((await download.path())!)));
     expect(file.notes.map((n) => n.id)).toEqual(["n3"]);

@@ -54,7 +54,14 @@ export async function passkeyPage(browser: Browser): Promise<Page> {
   const cdp = await context.newCDPSession(page);
   await cdp.send("WebAuthn.enable");
   await cdp.send("WebAuthn.addVirtualAuthenticator", {
-    options: { protocol: "ctap2", transport: "internal", hasResidentKey: true, hasUserVerification: true, isUserVerified: true, automaticPresenceSimulation: true },
+    options: {
+      protocol: "ctap2",
+      transport: "internal",
+      hasResidentKey: true,
+      hasUserVerification: true,
+      isUserVerified: true,
+      automaticPresenceSimulation: true,
+    },
   });
   return page;
 }
@@ -142,7 +149,7 @@ function serve(root: string): Promise<{ server: Server; port: number }> {
     void (async () => {
       const path = decodeURIComponent((req.url ?? "/").split("?")[0] ?? "/");
       if (path === "/__blank") {
-        res.writeHead(200, { "content-type": TYPES[".html"] }).end("<!doctype html><link rel=\"icon\" href=\"data:,\"><title>blank</title>");
+        res.writeHead(200, { "content-type": TYPES[".html"] }).end('<!doctype html><link rel="icon" href="data:,"><title>blank</title>');
         return;
       }
       const rel = normalize(path === "/" ? "/index.html" : path);
@@ -251,10 +258,7 @@ async function openPage(browser: Browser, baseUrl: string, opts: OpenOptions): P
     },
     async deliver(event, payload) {
       for (const p of context.pages()) {
-        await p.evaluate(
-          ([n, v]) => window.__PAPERWICK_HOST__?.deliver(n as string, v),
-          [event, payload] as const,
-        );
+        await p.evaluate(([n, v]) => window.__PAPERWICK_HOST__?.deliver(n as string, v), [event, payload] as const);
       }
     },
     close: () => context.close(),
@@ -301,9 +305,7 @@ async function answerIpc(route: Route, answers: HostAnswers, calls: IpcCall[], w
       result = Array.isArray(list) ? list.map((n) => cardOf(n, light)) : list;
     } else if (name === "list_notes_raw" && "list_notes" in answers) {
       const list = await run(answers.list_notes, {});
-      result = Array.isArray(list)
-        ? new Uint8Array(Buffer.from(list.map((n) => JSON.stringify(n) + "\0").join(""), "utf8"))
-        : list;
+      result = Array.isArray(list) ? new Uint8Array(Buffer.from(list.map((n) => JSON.stringify(n) + "\0").join(""), "utf8")) : list;
     } else if (name === "get_cards" && "list_notes" in answers) {
       const list = await run(answers.list_notes, {});
       const wanted = new Set(Array.isArray(args.ids) ? args.ids : []);

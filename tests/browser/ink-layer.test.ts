@@ -117,7 +117,15 @@ describe("drawing", () => {
     ]);
     await expect.poll(() => strokesSaved(p).length).toBe(1);
     expect(strokesSaved(p)[0]).toEqual([
-      { color: "#1d2433", size: 4, points: [[20, 30, 0.4], [25, 30.1, 0.53], [30, 35, 1]] },
+      {
+        color: "#1d2433",
+        size: 4,
+        points: [
+          [20, 30, 0.4],
+          [25, 30.1, 0.53],
+          [30, 35, 1],
+        ],
+      },
     ]);
     await p.close();
   });
@@ -153,7 +161,10 @@ describe("drawing", () => {
   it("stores the first colour as itself on a slate note, painted light there and dark once the note is light", async () => {
     const p = await open(note({ color: "slate" }));
     await tool(p.page, "Pen (draw or write by hand)").click();
-    await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]]);
+    await gesture(p.page, [
+      [10, 10, 0.5],
+      [60, 10, 0.5],
+    ]);
     await expect.poll(() => strokesSaved(p).length).toBe(1);
     expect(strokesSaved(p)[0]![0]!.color).toBe("#1d2433");
     expect(await p.page.locator(".ink-options .ink-color").first().getAttribute("aria-pressed")).toBe("true");
@@ -167,7 +178,20 @@ describe("drawing", () => {
   });
 
   it("paints light ink stored by earlier versions dark on a light note", async () => {
-    const p = await open(note({ strokes: [{ color: "#f4f6fb", size: 4, points: [[10, 10, 0.5], [60, 10, 0.5]] }] }));
+    const p = await open(
+      note({
+        strokes: [
+          {
+            color: "#f4f6fb",
+            size: 4,
+            points: [
+              [10, 10, 0.5],
+              [60, 10, 0.5],
+            ],
+          },
+        ],
+      }),
+    );
     await expect.poll(() => alphaAt(p.page, 35, 10)).toBeGreaterThan(200);
     expect(await redAt(p.page, 35, 10)).toBeLessThan(60);
     await p.close();
@@ -175,8 +199,24 @@ describe("drawing", () => {
 
   it("a cancelled pointer keeps what was drawn; off mode ignores the pointer", async () => {
     // Off mode: a note with ink shows it but lets the pointer through.
-    const inked = await open(note({ strokes: [{ color: "#1d2433", size: 2, points: [[10, 40, 0.5], [90, 40, 0.5]] }] }));
-    await gesture(inked.page, [[10, 10, 0.5], [60, 10, 0.5]]);
+    const inked = await open(
+      note({
+        strokes: [
+          {
+            color: "#1d2433",
+            size: 2,
+            points: [
+              [10, 40, 0.5],
+              [90, 40, 0.5],
+            ],
+          },
+        ],
+      }),
+    );
+    await gesture(inked.page, [
+      [10, 10, 0.5],
+      [60, 10, 0.5],
+    ]);
     await new Promise((ok) => setTimeout(ok, 200));
     expect(strokesSaved(inked)).toHaveLength(0);
     expect(await inked.page.locator("canvas.ink-layer").evaluate((c) => getComputedStyle(c).pointerEvents)).toBe("none");
@@ -185,9 +225,20 @@ describe("drawing", () => {
     const p = await open(note());
 
     await tool(p.page, "Pen (draw or write by hand)").click();
-    await gesture(p.page, [[10, 10, 0.5], [60, 10, 0.5]], {}, "pointercancel");
+    await gesture(
+      p.page,
+      [
+        [10, 10, 0.5],
+        [60, 10, 0.5],
+      ],
+      {},
+      "pointercancel",
+    );
     await expect.poll(() => strokesSaved(p).length).toBe(1);
-    expect(strokesSaved(p)[0]![0]!.points).toEqual([[10, 10, 0.5], [60, 10, 0.5]]);
+    expect(strokesSaved(p)[0]![0]!.points).toEqual([
+      [10, 10, 0.5],
+      [60, 10, 0.5],
+    ]);
     await p.close();
   });
 
@@ -197,10 +248,11 @@ describe("drawing", () => {
     await p.page.locator("canvas.ink-layer").waitFor();
     const height = await p.page.locator("canvas.ink-layer").evaluate((c) => c.clientHeight);
     const y = height - 30;
-    await gesture(p.page, [[50, y - 5, 0.5], [50, y, 0.5]]);
-    await expect
-      .poll(() => p.page.locator("canvas.ink-layer").evaluate((c) => c.clientHeight))
-      .toBeGreaterThanOrEqual(Math.ceil(y + 120));
+    await gesture(p.page, [
+      [50, y - 5, 0.5],
+      [50, y, 0.5],
+    ]);
+    await expect.poll(() => p.page.locator("canvas.ink-layer").evaluate((c) => c.clientHeight)).toBeGreaterThanOrEqual(Math.ceil(y + 120));
     const fit = await p.page
       .locator("canvas.ink-layer")
       .evaluate((c) => [(c as HTMLCanvasElement).height, Math.round(c.clientHeight * devicePixelRatio)]);
@@ -216,7 +268,9 @@ describe("drawing", () => {
     const canvas = p.page.locator("canvas.ink-layer");
     await canvas.waitFor();
     await expect
-      .poll(() => canvas.evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height, c.clientWidth * 2, c.clientHeight * 2]))
+      .poll(() =>
+        canvas.evaluate((c) => [(c as HTMLCanvasElement).width, (c as HTMLCanvasElement).height, c.clientWidth * 2, c.clientHeight * 2]),
+      )
       .toSatisfy((v: number[]) => v[0] === Math.round(v[2]!) && v[1] === Math.round(v[3]!) && v[0]! > 2);
     await p.close();
   });
@@ -230,7 +284,10 @@ describe("drawing", () => {
 
     await tool(p.page, "Pen (draw or write by hand)").click();
     await expect.poll(async () => (await size())[0]).toBeGreaterThan(100);
-    await gesture(p.page, [[30, 30, 0.5], [80, 30, 0.5]]);
+    await gesture(p.page, [
+      [30, 30, 0.5],
+      [80, 30, 0.5],
+    ]);
     await expect.poll(() => strokesSaved(p).length).toBe(1);
     await tool(p.page, "Pen (draw or write by hand)").click(); // pen off: the stroke still shows
     expect((await size())[0]).toBeGreaterThan(100);
@@ -244,7 +301,14 @@ describe("drawing", () => {
 });
 
 describe("erasing and undo", () => {
-  const a: Stroke = { color: "#1d2433", size: 2, points: [[10, 20, 0.5], [100, 20, 0.5]] };
+  const a: Stroke = {
+    color: "#1d2433",
+    size: 2,
+    points: [
+      [10, 20, 0.5],
+      [100, 20, 0.5],
+    ],
+  };
   const b: Stroke = { color: "#1b8a4b", size: 8, points: [[50, 120, 0.5]] };
 
   it("erases whole strokes, adds no step for a miss, and undoes", async () => {
@@ -253,13 +317,19 @@ describe("erasing and undo", () => {
     expect(await undo.isDisabled()).toBe(true);
     await tool(p.page, "Eraser (removes whole strokes)").click();
 
-    await gesture(p.page, [[50, 60, 0.5], [50, 70, 0.5]]); // touches nothing
+    await gesture(p.page, [
+      [50, 60, 0.5],
+      [50, 70, 0.5],
+    ]); // touches nothing
     await new Promise((ok) => setTimeout(ok, 200));
     expect(strokesSaved(p)).toHaveLength(0);
     expect(await undo.isDisabled()).toBe(true);
 
     expect(await alphaAt(p.page, 30, 20)).toBeGreaterThan(200);
-    await gesture(p.page, [[200, 29, 0.5], [55, 29, 0.5]]); // within 8 + 1 of a's segment
+    await gesture(p.page, [
+      [200, 29, 0.5],
+      [55, 29, 0.5],
+    ]); // within 8 + 1 of a's segment
     await expect.poll(() => strokesSaved(p)).toEqual([[b]]);
     expect(await undo.isDisabled()).toBe(false);
     expect(await alphaAt(p.page, 30, 20)).toBe(0);
@@ -275,7 +345,14 @@ describe("erasing and undo", () => {
   it("the pen's eraser button erases in pen mode instead of drawing", async () => {
     const p = await open(note({ strokes: [a, b] }));
     await tool(p.page, "Pen (draw or write by hand)").click();
-    await gesture(p.page, [[60, 130, 0.5], [66, 136, 0.5]], { buttons: 32 }); // b is 16 px reach
+    await gesture(
+      p.page,
+      [
+        [60, 130, 0.5],
+        [66, 136, 0.5],
+      ],
+      { buttons: 32 },
+    ); // b is 16 px reach
     await expect.poll(() => strokesSaved(p)).toEqual([[a]]);
     await p.close();
   });

@@ -13,13 +13,26 @@ afterAll(async () => {
   await h?.close();
 });
 
-const note = (id: string, html: string, strokes: unknown[]) =>
-  storedNote(id, { html, strokes, createdAt: 1000, updatedAt: 1000 });
+const note = (id: string, html: string, strokes: unknown[]) => storedNote(id, { html, strokes, createdAt: 1000, updatedAt: 1000 });
 
 // A line along y = 100 from x 0 to 400 (scaled by min(1, 200/408, 70/108)),
 // and a short line at y 20 (drawn at full scale).
-const wide = { color: "#1d2433", size: 4, points: [[0, 100, 0.5], [400, 100, 0.5]] };
-const small = { color: "#d93a2b", size: 4, points: [[10, 20, 0.5], [100, 20, 0.5]] };
+const wide = {
+  color: "#1d2433",
+  size: 4,
+  points: [
+    [0, 100, 0.5],
+    [400, 100, 0.5],
+  ],
+};
+const small = {
+  color: "#d93a2b",
+  size: 4,
+  points: [
+    [10, 20, 0.5],
+    [100, 20, 0.5],
+  ],
+};
 
 it("draws each card's strokes scaled to fit, and nothing for a note without ink", async () => {
   const p = await h.open({

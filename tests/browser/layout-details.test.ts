@@ -40,9 +40,7 @@ describe("note window", () => {
     const p = await noteWindow({ html: "plain <b>bold</b> <i>slanted</i>" });
     const { page } = p;
     const pressed = () =>
-      page
-        .locator(".note-toolbar button[aria-pressed='true']")
-        .evaluateAll((els) => els.map((e) => e.getAttribute("title")));
+      page.locator(".note-toolbar button[aria-pressed='true']").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
     const caretIn = (text: string) =>
       page.evaluate((t) => {
         const editor = document.querySelector(".note-editor")!;

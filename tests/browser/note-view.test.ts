@@ -303,9 +303,7 @@ describe("saving", () => {
     });
     await editorOf(p.page).click();
     await p.page.keyboard.type("local");
-    await expect
-      .poll(() => p.page.evaluate(() => JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]")[0]?.html))
-      .toBe("local");
+    await expect.poll(() => p.page.evaluate(() => JSON.parse(localStorage.getItem("paperwick.notes") ?? "[]")[0]?.html)).toBe("local");
     await p.close();
   });
 });
@@ -413,7 +411,13 @@ describe("title bar", () => {
     await p.page.getByRole("button", { name: "Colour" }).click();
     const swatches = p.page.locator(".color-row button");
     expect(await swatches.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([
-      "Sunny", "Peach", "Rose", "Mint", "Sky", "Lilac", "Night",
+      "Sunny",
+      "Peach",
+      "Rose",
+      "Mint",
+      "Sky",
+      "Lilac",
+      "Night",
     ]);
     await p.page.getByRole("button", { name: "Night" }).click();
     await expect.poll(() => saves(p).map((n) => n.color)).toEqual(["slate"]);
@@ -493,9 +497,7 @@ describe("title bar", () => {
 
   it("has its buttons with their symbols and tooltips", async () => {
     const p = await openWithHost(makeNote());
-    const bar = await p.page
-      .locator(".note-bar button")
-      .evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute("title")]));
+    const bar = await p.page.locator(".note-bar button").evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute("title")]));
     expect(bar).toEqual([
       ["📌", "Keep on top"],
       ["", "Colour"],
@@ -526,8 +528,7 @@ describe("title bar", () => {
 describe("editor", () => {
   it("shows the placeholder only while empty", async () => {
     const p = await openWithHost(makeNote());
-    const placeholder = () =>
-      editorOf(p.page).evaluate((el) => getComputedStyle(el, "::before").content);
+    const placeholder = () => editorOf(p.page).evaluate((el) => getComputedStyle(el, "::before").content);
     expect(await placeholder()).toBe('"Write something…"');
     await editorOf(p.page).click();
     await p.page.keyboard.type("a");
@@ -704,7 +705,14 @@ describe("checklist", () => {
   });
 
   it("Backspace in an empty first item removes it", async () => {
-    const p = await openWithHost(makeNote({ checklist: [{ id: "a", text: "", done: false }, { id: "b", text: "x", done: true }] }));
+    const p = await openWithHost(
+      makeNote({
+        checklist: [
+          { id: "a", text: "", done: false },
+          { id: "b", text: "x", done: true },
+        ],
+      }),
+    );
     await p.page.locator("#hv-a").click();
     await p.page.keyboard.press("Backspace");
     await expect.poll(() => items(p.page)).toEqual(["x"]);

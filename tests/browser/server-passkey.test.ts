@@ -85,12 +85,7 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
     });
   }
 
-  function authorizeUrl(
-    verifier: string,
-    state: string,
-    redirect = `http://127.0.0.1:${callbackPort}/callback`,
-    base = origin,
-  ) {
+  function authorizeUrl(verifier: string, state: string, redirect = `http://127.0.0.1:${callbackPort}/callback`, base = origin) {
     const q = new URLSearchParams({
       app: "paper-wick",
       redirect_uri: redirect,
@@ -170,9 +165,7 @@ describe.skipIf(!existsSync(binary))("paperwick-server sign-in pages", () => {
 
   test("a redirect address off this computer is refused on the page and never visited", async () => {
     const before = callbacks.length;
-    const response = await page.goto(
-      authorizeUrl(b64url(randomBytes(48)), "s", `http://evil.example:${callbackPort}/callback`),
-    );
+    const response = await page.goto(authorizeUrl(b64url(randomBytes(48)), "s", `http://evil.example:${callbackPort}/callback`));
     expect(response?.status()).toBe(400);
     await expect(page.locator("h1").textContent()).resolves.toBe("This sign-in request can't be used");
     await expect(page.getByRole("button", { name: "Sign in with a passkey" }).count()).resolves.toBe(0);

@@ -102,7 +102,10 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     await new Promise<void>((done) => listener.listen(0, "127.0.0.1", done));
     const redirect = `http://127.0.0.1:${(listener.address() as { port: number }).port}/callback`;
 
-    browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"] });
+    browser = await chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"],
+    });
     const page = await passkeyPage(browser);
     const verifier = b64url(randomBytes(48));
     const q = new URLSearchParams({
@@ -121,7 +124,13 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     const t = await fetch(`${origin}/api/token`, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify({ grant_type: "authorization_code", code: await code, code_verifier: verifier, redirect_uri: redirect, app: "paper-wick" }),
+      body: JSON.stringify({
+        grant_type: "authorization_code",
+        code: await code,
+        code_verifier: verifier,
+        redirect_uri: redirect,
+        app: "paper-wick",
+      }),
     });
     const tokens = (await t.json()) as { access_token: string; user: { id: string } };
     token = tokens.access_token;
@@ -129,12 +138,24 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     const v = await fetch(`${origin}/api/vault`, {
       method: "PUT",
       headers: { "content-type": "application/json", authorization: `Bearer ${token}` },
-      body: JSON.stringify({ salt: toBase64url(randomBytes(16)), kdf: { name: "PBKDF2-SHA256", iterations: 600000 }, check: { iv: toBase64url(randomBytes(12)), ct: toBase64url(randomBytes(45)) } }),
+      body: JSON.stringify({
+        salt: toBase64url(randomBytes(16)),
+        kdf: { name: "PBKDF2-SHA256", iterations: 600000 },
+        check: { iv: toBase64url(randomBytes(12)), ct: toBase64url(randomBytes(45)) },
+      }),
     });
     vaultId = ((await v.json()) as { id: string }).id;
     const ctx: SyncContext = { userId: tokens.user.id, appId: "paper-wick", vaultId, key };
-    a = computer(() => origin, () => token, ctx);
-    b = computer(() => origin, () => token, ctx);
+    a = computer(
+      () => origin,
+      () => token,
+      ctx,
+    );
+    b = computer(
+      () => origin,
+      () => token,
+      ctx,
+    );
     // The sign-in page's own move to the callback ends before the page goes on.
     await page.waitForURL((u) => u.pathname === "/callback");
     await page.goto(`${origin}/`);
@@ -151,7 +172,12 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
   const html = (c: ReturnType<typeof computer>) => [...c.notes.values()].map((n) => n.html).sort();
 
   test("a note, an edit, a checklist tick and ink travel; a deletion travels", async () => {
-    const n: Note = { ...newNote(), html: `<p>${MARKER} shopping</p>`, checklist: [{ id: "c1", text: `${MARKER} milk`, done: false }], tags: [MARKER] };
+    const n: Note = {
+      ...newNote(),
+      html: `<p>${MARKER} shopping</p>`,
+      checklist: [{ id: "c1", text: `${MARKER} milk`, done: false }],
+      tags: [MARKER],
+    };
     a.notes.set(n.id, n);
     await a.engine.syncNow();
     await b.engine.syncNow();
@@ -162,7 +188,16 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
       ...n,
       html: `<p>${MARKER} shopping, edited</p>`,
       checklist: [{ id: "c1", text: `${MARKER} milk`, done: true }],
-      strokes: [{ color: "#223344", size: 4, points: [[10.5, 20.25, 0.5], [11, 21, 0.625]] }],
+      strokes: [
+        {
+          color: "#223344",
+          size: 4,
+          points: [
+            [10.5, 20.25, 0.5],
+            [11, 21, 0.625],
+          ],
+        },
+      ],
       updatedAt: n.updatedAt + 1000,
     };
     b.notes.set(n.id, edited);
@@ -263,7 +298,11 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
       expect(c.engine.getInfo()).toMatchObject({ status: "synced", pending: 0 });
     }
     expect(b.engine.getInfo().message).toBe("The sync service lost recent changes; this computer sent its notes again.");
-    const c = computer(() => origin, () => token, a.ctx);
+    const c = computer(
+      () => origin,
+      () => token,
+      a.ctx,
+    );
     await c.engine.syncNow();
     expect(html(c)).toEqual(html(a));
   });
@@ -279,7 +318,10 @@ describe.skipIf(!existsSync(binary))("sync between two computers through paperwi
     for (const c of [a, b]) {
       c.notes.set(`after-${Math.random()}`, { ...newNote(), html: "<p>after reset</p>" });
       await c.engine.syncNow();
-      expect(c.engine.getInfo()).toMatchObject({ status: "needs-setup", message: "Encrypted sync was reset. Enter your sync passphrase again." });
+      expect(c.engine.getInfo()).toMatchObject({
+        status: "needs-setup",
+        message: "Encrypted sync was reset. Enter your sync passphrase again.",
+      });
       expect(c.state.mismatch.length).toBe(1);
       // Nothing local was lost.
       expect(c.notes.size).toBeGreaterThanOrEqual(3);

@@ -74,7 +74,10 @@ describe("update dialog", () => {
     const seen: Array<{ status: string | null; install: string | null; disabled: boolean; later: number }> = [];
     const look = async () =>
       seen.push({
-        status: await dialog(p).locator(".update-status").textContent({ timeout: 2000 }).catch(() => null),
+        status: await dialog(p)
+          .locator(".update-status")
+          .textContent({ timeout: 2000 })
+          .catch(() => null),
         install: await installButton(p).textContent(),
         disabled: await installButton(p).isDisabled(),
         later: await laterButton(p).count(),
@@ -110,7 +113,11 @@ describe("update dialog", () => {
   it.each<{ what: string; answers: HostAnswers; shown: string }>([
     {
       what: "a refused package",
-      answers: { updater_download_and_install: hostError("The update is signed with another key (key ID 01) than the one this copy of Paperwick trusts (key ID 02).") },
+      answers: {
+        updater_download_and_install: hostError(
+          "The update is signed with another key (key ID 01) than the one this copy of Paperwick trusts (key ID 02).",
+        ),
+      },
       shown: "The update is signed with another key (key ID 01) than the one this copy of Paperwick trusts (key ID 02).",
     },
     {

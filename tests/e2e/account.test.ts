@@ -46,10 +46,14 @@ describe("sign-in listener", () => {
     expect(res.headers.get("cache-control")).toBe("no-store");
     expect(await res.text()).toContain("You can go back to the app.");
 
-    const events = await waitFor(async () => {
-      const seen = await seenEvents(app!);
-      return seen.length ? seen : null;
-    }, 10000, "the callback event");
+    const events = await waitFor(
+      async () => {
+        const seen = await seenEvents(app!);
+        return seen.length ? seen : null;
+      },
+      10000,
+      "the callback event",
+    );
     expect(events).toEqual([["hv-account-callback", { port, code: "cé 1", state: "s-1" }]]);
     // Served once: the port is closed now; the other listener still waits.
     await expect(fetch(`http://127.0.0.1:${port}/callback`)).rejects.toThrow();
@@ -71,13 +75,9 @@ describe("credential commands", () => {
     expect(await app.invoke("hv_account_set_secret", { appId: "paper-wick", value: secret })).toBeNull();
     expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBe(secret);
 
-    await expect(app.invoke("hv_account_set_secret", { appId: "paper-wick", value: "x".repeat(4097) })).rejects.toThrow(
-      /^too large$/,
-    );
+    await expect(app.invoke("hv_account_set_secret", { appId: "paper-wick", value: "x".repeat(4097) })).rejects.toThrow(/^too large$/);
     await expect(app.invoke("hv_account_get_secret", { appId: "someone-else" })).rejects.toThrow(/^unknown app$/);
-    await expect(app.invoke("hv_account_get_secret", {})).rejects.toThrow(
-      /^command hv_account_get_secret missing required key appId$/,
-    );
+    await expect(app.invoke("hv_account_get_secret", {})).rejects.toThrow(/^command hv_account_get_secret missing required key appId$/);
     expect(await app.invoke("hv_account_get_secret", { appId: "paper-wick" })).toBe(secret);
 
     // Nothing of it in the program's own files.
@@ -94,8 +94,17 @@ describe("credential commands", () => {
     // The throw-away keyring on this test's session bus, stopped: calls to it wait.
     const owner = spawnSync(
       "gdbus",
-      ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-       "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", "org.freedesktop.secrets"],
+      [
+        "call",
+        "--session",
+        "--dest",
+        "org.freedesktop.DBus",
+        "--object-path",
+        "/org/freedesktop/DBus",
+        "--method",
+        "org.freedesktop.DBus.GetConnectionUnixProcessID",
+        "org.freedesktop.secrets",
+      ],
       { encoding: "utf8" },
     );
     const keyring = Number(/uint32 (\d+)/.exec(owner.stdout)?.[1] ?? 0);

@@ -107,9 +107,7 @@ describe("note windows", () => {
     expect(seen).toContainEqual(["window-moved", { x: 400, y: 300 }]);
     expect(seen).toContainEqual(["window-resized", { width: 330, height: 270 }]);
     await app.switchToWindow("main");
-    expect((await app.execute<Array<[string, unknown]>>("return window.__seen")).map(([n]) => n)).not.toContain(
-      "window-moved",
-    );
+    expect((await app.execute<Array<[string, unknown]>>("return window.__seen")).map(([n]) => n)).not.toContain("window-moved");
     spawnSync("xdotool", ["windowmove", one.id, "100", "150"]);
     spawnSync("xdotool", ["windowsize", one.id, "300", "260"]);
 
@@ -201,9 +199,7 @@ describe("windows that go while their own request is answered", () => {
   // The sandboxed web process cannot reach the test driver's inspector port
   // (its own network namespace) and says so; that belongs to the test set-up.
   const complaints = (text: string) =>
-    text
-      .split("\n")
-      .filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l) && !l.includes("RemoteInspector"));
+    text.split("\n").filter((l) => /CRITICAL|ASSERTION|assertion|WARNING \*\*/.test(l) && !l.includes("RemoteInspector"));
 
   test("a delete confirmed by its Delete button from the note's own bin, and an open-file dialog accepted with Enter, leave no complaint", async () => {
     const work = tempDir();
@@ -233,7 +229,11 @@ describe("windows that go while their own request is answered", () => {
     await a.execute(`window.__picked = undefined; fetch("/ipc/dialog_open", { method: "POST", headers: { "content-type": "application/json" }, body: "{}" })
       .then((r) => r.json()).then((v) => (window.__picked = v));`);
     const chooser = await a.waitForWindow((w) => w.name === "Open File", 10000);
-    await waitFor(() => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === chooser.id, 10000, "the chooser focused");
+    await waitFor(
+      () => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === chooser.id,
+      10000,
+      "the chooser focused",
+    );
     await sleep(500);
     // A path typed from its leading "/" opens the location field; then Enter.
     spawnSync("xdotool", ["type", "--delay", "40", join(work, "pick.paperwick")]);
@@ -340,7 +340,19 @@ describe("other programs", () => {
 
     app = await launchApp({ dataHome: home });
     await app.invoke("open_url", { url: "https://paperwick.example/help?a=1" });
-    const lines = (await waitFor(() => { try { return readFileSync(seen, "utf8"); } catch { return null; } }, 10000, "the browser")).split("\n");
+    const lines = (
+      await waitFor(
+        () => {
+          try {
+            return readFileSync(seen, "utf8");
+          } catch {
+            return null;
+          }
+        },
+        10000,
+        "the browser",
+      )
+    ).split("\n");
     expect(lines[0]).toBe("url=https://paperwick.example/help?a=1");
     expect(lines.filter((l) => /^(JSC_useJIT|GDK_GL|__EGL_VENDOR_LIBRARY_FILENAMES)=/.test(l))).toEqual([]);
     // The program's own process draws nothing with GL: no GL driver is loaded into it.

@@ -45,44 +45,46 @@ describe("big stores", () => {
       title: "Note 12345 about garden",
       ink: false,
     },
-  ])("$what: the board shows cards, searches, and the end leaves no process", async ({ notes, count, query, title, ink }) => {
-    home = tempDir();
-    writeStore(home, notes());
-    app = await launchApp({ dataHome: home });
-    await waitFor(async () => (await cards(app!)) > 0, 60000, "cards");
-    expect(await app.execute<string>("return document.querySelector('.board-footer').textContent;")).toMatch(
-      new RegExp(`^${count} notes`),
-    );
-    expect(await app.execute<number>("return document.querySelectorAll('.card canvas.ink-thumbnail').length;") > 0).toBe(
-      ink,
-    );
-    // The thumbnails come after the cards, and are drawn.
-    if (ink) {
-      await waitFor(
-        () =>
-          app!.execute<boolean>(
-            `return [...document.querySelectorAll(".card canvas.ink-thumbnail")].some((c) => {
+  ])(
+    "$what: the board shows cards, searches, and the end leaves no process",
+    async ({ notes, count, query, title, ink }) => {
+      home = tempDir();
+      writeStore(home, notes());
+      app = await launchApp({ dataHome: home });
+      await waitFor(async () => (await cards(app!)) > 0, 60000, "cards");
+      expect(await app.execute<string>("return document.querySelector('.board-footer').textContent;")).toMatch(
+        new RegExp(`^${count} notes`),
+      );
+      expect((await app.execute<number>("return document.querySelectorAll('.card canvas.ink-thumbnail').length;")) > 0).toBe(ink);
+      // The thumbnails come after the cards, and are drawn.
+      if (ink) {
+        await waitFor(
+          () =>
+            app!.execute<boolean>(
+              `return [...document.querySelectorAll(".card canvas.ink-thumbnail")].some((c) => {
                const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
                for (let i = 3; i < d.length; i += 4) if (d[i] > 0) return true;
                return false;
              });`,
-          ),
-        30000,
-        "an ink thumbnail drawn",
-      );
-    }
+            ),
+          30000,
+          "an ink thumbnail drawn",
+        );
+      }
 
-    await search(app, query);
-    await waitFor(async () => (await cards(app!)) === 1, 10000, "one card");
-    expect(await app.execute<string>("return document.querySelector('.card .card-title').textContent;")).toBe(title);
-    await search(app, "");
-    await waitFor(async () => (await cards(app!)) > 1, 10000, "every card back");
+      await search(app, query);
+      await waitFor(async () => (await cards(app!)) === 1, 10000, "one card");
+      expect(await app.execute<string>("return document.querySelector('.card .card-title').textContent;")).toBe(title);
+      await search(app, "");
+      await waitFor(async () => (await cards(app!)) > 1, 10000, "every card back");
 
-    const started = descendants(app.pid);
-    expect(started.length).toBeGreaterThan(0);
-    await app.stop();
-    app = undefined;
-    await waitFor(() => started.every((pid) => !processAlive(pid)), 10000, "the program's processes to end").catch(() => {});
-    expect(started.filter((pid) => processAlive(pid))).toEqual([]);
-  }, 180000);
+      const started = descendants(app.pid);
+      expect(started.length).toBeGreaterThan(0);
+      await app.stop();
+      app = undefined;
+      await waitFor(() => started.every((pid) => !processAlive(pid)), 10000, "the program's processes to end").catch(() => {});
+      expect(started.filter((pid) => processAlive(pid))).toEqual([]);
+    },
+    180000,
+  );
 });

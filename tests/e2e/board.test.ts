@@ -31,8 +31,7 @@ function dataHomeWith(files: Record<string, unknown>): string {
   return home;
 }
 
-const titles = (a: App) =>
-  a.execute<string[]>("return [...document.querySelectorAll('.card .card-title')].map((e) => e.textContent);");
+const titles = (a: App) => a.execute<string[]>("return [...document.querySelectorAll('.card .card-title')].map((e) => e.textContent);");
 
 const NOTES = [
   note("n-shop", {

@@ -71,7 +71,11 @@ describe("typing right after asking for a new note", () => {
     let focused = board.id;
     if (fromOther) {
       startChild("xmessage", ["-geometry", "400x120+500+500", "another program"]);
-      focused = await waitFor(() => xdotool("search", "--onlyvisible", "--class", "xmessage").stdout.trim().split("\n")[0], 10000, "the other program");
+      focused = await waitFor(
+        () => xdotool("search", "--onlyvisible", "--class", "xmessage").stdout.trim().split("\n")[0],
+        10000,
+        "the other program",
+      );
     }
     xdotool("windowactivate", "--sync", focused);
     await waitFor(() => activeWindow() === focused, 10000, "the focus");

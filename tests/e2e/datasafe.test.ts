@@ -20,8 +20,7 @@ afterEach(async () => {
   while (cleanups.length) cleanups.pop()!();
 });
 
-const text = (a: App, css: string) =>
-  a.execute<string | null>("return document.querySelector(arguments[0])?.textContent ?? null", css);
+const text = (a: App, css: string) => a.execute<string | null>("return document.querySelector(arguments[0])?.textContent ?? null", css);
 
 /** `levels` arrays, one inside the other, around 0. */
 function nested(levels: number): unknown {
@@ -122,7 +121,10 @@ describe("an unreadable notes.json", () => {
         `the notice for ${kind}`,
       );
       expect(await text(a, ".load-failure-title")).toBe("Your notes could not be read.");
-      const m = /^The file (.*) could not be read: (.*)\. Your notes are kept in it as they are, and Paperwick will not change it\. Repair or move that file, then choose Try again\.$/.exec(shown);
+      const m =
+        /^The file (.*) could not be read: (.*)\. Your notes are kept in it as they are, and Paperwick will not change it\. Repair or move that file, then choose Try again\.$/.exec(
+          shown,
+        );
       expect(m, `${kind}: ${shown}`).not.toBeNull();
       expect(m![1]).toBe(path);
       expect(m![2]).toMatch(reason);
@@ -227,14 +229,15 @@ test("a note with any id opens from its card, takes typing, and its window goes 
   const a = app;
   const ids = ["a b", "café", "日記3", "x&note=y#z", "📝"];
   for (const id of ids) await a.invoke("save_note", { note: storedNote(id) });
-  await a.waitFor(async () => (await a.execute<number>("return document.querySelectorAll('.card').length")) === ids.length, 10000, "the cards");
+  await a.waitFor(
+    async () => (await a.execute<number>("return document.querySelectorAll('.card').length")) === ids.length,
+    10000,
+    "the cards",
+  );
 
   for (const [i, id] of ids.entries()) {
     await a.switchToWindow("main");
-    await a.execute(
-      "document.querySelector('.card[data-note-id=\"' + CSS.escape(arguments[0]) + '\"] .btn-small').click();",
-      id,
-    );
+    await a.execute("document.querySelector('.card[data-note-id=\"' + CSS.escape(arguments[0]) + '\"] .btn-small').click();", id);
     await a.switchToWindow("note-" + id);
     await a.waitForLoad();
     await a.waitFor(() => a.execute<boolean>("return document.querySelector('.note-editor') !== null;"), 15000, `editor of ${id}`);

@@ -110,9 +110,7 @@ describe("files", () => {
     await app.click(".import-actions .btn-primary");
     await app.waitFor(() => app!.readNotes()?.notes.some((n) => n.id === "in1"), 10000, "the imported note");
     // Chosen for reading only.
-    await expect(app.invokeBytes("write_file_bytes", [1], { "x-path": encodeURIComponent(incoming) })).rejects.toThrow(
-      WRITE_REFUSED,
-    );
+    await expect(app.invokeBytes("write_file_bytes", [1], { "x-path": encodeURIComponent(incoming) })).rejects.toThrow(WRITE_REFUSED);
     expect(readExchangeFile(readFileSync(incoming)).notes.map((n) => n.id)).toEqual(["in1"]);
     // A granted file that has gone reports the system's reason.
     rmSync(incoming);
@@ -130,7 +128,11 @@ describe("files", () => {
     await app.invoke("open_note_window", { id: "n2" });
     await app.switchToWindow("note-n2");
     await app.waitForLoad();
-    await app.waitFor(() => app!.execute<boolean>("return !!document.querySelector('[aria-label^=\"Export this note\"]')"), 10000, "the button");
+    await app.waitFor(
+      () => app!.execute<boolean>("return !!document.querySelector('[aria-label^=\"Export this note\"]')"),
+      10000,
+      "the button",
+    );
     await app.click("[aria-label^='Export this note']");
     const target = join(work, "one note.paperwick");
     await app.answerFileDialog(target);
@@ -298,7 +300,13 @@ describe("processes", () => {
     expect(existsSync(`/proc/${web}/root${notesFile}`)).toBe(false);
     expect(existsSync(`/proc/${web}/root${ROOT}`)).toBe(false);
     // Its network is a loopback of its own; pages still load through the host.
-    expect(readFileSync(`/proc/${web}/net/dev`, "utf8").split("\n").slice(2).filter(Boolean).map((l) => l.trim().split(":")[0])).toEqual(["lo"]);
+    expect(
+      readFileSync(`/proc/${web}/net/dev`, "utf8")
+        .split("\n")
+        .slice(2)
+        .filter(Boolean)
+        .map((l) => l.trim().split(":")[0]),
+    ).toEqual(["lo"]);
     expect(await app.invoke("list_notes")).toHaveLength(1);
   });
 

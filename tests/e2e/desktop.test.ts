@@ -30,8 +30,7 @@ afterEach(async () => {
 
 const noteWindows = (pid: number) => listWindows(pid).filter((w) => w.name === "Paperwick note");
 
-const openAbout = (a: App) =>
-  a.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'About').click()");
+const openAbout = (a: App) => a.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'About').click()");
 
 /** Starts the built program directly (no WebDriver) and ends it after the test. */
 async function startPlain(args: string[], dataHome: string): Promise<ChildProcess> {
@@ -71,7 +70,9 @@ describe("--new-note", () => {
     cleanups.push(() => rmSync(loads, { recursive: true, force: true }));
     const second = await runProgram(["--new-note"], { ...app.env, LD_DEBUG: "libs", LD_DEBUG_OUTPUT: join(loads, "ld") });
     expect(second.code).toBe(0);
-    const loaded = readdirSync(loads).map((f) => readFileSync(join(loads, f), "utf8")).join("");
+    const loaded = readdirSync(loads)
+      .map((f) => readFileSync(join(loads, f), "utf8"))
+      .join("");
     expect(loaded).toContain("libgio-2.0.so");
     expect(loaded).not.toMatch(/libwebkit2gtk|libgtk-3/);
     const notes = await app.waitFor(() => app!.readNotes()?.notes, 10000, "notes.json");
@@ -88,7 +89,11 @@ describe("--new-note", () => {
     const home = tempDir();
     const child = await startPlain(["--new-note"], home);
     await waitFor(() => noteWindows(child.pid!).length === 1, 20000, "the note window");
-    expect(listWindows(child.pid!).map((w) => w.name).sort()).toEqual(["Paperwick", "Paperwick note"]);
+    expect(
+      listWindows(child.pid!)
+        .map((w) => w.name)
+        .sort(),
+    ).toEqual(["Paperwick", "Paperwick note"]);
     const notes = JSON.parse(readFileSync(join(home, "com.paperwick.app/notes.json"), "utf8")).notes;
     expect(notes).toHaveLength(1);
   });
@@ -162,18 +167,33 @@ describe("start at login", () => {
     const home = tempDir();
     const data = join(home, "com.paperwick.app");
     mkdirSync(data, { recursive: true });
-    const note = { id: "kept", html: "Open at the last run", checklist: [], strokes: [], tags: [], color: "mint", pinned: false, collapsed: false, createdAt: 1, updatedAt: 2 };
+    const note = {
+      id: "kept",
+      html: "Open at the last run",
+      checklist: [],
+      strokes: [],
+      tags: [],
+      color: "mint",
+      pinned: false,
+      collapsed: false,
+      createdAt: 1,
+      updatedAt: 2,
+    };
     writeFileSync(join(data, "notes.json"), JSON.stringify({ notes: [note] }));
     writeFileSync(join(data, "layout.json"), JSON.stringify({ kept: { x: 100, y: 120, w: 300, h: 260, open: true } }));
 
     const child = await startPlain(["--autostart"], home);
     await waitFor(() => noteWindows(child.pid!).length === 1, 30000, "the reopened note window");
-    const board = await waitFor(() => {
-      const ids = spawnSync("xdotool", ["search", "--pid", String(child.pid), "--name", "^Paperwick$"], { encoding: "utf8" })
-        .stdout.split("\n")
-        .filter(Boolean);
-      return ids.find((id) => xprop(id, "WM_STATE").includes("Iconic"));
-    }, 10000, "the minimised board");
+    const board = await waitFor(
+      () => {
+        const ids = spawnSync("xdotool", ["search", "--pid", String(child.pid), "--name", "^Paperwick$"], { encoding: "utf8" })
+          .stdout.split("\n")
+          .filter(Boolean);
+        return ids.find((id) => xprop(id, "WM_STATE").includes("Iconic"));
+      },
+      10000,
+      "the minimised board",
+    );
     expect(xprop(board, "_NET_WM_STATE")).toContain("_NET_WM_STATE_HIDDEN");
     expect(listWindows(child.pid!).map((w) => w.name)).toEqual(["Paperwick note"]);
   });

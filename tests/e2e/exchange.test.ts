@@ -20,7 +20,17 @@ const note = (id: string, html: string): Note => ({
   id,
   html,
   checklist: [{ id: `${id}-c`, text: "tick me", done: true }],
-  strokes: [{ color: "#1f2937", size: 4, points: [[1, 2, 0.5], [3, 4, 0.75], [5, 6.5, 1]] }],
+  strokes: [
+    {
+      color: "#1f2937",
+      size: 4,
+      points: [
+        [1, 2, 0.5],
+        [3, 4, 0.75],
+        [5, 6.5, 1],
+      ],
+    },
+  ],
   tags: ["shared"],
   color: "mint",
   pinned: true,
@@ -69,9 +79,9 @@ test("two files on the command line are previewed one after the other; a confirm
   const started = await app.secondStart([third]);
   expect(started.code).toBe(0);
   await app.waitFor(async () => (await heading(app!)) === "Import 1 note?", 10000, "the third preview");
-  expect(
-    await app.execute<string | null>("return document.querySelector('.import-renamed')?.textContent ?? null"),
-  ).toBe("1 of these is already in your notes, so it will be added as new copies. Your existing notes are not changed.");
+  expect(await app.execute<string | null>("return document.querySelector('.import-renamed')?.textContent ?? null")).toBe(
+    "1 of these is already in your notes, so it will be added as new copies. Your existing notes are not changed.",
+  );
   await app.click(".import-actions .btn-primary");
   const after = await app.waitFor(() => (app!.readNotes()?.notes.length === 2 ? app!.readNotes()!.notes : null), 10000, "two notes");
   expect(after.find((n) => n.id === "b1")).toEqual(note("b1", "From the second file"));

@@ -120,8 +120,17 @@ export function processAlive(pid: number): boolean {
 export function instanceRunning(env: NodeJS.ProcessEnv = process.env): boolean {
   const r = spawnSync(
     "gdbus",
-    ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-     "--method", "org.freedesktop.DBus.NameHasOwner", "com.paperwick.app"],
+    [
+      "call",
+      "--session",
+      "--dest",
+      "org.freedesktop.DBus",
+      "--object-path",
+      "/org/freedesktop/DBus",
+      "--method",
+      "org.freedesktop.DBus.NameHasOwner",
+      "com.paperwick.app",
+    ],
     { encoding: "utf8", env },
   );
   return r.status === 0 && r.stdout.includes("true");
@@ -218,7 +227,6 @@ export interface SecondStart {
   stdout: string;
   stderr: string;
 }
-
 
 /** The running program and the WebDriver session attached to it. */
 export class App {
@@ -424,10 +432,7 @@ export class App {
   /** Ends the session, the program and the driver, and removes a fresh data folder. */
   async stop(): Promise<void> {
     try {
-      await Promise.race([
-        fetch(`${this.base}/session/${this.session}`, { method: "DELETE" }).catch(() => undefined),
-        sleep(5000),
-      ]);
+      await Promise.race([fetch(`${this.base}/session/${this.session}`, { method: "DELETE" }).catch(() => undefined), sleep(5000)]);
     } catch {
       // The program may be gone already.
     }
@@ -447,8 +452,8 @@ export class App {
     }
     if (this.driver.exitCode === null && this.driver.pid) {
       this.driver.kill("SIGTERM");
-      await waitFor(() => this.driver.exitCode !== null || this.driver.signalCode !== null, 5000, "driver exit").catch(
-        () => this.driver.kill("SIGKILL"),
+      await waitFor(() => this.driver.exitCode !== null || this.driver.signalCode !== null, 5000, "driver exit").catch(() =>
+        this.driver.kill("SIGKILL"),
       );
     }
     // The next start must not find this instance still on the bus and hand over to it.
@@ -487,8 +492,22 @@ export function sandboxRuns(): boolean {
   if (sandboxWorks === undefined) {
     const r = spawnSync(
       "bwrap",
-      ["--die-with-parent", "--unshare-pid", "--unshare-ipc", "--unshare-uts", "--unshare-net",
-       "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--", "/bin/true"],
+      [
+        "--die-with-parent",
+        "--unshare-pid",
+        "--unshare-ipc",
+        "--unshare-uts",
+        "--unshare-net",
+        "--ro-bind",
+        "/",
+        "/",
+        "--proc",
+        "/proc",
+        "--dev",
+        "/dev",
+        "--",
+        "/bin/true",
+      ],
       { stdio: "ignore" },
     );
     sandboxWorks = r.status === 0;
@@ -497,12 +516,7 @@ export function sandboxRuns(): boolean {
 }
 
 /** Runs the binary directly to its end (a second start, or a start that must fail). */
-export function runProgram(
-  args: string[],
-  env: NodeJS.ProcessEnv,
-  cwd?: string,
-  timeoutMs = 20000,
-): Promise<SecondStart> {
+export function runProgram(args: string[], env: NodeJS.ProcessEnv, cwd?: string, timeoutMs = 20000): Promise<SecondStart> {
   return new Promise((res, rej) => {
     const child = spawn(BINARY, args, { env, cwd, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
@@ -615,7 +629,9 @@ export async function launchApp(opts: LaunchOptions = {}): Promise<App> {
 /** Files in the data folder (names only), for checks that nothing extra was written. */
 export function dataFiles(app: App): string[] {
   try {
-    return readdirSync(app.dataDir).filter((n) => n !== "webview").sort();
+    return readdirSync(app.dataDir)
+      .filter((n) => n !== "webview")
+      .sort();
   } catch {
     return [];
   }

@@ -26,9 +26,7 @@ const activeWindow = () => spawnSync("xdotool", ["getactivewindow"], { encoding:
 
 /** What has the focus in the window the driver looks at: its accessible name. */
 const focusedName = (a: App) =>
-  a.execute<string>(
-    "const el = document.activeElement; return el ? (el.getAttribute('aria-label') ?? el.textContent ?? '') : '';",
-  );
+  a.execute<string>("const el = document.activeElement; return el ? (el.getAttribute('aria-label') ?? el.textContent ?? '') : '';");
 
 /** Presses `combo` until the focused element's name is `name` (at most `tries` times). */
 async function pressUntil(a: App, combo: string, name: string, tries: number): Promise<void> {
@@ -62,7 +60,10 @@ test("search, open, type, close and delete with the keyboard alone", async () =>
   await waitFor(() => a.execute<boolean>("return document.activeElement?.id === 'search';"), 5000, "the search field");
   spawnSync("xdotool", ["type", "--delay", "40", "groc"]);
   await waitFor(
-    () => a.execute<string>("return [...document.querySelectorAll('.card .card-title')].map((e) => e.textContent).join('|');").then((t) => t === "Groceries|Grocery budget"),
+    () =>
+      a
+        .execute<string>("return [...document.querySelectorAll('.card .card-title')].map((e) => e.textContent).join('|');")
+        .then((t) => t === "Groceries|Grocery budget"),
     5000,
     "the search's cards",
   );
@@ -73,7 +74,11 @@ test("search, open, type, close and delete with the keyboard alone", async () =>
   const note = await a.waitForWindow((w) => w.name === "Paperwick note");
   await waitFor(() => activeWindow() === note.id, 10000, "the note window active");
   await a.switchToWindow("note-n-groceries");
-  await waitFor(() => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"), 10000, "the caret in the editor");
+  await waitFor(
+    () => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"),
+    10000,
+    "the caret in the editor",
+  );
 
   // Type: it lands at the end of the note's text and is stored.
   spawnSync("xdotool", ["type", "--delay", "40", " list"]);

@@ -101,11 +101,19 @@ describe("note window", () => {
     const a = app;
     a.key("ctrl+shift+n");
     const win = await a.waitForWindow((w) => w.name === "Paperwick note");
-    await waitFor(() => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === win.id, 10000, "the note window active");
+    await waitFor(
+      () => spawnSync("xdotool", ["getactivewindow"], { encoding: "utf8" }).stdout.trim() === win.id,
+      10000,
+      "the note window active",
+    );
     // The page puts the caret in the editor once the note has loaded.
     const id = (await waitFor(() => a.readNotes()?.notes[0]?.id, 10000, "the note")) as string;
     await a.switchToWindow("note-" + id);
-    await a.waitFor(() => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"), 10000, "the caret in the editor");
+    await a.waitFor(
+      () => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"),
+      10000,
+      "the caret in the editor",
+    );
     spawnSync("xdotool", ["type", "--delay", "30", "Buy milk"]);
     await waitFor(() => a.readNotes()?.notes[0]?.html === "Buy milk", 10000, "the typed text in notes.json");
   });
@@ -118,9 +126,11 @@ describe("note window", () => {
     const a = app;
     const win = await openNote(a, "grow", { x: 100, y: 150, w: 320, h: 340 });
     await waitFor(() => entry(a, "grow")?.open === true, 10000, "the first layout entry");
-    expect(await a.execute("return [...document.querySelectorAll('.resize-handle')].map((e) => e.dataset.edge + ':' + getComputedStyle(e).cursor).sort()")).toEqual(
-      ["e:e-resize", "n:n-resize", "ne:ne-resize", "nw:nw-resize", "s:s-resize", "se:se-resize", "sw:sw-resize", "w:w-resize"],
-    );
+    expect(
+      await a.execute(
+        "return [...document.querySelectorAll('.resize-handle')].map((e) => e.dataset.edge + ':' + getComputedStyle(e).cursor).sort()",
+      ),
+    ).toEqual(["e:e-resize", "n:n-resize", "ne:ne-resize", "nw:nw-resize", "s:s-resize", "se:se-resize", "sw:sw-resize", "w:w-resize"]);
     await sleep(800);
 
     const before = layoutStamp(a);
@@ -231,10 +241,14 @@ describe("note window", () => {
         .stdout.replace(/^[^#]*#\s*/, "")
         .split(/,\s*/)
         .map((hex) => Number.parseInt(hex, 16));
-    const order = await waitFor(() => {
-      const s = stacking();
-      return s.includes(Number(pinned.id)) && s.includes(Number(other.id)) ? s : null;
-    }, 5000, "the stacking list");
+    const order = await waitFor(
+      () => {
+        const s = stacking();
+        return s.includes(Number(pinned.id)) && s.includes(Number(other.id)) ? s : null;
+      },
+      5000,
+      "the stacking list",
+    );
     expect(order.indexOf(Number(pinned.id))).toBeGreaterThan(order.indexOf(Number(other.id)));
 
     // Unpinned, the other window can come on top.
@@ -242,9 +256,13 @@ describe("note window", () => {
     await waitFor(() => !xprop(pinned.id, "_NET_WM_STATE").includes("_NET_WM_STATE_ABOVE"), 10000, "the above state gone");
     spawn("xdotool", ["windowactivate", other.id]);
     spawn("xdotool", ["windowraise", other.id]);
-    await waitFor(() => {
-      const s = stacking();
-      return s.indexOf(Number(other.id)) > s.indexOf(Number(pinned.id));
-    }, 5000, "the other window on top");
+    await waitFor(
+      () => {
+        const s = stacking();
+        return s.indexOf(Number(other.id)) > s.indexOf(Number(pinned.id));
+      },
+      5000,
+      "the other window on top",
+    );
   });
 });

@@ -7,16 +7,7 @@ import { existsSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSy
 import { join, relative } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, test } from "vitest";
 import { buildExchangeFile } from "../../ui/exchange/codec";
-import {
-  type App,
-  ROOT,
-  instanceRunning,
-  launchApp,
-  listWindows,
-  processAlive,
-  tempDir,
-  waitFor,
-} from "./harness";
+import { type App, ROOT, instanceRunning, launchApp, listWindows, processAlive, tempDir, waitFor } from "./harness";
 import { startSessionBus } from "./session-bus";
 
 const VERSION = "0.1.4";
@@ -82,7 +73,18 @@ const EXPECTED_TREE = [
 
 const exchangeFile = () =>
   buildExchangeFile([
-    { id: "p1", html: "Opened from the file manager", checklist: [], strokes: [], tags: [], color: "sky", pinned: false, collapsed: false, createdAt: 1, updatedAt: 2 },
+    {
+      id: "p1",
+      html: "Opened from the file manager",
+      checklist: [],
+      strokes: [],
+      tags: [],
+      color: "sky",
+      pinned: false,
+      collapsed: false,
+      createdAt: 1,
+      updatedAt: 2,
+    },
   ]);
 
 let work: string;
@@ -138,7 +140,13 @@ describe("cmake --install", () => {
     ok("update-mime-database", [join(share, "mime")]);
     ok("update-desktop-database", [join(share, "applications")]);
     const home = join(work, "mime-home");
-    const env: NodeJS.ProcessEnv = { ...process.env, HOME: home, XDG_DATA_HOME: join(home, "share"), XDG_DATA_DIRS: `${share}:/usr/share`, XDG_CONFIG_HOME: join(home, "config") };
+    const env: NodeJS.ProcessEnv = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "share"),
+      XDG_DATA_DIRS: `${share}:/usr/share`,
+      XDG_CONFIG_HOME: join(home, "config"),
+    };
     delete env.XDG_CURRENT_DESKTOP;
     delete env.DESKTOP_SESSION;
     const files = join(work, "files");
@@ -179,7 +187,10 @@ describe("Debian package", () => {
       .split("\n")
       .filter(Boolean)
       .map((l) => l.slice(l.indexOf("./")));
-    const files = contents.filter((p) => !p.endsWith("/")).map((p) => p.slice("./usr/".length)).sort();
+    const files = contents
+      .filter((p) => !p.endsWith("/"))
+      .map((p) => p.slice("./usr/".length))
+      .sort();
     expect(files).toEqual(EXPECTED_TREE);
     expect(contents.every((p) => p.startsWith("./usr/") || p === "./")).toBe(true);
     // The program is stripped for the package.
@@ -273,7 +284,9 @@ describe("per-user bundle", () => {
     const opened = spawnSync("xdg-open", [second], { env: { ...env, XDG_DATA_HOME: share }, encoding: "utf8", timeout: 30000 });
     expect(opened.status, opened.stderr).toBe(0);
     await app.waitFor(
-      async () => (await app!.execute<string | null>("return document.querySelector('.import-from')?.textContent ?? null")) === "From second.paperwick",
+      async () =>
+        (await app!.execute<string | null>("return document.querySelector('.import-from')?.textContent ?? null")) ===
+        "From second.paperwick",
       20000,
       "the import preview",
     );
@@ -308,7 +321,9 @@ describe("per-user bundle", () => {
     const program = join(home, ".local/lib/paperwick/current/bin/paperwick");
     expect(readFileSync(entry, "utf8")).toContain(`\nExec="${program.replace("%", "%%")}" %F\n`);
     // The bus reads its Exec as a shell would.
-    expect(readFileSync(join(home, `.local/share/dbus-1/services/${APP_ID}.service`), "utf8")).toContain(`\nExec='${program}' --gapplication-service\n`);
+    expect(readFileSync(join(home, `.local/share/dbus-1/services/${APP_ID}.service`), "utf8")).toContain(
+      `\nExec='${program}' --gapplication-service\n`,
+    );
     expect(readdirSync(join(home, ".local/lib/paperwick")).sort()).toEqual([VERSION, "current"]);
 
     // A program whose libraries are not on this system: nothing is installed.

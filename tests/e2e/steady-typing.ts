@@ -46,8 +46,7 @@ export async function typeThenKill(app: App, id: string, killAfterMs: number, de
     const html = String(app.readNotes()?.notes.find((n) => n.id === id)?.html ?? "");
     const stored = html.replace(/&nbsp;|\u00a0/g, " ");
     const received = typed.at(-1)?.[1] ?? 0;
-    const olderThan = (ageMs: number) =>
-      typed.filter(([at]) => at < killedAt - ageMs).reduce((n, [, len]) => Math.max(n, len), 0);
+    const olderThan = (ageMs: number) => typed.filter(([at]) => at < killedAt - ageMs).reduce((n, [, len]) => Math.max(n, len), 0);
     const firstLost = typed.find(([, len]) => len > stored.length);
     return {
       received,

@@ -11,7 +11,10 @@ export const PASSPHRASE = "paper lantern orbit";
 
 /** Headless Chromium with a virtual passkey, for the service's sign-in pages. */
 export async function passkeyBrowser(): Promise<{ browser: Browser; page: Page }> {
-  const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"] });
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: [...CHROMIUM_ARGS, "--host-resolver-rules=MAP localhost 127.0.0.1"],
+  });
   const page = await passkeyPage(browser);
   return { browser, page };
 }
@@ -28,7 +31,10 @@ export function computerHome(homes: string[]): string {
     `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n`,
   );
   mkdirSync(join(home, ".config"), { recursive: true });
-  writeFileSync(join(home, ".config", "mimeapps.list"), "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n");
+  writeFileSync(
+    join(home, ".config", "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\nx-scheme-handler/https=test-browser.desktop\n",
+  );
   return home;
 }
 

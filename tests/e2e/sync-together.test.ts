@@ -41,8 +41,7 @@ async function stopServer(): Promise<void> {
 }
 
 /** When the engine last finished a sync, from its stored state (0 when never). */
-const lastSync = (app: App) =>
-  app.execute<number>(`return JSON.parse(localStorage.getItem("paperwick.sync.v1") || "{}").lastSync ?? 0;`);
+const lastSync = (app: App) => app.execute<number>(`return JSON.parse(localStorage.getItem("paperwick.sync.v1") || "{}").lastSync ?? 0;`);
 
 /**
  * Presses "Sync now" in the account panel (opening it first) and waits for
@@ -105,14 +104,29 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
     await waitFor(() => chip(b!).then((t) => t === "Synced"), 30000, "B's chip reading Synced");
 
     const now = Date.now();
-    const note = { id: noteId, html: "<p>Made on A while B runs</p>", checklist: [], strokes: [], tags: ["both"], color: "sky", pinned: false, collapsed: false, createdAt: now, updatedAt: now };
+    const note = {
+      id: noteId,
+      html: "<p>Made on A while B runs</p>",
+      checklist: [],
+      strokes: [],
+      tags: ["both"],
+      color: "sky",
+      pinned: false,
+      collapsed: false,
+      createdAt: now,
+      updatedAt: now,
+    };
     await a.invoke("save_note", { note, source: "e2e" });
     // B holds a waiting pull on the live feed: no "Sync now", and well inside the 300 s poll.
     const saved = Date.now();
     await waitFor(() => notesOf(b!).some((n) => n.id === noteId), 30000, "the note to reach B by itself");
     expect(Date.now() - saved).toBeLessThan(30000);
     expect(notesOf(b).find((n) => n.id === noteId)).toMatchObject({ html: note.html, tags: ["both"], color: "sky" });
-    await waitFor(() => b!.execute<boolean>(`return document.body.textContent.includes("Made on A while B runs");`), 10000, "the card on B's board");
+    await waitFor(
+      () => b!.execute<boolean>(`return document.body.textContent.includes("Made on A while B runs");`),
+      10000,
+      "the card on B's board",
+    );
   }, 240000);
 
   test("the same note edited on both while the server is down: one winner and one conflict copy on both", async () => {
@@ -135,7 +149,10 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
     await syncNow(b!, "B");
     await syncNow(a!, "A again");
 
-    for (const [name, app] of [["A", a!], ["B", b!]] as const) {
+    for (const [name, app] of [
+      ["A", a!],
+      ["B", b!],
+    ] as const) {
       const notes = notesOf(app);
       const copies = notes.filter((n) => (n.tags as string[]).includes("conflict"));
       expect(notes.find((n) => n.id === noteId)?.html, name).toBe(onB.html);
@@ -143,7 +160,15 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
       expect(copies[0], name).toMatchObject({ html: onA.html, pinned: false, updatedAt: onA.updatedAt, tags: ["both", "conflict"] });
       expect(copies[0]!.id, name).toMatch(/^x[0-9a-z]+$/);
     }
-    expect(notesOf(a!).map((n) => n.id).sort()).toEqual(notesOf(b!).map((n) => n.id).sort());
+    expect(
+      notesOf(a!)
+        .map((n) => n.id)
+        .sort(),
+    ).toEqual(
+      notesOf(b!)
+        .map((n) => n.id)
+        .sort(),
+    );
   }, 180000);
 
   test("a server put back to an older copy of its database is healed, and a computer joining later gets every note", async () => {
@@ -160,7 +185,18 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
 
     // Made after the backup and received by B: the restore loses them on the server.
     const now = Date.now();
-    const later = [1, 2].map((i) => ({ id: `nlater${i}${now.toString(36)}`, html: `<p>After the backup ${i}</p>`, checklist: [], strokes: [], tags: [], color: "mint", pinned: false, collapsed: false, createdAt: now, updatedAt: now + i }));
+    const later = [1, 2].map((i) => ({
+      id: `nlater${i}${now.toString(36)}`,
+      html: `<p>After the backup ${i}</p>`,
+      checklist: [],
+      strokes: [],
+      tags: [],
+      color: "mint",
+      pinned: false,
+      collapsed: false,
+      createdAt: now,
+      updatedAt: now + i,
+    }));
     for (const note of later) await a!.invoke("save_note", { note, source: "e2e" });
     await waitFor(() => later.every((n) => notesOf(b!).some((x) => x.id === n.id)), 30000, "B to receive the later notes");
 
@@ -183,7 +219,10 @@ describe.skipIf(!existsSync(SERVER))("two computers at once", () => {
     await signIn(page, c, homeC, false);
     await waitFor(() => hasButton(c!, "Unlock sync"), 15000, "C's locked view");
     await passphrase(c, "Unlock sync", false);
-    const ids = (app: App) => notesOf(app).map((n) => `${n.id} ${n.html}`).sort();
+    const ids = (app: App) =>
+      notesOf(app)
+        .map((n) => `${n.id} ${n.html}`)
+        .sort();
     await waitFor(async () => (await chip(c!)) === "Synced" && ids(c!).length === ids(a!).length, 60000, "C to receive every note");
     expect(ids(c)).toEqual(ids(a!));
     expect(ids(b!)).toEqual(ids(a!));

@@ -64,7 +64,27 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     await waitFor(() => chip(a).then((t) => t === "Synced"), 30000, "the chip reading Synced");
 
     const now = Date.now();
-    const note = { id: noteId, html: `<p>${MARKER} from the first computer</p>`, checklist: [{ id: "c1", text: "tick me", done: true }], strokes: [{ color: "#223344", size: 4, points: [[10, 20, 0.5], [12, 22, 0.6]] }], tags: ["travel"], color: "mint", pinned: false, collapsed: false, createdAt: now, updatedAt: now };
+    const note = {
+      id: noteId,
+      html: `<p>${MARKER} from the first computer</p>`,
+      checklist: [{ id: "c1", text: "tick me", done: true }],
+      strokes: [
+        {
+          color: "#223344",
+          size: 4,
+          points: [
+            [10, 20, 0.5],
+            [12, 22, 0.6],
+          ],
+        },
+      ],
+      tags: ["travel"],
+      color: "mint",
+      pinned: false,
+      collapsed: false,
+      createdAt: now,
+      updatedAt: now,
+    };
     await a.invoke("save_note", { note, source: "e2e" });
     await a.invoke("save_note", { note: { ...note, id: goneId, html: "<p>to be deleted</p>" }, source: "e2e" });
     // Sent after the change notice's 2500 ms pause: their entries in the engine's state turn clean.
@@ -80,7 +100,11 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     await passphrase(b, "Unlock sync", false);
     const arrived = await waitFor(() => b.readNotes()?.notes.find((n) => n.id === noteId), 30000, "the note on the second computer");
     expect(arrived).toMatchObject({ html: note.html, checklist: note.checklist, strokes: note.strokes, tags: ["travel"], color: "mint" });
-    await waitFor(() => b.execute<boolean>(`return document.body.textContent.includes(arguments[0]);`, MARKER), 10000, "the card on the board");
+    await waitFor(
+      () => b.execute<boolean>(`return document.body.textContent.includes(arguments[0]);`, MARKER),
+      10000,
+      "the card on the board",
+    );
     await waitFor(() => chip(b).then((t) => t === "Synced"), 30000, "the second computer's chip reading Synced");
   }, 240000);
 
@@ -88,7 +112,12 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     const b = (app = await launchApp({ dataHome: homeB, env: { PAPERWICK_ACCOUNT_ORIGIN: origin } }));
     await waitFor(() => chip(b).then((t) => t === "Synced"), 30000, "the second computer signed in again");
     const note = b.readNotes()!.notes.find((n) => n.id === noteId)!;
-    const edited = { ...note, html: `<p>${MARKER} edited on the second computer</p>`, checklist: [{ id: "c1", text: "tick me", done: false }], updatedAt: Date.now() };
+    const edited = {
+      ...note,
+      html: `<p>${MARKER} edited on the second computer</p>`,
+      checklist: [{ id: "c1", text: "tick me", done: false }],
+      updatedAt: Date.now(),
+    };
     await b.invoke("save_note", { note: edited, source: "e2e" });
     await b.invoke("delete_note", { id: goneId });
     await waitFor(async () => (await sent(b, noteId)) && (await sent(b, goneId, true)), 30000, "the edit and the deletion to be sent");
@@ -99,7 +128,11 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     await signIn(a, homeA, false);
     await waitFor(() => hasButton(a, "Unlock sync"), 15000, "the locked view");
     await passphrase(a, "Unlock sync", false);
-    await waitFor(() => a.readNotes()?.notes.find((n) => n.id === noteId && n.html === edited.html), 30000, "the edit on the first computer");
+    await waitFor(
+      () => a.readNotes()?.notes.find((n) => n.id === noteId && n.html === edited.html),
+      30000,
+      "the edit on the first computer",
+    );
     await waitFor(() => !a.readNotes()?.notes.some((n) => n.id === goneId), 30000, "the deletion on the first computer");
     expect(a.readNotes()!.notes.find((n) => n.id === noteId)!.checklist).toEqual(edited.checklist);
     expect(a.readNotes()!.notes.some((n) => (n.tags as string[]).includes("conflict"))).toBe(false);
@@ -112,7 +145,10 @@ describe.skipIf(!existsSync(SERVER))("notes sync end to end", () => {
     await page.getByRole("button", { name: "Reset encrypted sync" }).click();
     expect((await reset).ok()).toBe(true);
     const now = Date.now();
-    await a.invoke("save_note", { note: { ...edited, id: `nafter${now.toString(36)}`, html: "<p>after the reset</p>", createdAt: now, updatedAt: now }, source: "e2e" });
+    await a.invoke("save_note", {
+      note: { ...edited, id: `nafter${now.toString(36)}`, html: "<p>after the reset</p>", createdAt: now, updatedAt: now },
+      source: "e2e",
+    });
     // The note saved after the reset waits for the new vault.
     await waitFor(() => chip(a).then((t) => t === "Finish sync setup · 1 waiting"), 30000, "the chip asking to finish setup");
     // Nothing local was lost.

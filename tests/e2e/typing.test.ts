@@ -108,7 +108,11 @@ describe("steady typing", () => {
     const win = await a.waitForWindow((w) => w.name === "Paperwick note");
     await waitFor(() => activeWindow() === win.id, 10000, "the note window active");
     await a.switchToWindow("note-n-typed");
-    await waitFor(() => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"), 10000, "the caret");
+    await waitFor(
+      () => a.execute<boolean>("return document.activeElement?.classList.contains('note-editor') === true;"),
+      10000,
+      "the caret",
+    );
 
     // About 50 keys at 60 ms: no pause of 350 ms comes before the kill.
     const run = await typeThenKill(a, "n-typed", 3000);

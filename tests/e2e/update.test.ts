@@ -62,12 +62,18 @@ beforeAll(async () => {
   const release = join(work, "release");
   await okAsync("bash", [
     join(ROOT, "tools/release"),
-    "--url-base", base,
-    "--key", join(KEYS, "test.key"),
-    "--trust", join(KEYS, "test.pub"),
-    "--version", VERSION_B,
-    "--out", release,
-    "--build", join(ROOT, "build/e2e-update-release"),
+    "--url-base",
+    base,
+    "--key",
+    join(KEYS, "test.key"),
+    "--trust",
+    join(KEYS, "test.pub"),
+    "--version",
+    VERSION_B,
+    "--out",
+    release,
+    "--build",
+    join(ROOT, "build/e2e-update-release"),
   ]);
   const latest = JSON.parse(readFileSync(join(release, "latest.json"), "utf8"));
   const bundleB = join(release, basename(latest.platforms["linux-x86_64"].url));
@@ -77,7 +83,10 @@ beforeAll(async () => {
   // The same package signed by a key nobody trusts.
   ok("minisign", ["-G", "-W", "-p", join(work, "other.pub"), "-s", join(work, "other.key")]);
   ok("minisign", ["-S", "-s", join(work, "other.key"), "-m", bundleB, "-x", join(work, "other.minisig")]);
-  const other = { ...latest, platforms: { "linux-x86_64": { ...latest.platforms["linux-x86_64"], signature: readFileSync(join(work, "other.minisig"), "utf8") } } };
+  const other = {
+    ...latest,
+    platforms: { "linux-x86_64": { ...latest.platforms["linux-x86_64"], signature: readFileSync(join(work, "other.minisig"), "utf8") } },
+  };
   served.set("/other/latest.json", Buffer.from(JSON.stringify(other)));
   served.set("/same/latest.json", Buffer.from(JSON.stringify({ ...latest, version: VERSION_A })));
 }, 1500000);
@@ -106,7 +115,10 @@ function installA(name: string) {
   const lib = join(home, ".local/lib/paperwick");
   const data = join(home, "data");
   mkdirSync(join(data, "com.paperwick.app"), { recursive: true });
-  const notes = { notes: [storedNote("u1", { html: "Kept across the update" }), storedNote("u2", { html: "Open in its window" })], version: 1 };
+  const notes = {
+    notes: [storedNote("u1", { html: "Kept across the update" }), storedNote("u2", { html: "Open in its window" })],
+    version: 1,
+  };
   writeFileSync(join(data, "com.paperwick.app/notes.json"), JSON.stringify(notes, null, 2));
   writeFileSync(join(data, "com.paperwick.app/layout.json"), JSON.stringify({ u2: { x: 200, y: 150, w: 300, h: 260, open: true } }));
   return { home, lib, data, program: join(lib, "current/bin/paperwick") };
@@ -140,8 +152,7 @@ async function startA(install: ReturnType<typeof installA>, endpoint: string): P
   return app;
 }
 
-const dialogText = (a: App) =>
-  a.execute<string | null>("return document.querySelector('.update-prompt')?.innerText ?? null");
+const dialogText = (a: App) => a.execute<string | null>("return document.querySelector('.update-prompt')?.innerText ?? null");
 
 describe("self-update of a per-user install", () => {
   test("a package signed by another key: the dialog says so, A keeps running, nothing changes on disk", async () => {
@@ -155,9 +166,14 @@ describe("self-update of a per-user install", () => {
       20000,
       "the error",
     );
-    expect(error).toMatch(/^The update is signed with another key \(key ID [0-9A-F]{16}\) than the one this copy of Paperwick trusts \(key ID [0-9A-F]{16}\)\.$/);
+    expect(error).toMatch(
+      /^The update is signed with another key \(key ID [0-9A-F]{16}\) than the one this copy of Paperwick trusts \(key ID [0-9A-F]{16}\)\.$/,
+    );
     expect(await a.execute("return document.querySelector('.update-prompt .btn-primary').textContent")).toBe("Install update");
-    expect(await a.execute("return [...document.querySelectorAll('.update-prompt button')].map((b) => b.textContent)")).toEqual(["Install update", "Later"]);
+    expect(await a.execute("return [...document.querySelectorAll('.update-prompt button')].map((b) => b.textContent)")).toEqual([
+      "Install update",
+      "Later",
+    ]);
     expect(a.alive()).toBe(true);
     expect(realpathSync(`/proc/${a.pid}/exe`)).toBe(join(install.lib, VERSION_A, "libexec/paperwick/paperwick"));
     // The updater's own notes (the highest version seen, its lock) come with any start.

@@ -30,7 +30,11 @@ export async function startWeston(cleanups: Cleanups): Promise<{ env: Record<str
     await ended(weston);
     rmSync(runtime, { recursive: true, force: true });
   });
-  const display = await waitFor(() => /xserver listening on display (:\d+)/.exec(readFileSync(log, "utf8"))?.[1], 20000, "weston's X display");
+  const display = await waitFor(
+    () => /xserver listening on display (:\d+)/.exec(readFileSync(log, "utf8"))?.[1],
+    20000,
+    "weston's X display",
+  );
   return { env: { XDG_RUNTIME_DIR: runtime, WAYLAND_DISPLAY: "wayland-paperwick", DISPLAY: display, XDG_SESSION_TYPE: "wayland" } };
 }
 
@@ -46,4 +50,3 @@ export async function startPortal(env: Record<string, string>, args: string[], c
   await waitFor(() => out.includes("ready\n"), 10000, "the portal stand-in");
   return { lines: () => out.split("\n").filter(Boolean), send: (line: string) => child.stdin!.write(line + "\n") };
 }
-

@@ -30,7 +30,11 @@ function lookOn(display: string): void {
 
 const aboutText = async (a: App) => {
   await a.execute("[...document.querySelectorAll('button')].find((b) => b.textContent === 'About').click()");
-  return waitFor(() => a.execute<string | null>("return document.querySelector('.about-capture')?.textContent ?? null"), 10000, "the quick-capture line");
+  return waitFor(
+    () => a.execute<string | null>("return document.querySelector('.about-capture')?.textContent ?? null"),
+    10000,
+    "the quick-capture line",
+  );
 };
 
 describe("on Wayland, through the desktop portal's global shortcuts", () => {
@@ -71,9 +75,15 @@ describe("on Wayland, through the desktop portal's global shortcuts", () => {
     cleanups.push(() => rmSync(home, { recursive: true, force: true }));
     app = await launchApp({ env: { ...bus.env, ...weston.env, XDG_CURRENT_DESKTOP: "GNOME", GSETTINGS_BACKEND: "keyfile" } });
     await waitFor(() => portal.lines().some((l) => l.startsWith("bind ")), 20000, "the shortcut offered");
-    await waitFor(() => app!.stderr.includes("quick capture shortcut not registered: the shortcut was declined on the desktop"), 10000, "the refusal on stderr");
+    await waitFor(
+      () => app!.stderr.includes("quick capture shortcut not registered: the shortcut was declined on the desktop"),
+      10000,
+      "the refusal on stderr",
+    );
     expect(await aboutText(app)).toContain("On this desktop Ctrl+Shift+N works only while a Paperwick window is active.");
-    expect(await app.execute("return document.querySelector('.about-capture button')?.textContent")).toBe("Add Ctrl+Shift+N to GNOME's keyboard shortcuts");
+    expect(await app.execute("return document.querySelector('.about-capture button')?.textContent")).toBe(
+      "Add Ctrl+Shift+N to GNOME's keyboard shortcuts",
+    );
   });
 });
 
@@ -97,12 +107,14 @@ describe("GNOME's keyboard shortcuts, where the shortcut cannot be had otherwise
     const theirs = `[org/gnome/settings-daemon/plugins/media-keys]\ncustom-keybindings=['${THEIRS}']\n\n[org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0]\nname='Terminal'\ncommand='x-terminal-emulator'\nbinding='<Super>t'\n`;
     writeFileSync(keyfile, theirs);
     const env = { XDG_CONFIG_HOME: config, XDG_CURRENT_DESKTOP: "ubuntu:GNOME", GSETTINGS_BACKEND: "keyfile" };
-    const gsettings = (...args: string[]) => spawnSync("gsettings", args, { env: { ...process.env, ...env }, encoding: "utf8" }).stdout.trim();
+    const gsettings = (...args: string[]) =>
+      spawnSync("gsettings", args, { env: { ...process.env, ...env }, encoding: "utf8" }).stdout.trim();
     app = await launchApp({ env });
     const a = app;
     expect(await aboutText(a)).toContain("On this desktop Ctrl+Shift+N works only while a Paperwick window is active.");
 
-    const press = (label: string) => a.execute(`[...document.querySelectorAll('.about-capture button')].find((b) => b.textContent === ${JSON.stringify(label)}).click()`);
+    const press = (label: string) =>
+      a.execute(`[...document.querySelectorAll('.about-capture button')].find((b) => b.textContent === ${JSON.stringify(label)}).click()`);
     const answer = async (key: string) => {
       const box = await a.waitForWindow((w) => w.name === "Paperwick" && w.width < 900, 10000);
       spawnSync("xdotool", ["windowactivate", "--sync", box.id]);
@@ -122,13 +134,21 @@ describe("GNOME's keyboard shortcuts, where the shortcut cannot be had otherwise
     const entry = (key: string) => gsettings("get", `${MEDIA}.custom-keybinding:${OURS}`, key);
     expect(entry("binding")).toBe("'<Control><Shift>n'");
     expect(entry("command")).toMatch(/^'\/.*\/paperwick --new-note'$/);
-    await waitFor(async () => (await a.execute<string>("return document.querySelector('.about-capture').textContent")).includes("through GNOME's keyboard shortcuts"), 5000, "the line");
+    await waitFor(
+      async () =>
+        (await a.execute<string>("return document.querySelector('.about-capture').textContent")).includes(
+          "through GNOME's keyboard shortcuts",
+        ),
+      5000,
+      "the line",
+    );
 
     await press("Remove it from GNOME's keyboard shortcuts");
     await waitFor(() => gsettings("get", MEDIA, "custom-keybindings") === `['${THEIRS}']`, 10000, "our entry gone");
     expect(entry("command")).toBe("''");
     expect(gsettings("get", `${MEDIA}.custom-keybinding:${THEIRS}`, "command")).toBe("'x-terminal-emulator'");
-    expect(await a.execute("return document.querySelector('.about-capture button')?.textContent")).toBe("Add Ctrl+Shift+N to GNOME's keyboard shortcuts");
+    expect(await a.execute("return document.querySelector('.about-capture button')?.textContent")).toBe(
+      "Add Ctrl+Shift+N to GNOME's keyboard shortcuts",
+    );
   });
 });
-

@@ -114,14 +114,12 @@ export function AccountPanel({
       return;
     }
     const passphrase = first;
-    void run(() => (setup ? client.setupPassphrase(passphrase) : client.unlock(passphrase)), "Encrypted sync is on.").then(
-      (ok) => {
-        if (ok && mounted.current) {
-          setFirst("");
-          setSecond("");
-        }
-      },
-    );
+    void run(() => (setup ? client.setupPassphrase(passphrase) : client.unlock(passphrase)), "Encrypted sync is on.").then((ok) => {
+      if (ok && mounted.current) {
+        setFirst("");
+        setSecond("");
+      }
+    });
   };
 
   let body: ReactNode;
@@ -175,12 +173,7 @@ export function AccountPanel({
         <p>{`${appName} keeps ${syncs} in step with your other computers, end-to-end encrypted. ${staysLocal}`}</p>
         {extra}
         <div className="hv-account-row">
-          <button
-            type="button"
-            className="hv-account-primary"
-            disabled={busy}
-            onClick={() => void run(() => onSyncNow?.())}
-          >
+          <button type="button" className="hv-account-primary" disabled={busy} onClick={() => void run(() => onSyncNow?.())}>
             Sync now
           </button>
           {manage}
@@ -203,9 +196,7 @@ export function AccountPanel({
     body = (
       <>
         <p>{`Optional and free. ${appName} works fully without an account. Signing in keeps ${syncs} in step with your other computers. ${staysLocal}`}</p>
-        <p className="hv-account-meta">
-          You sign in with a passkey (Touch ID, Windows Hello, or your phone). There is no password.
-        </p>
+        <p className="hv-account-meta">You sign in with a passkey (Touch ID, Windows Hello, or your phone). There is no password.</p>
         <div className="hv-account-row">
           <button type="button" className="hv-account-primary" disabled={busy} onClick={() => void run(() => client.signIn())}>
             Sign in with a passkey…
@@ -226,18 +217,9 @@ export function AccountPanel({
         if (e.target === e.currentTarget) close.current();
       }}
     >
-      <div
-        ref={dialog}
-        className="hv-account-panel"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="hv-account-title"
-        tabIndex={-1}
-      >
+      <div ref={dialog} className="hv-account-panel" role="dialog" aria-modal="true" aria-labelledby="hv-account-title" tabIndex={-1}>
         <p className="hv-account-eyebrow">Halvora</p>
-        <h2 id="hv-account-title">
-          {state.status === "signed-in" ? `Signed in as ${state.displayName ?? ""}` : "Sign in to Halvora"}
-        </h2>
+        <h2 id="hv-account-title">{state.status === "signed-in" ? `Signed in as ${state.displayName ?? ""}` : "Sign in to Halvora"}</h2>
         {body}
         <div role="status">{status ? <p className="hv-account-note">{status}</p> : null}</div>
         <button type="button" className="hv-account-close" aria-label="Close" onClick={onClose}>

@@ -227,10 +227,13 @@ describe("sign-in", () => {
     await pc.start();
     const deps = pc.deps;
     const invoke = deps.invoke;
-    await pc.client.init({ appId: "paper-wick", keys: [], syncPrefs: false, origin: ORIGIN }, {
-      ...deps,
-      invoke: (name, args) => (name === "hv_account_device_name" ? Promise.reject(new Error("no")) : invoke(name, args)),
-    });
+    await pc.client.init(
+      { appId: "paper-wick", keys: [], syncPrefs: false, origin: ORIGIN },
+      {
+        ...deps,
+        invoke: (name, args) => (name === "hv_account_device_name" ? Promise.reject(new Error("no")) : invoke(name, args)),
+      },
+    );
     const done = pc.client.signIn();
     await pc.browserOpened();
     expect(pc.lastAuthorize().get("device")).toBe("This computer");

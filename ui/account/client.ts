@@ -11,15 +11,7 @@ import { isObject } from "../model";
 import type { EventName, JsonCommandName } from "../shell/contract";
 import { b64urlDecode, b64urlEncode, isB64urlOf } from "./base64url";
 import { HttpError, messageOf, OfflineError } from "./errors";
-import {
-  deriveVaultKey,
-  MIN_PASSPHRASE_LENGTH,
-  newVault,
-  openVault,
-  randomBytes,
-  readVaultRecord,
-  type VaultRecord,
-} from "./vault";
+import { deriveVaultKey, MIN_PASSPHRASE_LENGTH, newVault, openVault, randomBytes, readVaultRecord, type VaultRecord } from "./vault";
 
 /** The built-in account service; the host tells the board the one to use. */
 export const DEFAULT_ACCOUNT_ORIGIN = "https://account.halvora.example";

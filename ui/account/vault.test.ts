@@ -55,7 +55,12 @@ describe("key derivation", () => {
     expect(await openVault(vault, "\u00c5 ngstrom", "u1", derive)).toBeNull();
   });
 
-  const good = { id: "v", salt: "AAAAAAAAAAAAAAAAAAAAAA", kdf: { name: "PBKDF2-SHA256", iterations: 600000 }, check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) } };
+  const good = {
+    id: "v",
+    salt: "AAAAAAAAAAAAAAAAAAAAAA",
+    kdf: { name: "PBKDF2-SHA256", iterations: 600000 },
+    check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) },
+  };
   it.each([
     ["no id", { ...good, id: "" }],
     ["iterations that are not a whole number", { ...good, kdf: { iterations: 150000.5 } }],
@@ -139,14 +144,37 @@ describe("setting up and unlocking", () => {
   });
 
   const asking = (iterations: number) => () => {
-    service.vaults.set("u1", { id: "v", salt: "AAAAAAAAAAAAAAAAAAAAAA", kdf: { name: "PBKDF2-SHA256", iterations }, check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) } });
+    service.vaults.set("u1", {
+      id: "v",
+      salt: "AAAAAAAAAAAAAAAAAAAAAA",
+      kdf: { name: "PBKDF2-SHA256", iterations },
+      check: { iv: "AAAAAAAAAAAAAAAA", ct: "A".repeat(40) },
+    });
   };
   it.each<[string, () => void, string]>([
-    ["a vault record it cannot read", () => { service.vaults.set("u1", { id: "v", salt: 5 }); }, UNREADABLE_VAULT],
+    [
+      "a vault record it cannot read",
+      () => {
+        service.vaults.set("u1", { id: "v", salt: 5 });
+      },
+      UNREADABLE_VAULT,
+    ],
     ["a vault asking for 99,999 iterations", asking(99_999), UNREADABLE_VAULT],
     ["a vault asking for 10,000,001 iterations", asking(10_000_001), UNREADABLE_VAULT],
-    ["the vault lookup failing", () => { service.vaultStatus = 500; }, "Sync failed (500)"],
-    ["the service out of reach", () => { service.offline = true; }, "Offline"],
+    [
+      "the vault lookup failing",
+      () => {
+        service.vaultStatus = 500;
+      },
+      "Sync failed (500)",
+    ],
+    [
+      "the service out of reach",
+      () => {
+        service.offline = true;
+      },
+      "Offline",
+    ],
   ])("unlocking fails with %s and changes nothing", async (_what, arrange, message) => {
     const pc = await computer();
     const before = pc.client.getState();
@@ -183,9 +211,23 @@ describe("setting up and unlocking", () => {
 describe("forgetting the key", () => {
   const AGAIN = "Encrypted sync was reset. Enter your sync passphrase again.";
   it.each([
-    ["offline", "locked", () => { service.offline = true; }, AGAIN],
+    [
+      "offline",
+      "locked",
+      () => {
+        service.offline = true;
+      },
+      AGAIN,
+    ],
     ["the vault still there", "locked", () => {}, AGAIN],
-    ["the vault gone", "setup", () => { service.vaults.delete("u1"); }, "Encrypted sync was reset. Choose a new sync passphrase."],
+    [
+      "the vault gone",
+      "setup",
+      () => {
+        service.vaults.delete("u1");
+      },
+      "Encrypted sync was reset. Choose a new sync passphrase.",
+    ],
   ] as const)("with %s ends %s", async (_what, vault, arrange, message) => {
     const pc = await computer();
     await pc.client.setupPassphrase("12345678");

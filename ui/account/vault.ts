@@ -71,9 +71,7 @@ export async function deriveVaultKey(
   salt: Uint8Array<ArrayBuffer>,
   iterations: number,
 ): Promise<Uint8Array<ArrayBuffer>> {
-  const material = await crypto.subtle.importKey("raw", utf8.encode(passphrase.normalize("NFKC")), "PBKDF2", false, [
-    "deriveBits",
-  ]);
+  const material = await crypto.subtle.importKey("raw", utf8.encode(passphrase.normalize("NFKC")), "PBKDF2", false, ["deriveBits"]);
   const bits = await crypto.subtle.deriveBits({ name: "PBKDF2", hash: "SHA-256", salt, iterations }, material, 256);
   return new Uint8Array(bits);
 }
@@ -98,8 +96,7 @@ export async function sealCheck(key: Uint8Array<ArrayBuffer>, userId: string): P
 }
 
 /** True when the check value opens with this key and holds the marker. */
-export async function checkOpens(
-  key: Uint8Array<ArrayBuffer>, userId: string, check: { iv: string; ct: string }): Promise<boolean> {
+export async function checkOpens(key: Uint8Array<ArrayBuffer>, userId: string, check: { iv: string; ct: string }): Promise<boolean> {
   try {
     const plain = await crypto.subtle.decrypt(
       { name: "AES-GCM", iv: b64urlDecode(check.iv), additionalData: checkData(userId), tagLength: 128 },

@@ -91,7 +91,9 @@ export function AboutDialog({ onClose }: { onClose: () => void }) {
       <h2>Paperwick</h2>
       <p className="muted">Version {VERSION}</p>
       <p>Made by {MAKER}</p>
-      <p className="muted">Part of the {FAMILY} family of {BRAND} apps</p>
+      <p className="muted">
+        Part of the {FAMILY} family of {BRAND} apps
+      </p>
       <p className="about-legal">
         © {RIGHTS_YEAR} {MAKER}. All rights reserved.
       </p>

@@ -154,12 +154,7 @@ export function Board() {
               <ImportMenuItems />
             </MenuButton>
             <SyncChip info={syncInfo} onClick={() => setAccountOpen(true)} />
-            <button
-              type="button"
-              className="btn btn-ghost"
-              title="Optional Halvora account"
-              onClick={() => setAccountOpen(true)}
-            >
+            <button type="button" className="btn btn-ghost" title="Optional Halvora account" onClick={() => setAccountOpen(true)}>
               Account
             </button>
             <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>

@@ -141,12 +141,15 @@ export function CardGrid<T extends Item>({
     return () => observer.current?.disconnect();
   }, [remember]);
 
-  const rowRef = useCallback((el: HTMLDivElement | null) => {
-    if (!el) return;
-    const key = el.dataset.rowKey;
-    if (key && !heights.current.has(key)) remember(key, el.offsetHeight);
-    observer.current?.observe(el);
-  }, [remember]);
+  const rowRef = useCallback(
+    (el: HTMLDivElement | null) => {
+      if (!el) return;
+      const key = el.dataset.rowKey;
+      if (key && !heights.current.has(key)) remember(key, el.offsetHeight);
+      observer.current?.observe(el);
+    },
+    [remember],
+  );
 
   const onScroll = useCallback(() => {
     const el = scroller.current;

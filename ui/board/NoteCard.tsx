@@ -115,13 +115,7 @@ export const NoteCard = memo(function NoteCard({
       )}
       <div className="card-foot">
         {tags !== "" && <span className="card-tags card-muted">{tags}</span>}
-        <button
-          type="button"
-          className="btn-small"
-          aria-label={`Open note “${title}”`}
-          tabIndex={tabIndex}
-          onClick={() => onOpen(note)}
-        >
+        <button type="button" className="btn-small" aria-label={`Open note “${title}”`} tabIndex={tabIndex} onClick={() => onOpen(note)}>
           Open
         </button>
         <button

@@ -74,8 +74,8 @@ export function QuickCaptureLine() {
           </button>
         ) : (
           <p className="muted about-capture-command">
-            To make notes from any application, bind Ctrl+Shift+N to this command in your desktop's keyboard
-            settings: <code>{reach.command}</code>
+            To make notes from any application, bind Ctrl+Shift+N to this command in your desktop's keyboard settings:{" "}
+            <code>{reach.command}</code>
           </p>
         )}
       </>

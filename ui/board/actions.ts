@@ -2,14 +2,7 @@
 // they are.
 
 import { fitToWorkArea, newNote, windowsToReopen, type Note } from "../model";
-import {
-  deleteNote,
-  listWorkAreas,
-  openNoteWindow,
-  openNoteWindowAt,
-  readLayout,
-  saveNote,
-} from "../storage";
+import { deleteNote, listWorkAreas, openNoteWindow, openNoteWindowAt, readLayout, saveNote } from "../storage";
 import { hasHost } from "../shell/bridge";
 import { confirmDeleteNote } from "../widgets/confirmDelete";
 

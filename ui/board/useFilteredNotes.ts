@@ -24,10 +24,7 @@ export function useFilteredNotes<T extends Note>(sorted: readonly T[], search: s
     // Nothing to filter by: every note, without going through them.
     if (tag === null && search.trim() === "") return sorted;
     const before = last.current;
-    const within =
-      before !== null && before.index === index && before.tag === tag && narrows(before.search, search)
-        ? before.found
-        : null;
+    const within = before !== null && before.index === index && before.tag === tag && narrows(before.search, search) ? before.found : null;
     const found = index.match(search, tag, within);
     last.current = { index, search, tag, found };
     if (found.length === sorted.length) return sorted;
@@ -43,9 +40,7 @@ function useWarmup(index: SearchIndex<Note>): void {
     let handle = 0;
     let cancelled = false;
     const idle = (fn: () => void) =>
-      typeof window.requestIdleCallback === "function"
-        ? window.requestIdleCallback(fn, { timeout: 500 })
-        : window.setTimeout(fn, 16);
+      typeof window.requestIdleCallback === "function" ? window.requestIdleCallback(fn, { timeout: 500 }) : window.setTimeout(fn, 16);
     const step = () => {
       if (cancelled) return;
       if (!index.warm(performance.now() + SLICE_MS)) handle = idle(step);

@@ -138,9 +138,7 @@ export function ExchangeDialogsView({
 }) {
   return (
     <>
-      {dialog.kind === "preview" && (
-        <Preview key={dialog.seq} dialog={dialog} onConfirm={onConfirm} onClose={onClose} />
-      )}
+      {dialog.kind === "preview" && <Preview key={dialog.seq} dialog={dialog} onConfirm={onConfirm} onClose={onClose} />}
       {dialog.kind === "error" && <ErrorBox key={dialog.seq} dialog={dialog} onClose={onClose} />}
       {comingSoon !== "none" && <ComingSoonBox which={comingSoon} onClose={onCloseComingSoon} />}
     </>

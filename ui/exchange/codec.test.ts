@@ -50,7 +50,16 @@ describe("buildExchangeFile", () => {
     const shuffled = Object.fromEntries(Object.entries(n).reverse()) as unknown as Note;
     const text = dec.decode(unzipSync(buildExchangeFile([shuffled]))["notes.json"]);
     expect(Object.keys((JSON.parse(text) as { notes: object[] }).notes[0]!)).toEqual([
-      "id", "html", "checklist", "strokes", "tags", "color", "pinned", "collapsed", "createdAt", "updatedAt",
+      "id",
+      "html",
+      "checklist",
+      "strokes",
+      "tags",
+      "color",
+      "pinned",
+      "collapsed",
+      "createdAt",
+      "updatedAt",
     ]);
   });
 
@@ -188,8 +197,7 @@ describe("readExchangeFile", () => {
   });
 
   it("examines a file of exactly 50 MiB and refuses one byte more without opening it", () => {
-    const build = (pad: number) =>
-      archive({ "manifest.json": MANIFEST, "notes.json": { notes: [ok] }, "pad.bin": new Uint8Array(pad) }, 0);
+    const build = (pad: number) => archive({ "manifest.json": MANIFEST, "notes.json": { notes: [ok] }, "pad.bin": new Uint8Array(pad) }, 0);
     const overhead = build(0).length;
     const exact = build(MAX_FILE_BYTES - overhead);
     expect(exact.length).toBe(MAX_FILE_BYTES);
@@ -288,7 +296,7 @@ describe("checkImportedNote", () => {
       {
         id: "x",
         color: "blue",
-        checklist: [{ text: "" , done: "yes" }],
+        checklist: [{ text: "", done: "yes" }],
         strokes: [odd, { color: "#000", size: 1, points: [] }],
         tags: ["a", 3, "A"],
         pinned: "false",
@@ -375,8 +383,7 @@ describe("planImport", () => {
 });
 
 describe("archives built to exhaust memory", () => {
-  const fixture = (name: string) =>
-    new Uint8Array(readFileSync(join(process.cwd(), "tests/fixtures/exchange", name)));
+  const fixture = (name: string) => new Uint8Array(readFileSync(join(process.cwd(), "tests/fixtures/exchange", name)));
 
   it.each([
     // 37 kB whose 702 directory records share one 1 MiB entry: 700 MiB in all,

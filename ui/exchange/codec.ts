@@ -168,22 +168,11 @@ export function checkImportedNote(value: unknown, index: number): Note {
   if (given(strokes)) {
     if (!Array.isArray(strokes)) fail(": ink is not valid.");
     for (const s of strokes as unknown[]) {
-      if (
-        !isObject(s) ||
-        typeof own(s, "color") !== "string" ||
-        !isFiniteNumber(own(s, "size")) ||
-        !Array.isArray(own(s, "points"))
-      ) {
+      if (!isObject(s) || typeof own(s, "color") !== "string" || !isFiniteNumber(own(s, "size")) || !Array.isArray(own(s, "points"))) {
         fail(": an ink stroke is not valid.");
       }
       for (const pt of own(s as object, "points") as unknown[]) {
-        if (
-          !Array.isArray(pt) ||
-          pt.length < 3 ||
-          !isFiniteNumber(pt[0]) ||
-          !isFiniteNumber(pt[1]) ||
-          !isFiniteNumber(pt[2])
-        ) {
+        if (!Array.isArray(pt) || pt.length < 3 || !isFiniteNumber(pt[0]) || !isFiniteNumber(pt[1]) || !isFiniteNumber(pt[2])) {
           fail(": an ink point is not valid.");
         }
       }
@@ -288,11 +277,7 @@ export function withoutUnchanged(file: ExchangeFile, stored: readonly Note[]): E
  * already, or was taken by an earlier note of the same file. Existing notes
  * are never touched; a collision always renames the incoming note.
  */
-export function planImport(
-  file: ExchangeFile,
-  storedIds: Iterable<string>,
-  newId: () => string = () => makeId("n"),
-): ImportPlan {
+export function planImport(file: ExchangeFile, storedIds: Iterable<string>, newId: () => string = () => makeId("n")): ImportPlan {
   const taken = new Set(storedIds);
   const items: ImportItem[] = [];
   let renamedCount = 0;

@@ -46,10 +46,7 @@ export function baseName(path: string): string {
 
 /** URL component encoding; lone surrogates (not valid text) become U+FFFD first. */
 export function encodePathHeader(path: string): string {
-  const wellFormed = path.replace(
-    /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g,
-    "\ufffd",
-  );
+  const wellFormed = path.replace(/[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g, "\ufffd");
   return encodeURIComponent(wellFormed);
 }
 

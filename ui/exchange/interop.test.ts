@@ -28,12 +28,7 @@ describe("files we write", () => {
 
     expect(run("unzip", ["-t", path])).toMatch(/No errors detected/);
 
-    const report = JSON.parse(
-      run(
-        "python3",
-        ["-c", PY_INSPECT, path],
-      ),
-    ) as {
+    const report = JSON.parse(run("python3", ["-c", PY_INSPECT, path])) as {
       entries: { name: string; method: number; date: number[]; extra: string; comment: string; flags: number }[];
       comment: string;
       manifest: Record<string, unknown>;
@@ -114,7 +109,14 @@ describe("files other tools write", () => {
   ])("%s", (_name, cmd, args) => {
     // zip -z reads the archive comment from standard input.
     run(cmd, args, args.includes("-z") ? "a comment from the zip tool\n.\n" : undefined);
-    const file = readExchangeFile(readFileSync(join(dir, args.find((a) => a.endsWith(".paperwick"))!)));
+    const file = readExchangeFile(
+      readFileSync(
+        join(
+          dir,
+          args.find((a) => a.endsWith(".paperwick"))!,
+        ),
+      ),
+    );
     expect(file.manifest).toEqual(manifest);
     expect(file.notes).toEqual(notes);
   });
@@ -124,7 +126,12 @@ describe("files other tools write", () => {
     ["zip, bzip2", ["-q", "-Z", "bzip2", "zip-bzip2.paperwick", "manifest.json", "notes.json"]],
   ])("refuses %s", (_name, args) => {
     run("zip", args);
-    const bytes = readFileSync(join(dir, args.find((a) => a.endsWith(".paperwick"))!));
+    const bytes = readFileSync(
+      join(
+        dir,
+        args.find((a) => a.endsWith(".paperwick"))!,
+      ),
+    );
     expect(() => readExchangeFile(bytes)).toThrow(new ExchangeFileError(MSG.notOpenable));
   });
 });

@@ -39,7 +39,15 @@ export function sampleNote(i: number, extra: Partial<Note> = {}): Note {
           Math.round((0.05 + (k % 20) * 0.04) * 100) / 100,
         ]),
       },
-      { color: "#e11d48", size: 8, points: [[1, 2, 0.5], [3.5, 4.25, 1], [5, 6, 0.05]] },
+      {
+        color: "#e11d48",
+        size: 8,
+        points: [
+          [1, 2, 0.5],
+          [3.5, 4.25, 1],
+          [5, 6, 0.05],
+        ],
+      },
     ],
     tags: i % 3 === 0 ? ["work", "Ünïcode"] : [],
     color: (["sun", "peach", "rose", "mint", "sky", "lilac", "slate"] as const)[i % 7]!,

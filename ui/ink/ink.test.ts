@@ -48,7 +48,10 @@ describe("inkWidth", () => {
 });
 
 describe("strokeHit and eraseAt", () => {
-  const line = stroke(8, [[0, 0, 0.5], [100, 0, 0.5]]);
+  const line = stroke(8, [
+    [0, 0, 0.5],
+    [100, 0, 0.5],
+  ]);
   const dot = stroke(8, [[0, 0, 0.5]]);
   it.each([
     ["line, 12 px above the middle", line, 50, 12, true],
@@ -57,7 +60,16 @@ describe("strokeHit and eraseAt", () => {
     ["line, beyond its end out of reach", line, 112.5, 0, false],
     ["dot, within 16 px", dot, 16, 0, true],
     ["dot, 16.1 px away", dot, 0, 16.1, false],
-    ["degenerate segment is measured to its end", stroke(4, [[5, 5, 0.5], [5, 5, 0.5]]), 5, 15, true],
+    [
+      "degenerate segment is measured to its end",
+      stroke(4, [
+        [5, 5, 0.5],
+        [5, 5, 0.5],
+      ]),
+      5,
+      15,
+      true,
+    ],
     ["stroke without points", stroke(8, []), 0, 0, false],
     ["malformed points", { color: "#000", size: 8, points: [[0, "x", 1]] } as unknown as InkStroke, 0, 0, false],
   ])("%s", (_name, s, x, y, want) => {
@@ -65,9 +77,15 @@ describe("strokeHit and eraseAt", () => {
   });
 
   it("keeps the strokes not hit, in order", () => {
-    const a = stroke(2, [[0, 0, 0.5], [10, 0, 0.5]]);
+    const a = stroke(2, [
+      [0, 0, 0.5],
+      [10, 0, 0.5],
+    ]);
     const b = stroke(2, [[0, 100, 0.5]]);
-    const c = stroke(2, [[50, 100, 0.5], [60, 100, 0.5]]);
+    const c = stroke(2, [
+      [50, 100, 0.5],
+      [60, 100, 0.5],
+    ]);
     expect(eraseAt([a, b, c], 2, 100)).toEqual([a, c]);
     expect(eraseAt([a, b, c], 500, 500)).toEqual([a, b, c]);
   });
@@ -75,12 +93,83 @@ describe("strokeHit and eraseAt", () => {
 
 describe("simplifyStroke", () => {
   it.each<[string, InkPoint[], InkPoint[]]>([
-    ["two points stay as they are, unrounded", [[0.123, 0.456, 0.777], [0.5, 0.5, 0.5]], [[0.123, 0.456, 0.777], [0.5, 0.5, 0.5]]],
-    ["middle point 1 px from the first is dropped", [[0, 0, 0.5], [1, 0, 0.5], [5, 0, 0.5]], [[0, 0, 0.5], [5, 0, 0.5]]],
-    ["middle point exactly 1.2 px away is kept", [[0, 0, 0.5], [1.2, 0, 0.5], [5, 0, 0.5]], [[0, 0, 0.5], [1.2, 0, 0.5], [5, 0, 0.5]]],
-    ["last point is kept however close", [[0, 0, 0.5], [3, 0, 0.5], [3.1, 0, 0.5]], [[0, 0, 0.5], [3, 0, 0.5], [3.1, 0, 0.5]]],
-    ["distance counts from the last kept point", [[0, 0, 0.5], [0.7, 0, 0.5], [1.4, 0, 0.5], [2, 0, 0.5], [9, 9, 0.5]], [[0, 0, 0.5], [1.4, 0, 0.5], [9, 9, 0.5]]],
-    ["rounds halves up in decimal", [[1.15, 2.25, 0.125], [10, 10, 0.5], [-1.25, 3.04, 0.335]], [[1.2, 2.3, 0.13], [10, 10, 0.5], [-1.2, 3, 0.34]]],
+    [
+      "two points stay as they are, unrounded",
+      [
+        [0.123, 0.456, 0.777],
+        [0.5, 0.5, 0.5],
+      ],
+      [
+        [0.123, 0.456, 0.777],
+        [0.5, 0.5, 0.5],
+      ],
+    ],
+    [
+      "middle point 1 px from the first is dropped",
+      [
+        [0, 0, 0.5],
+        [1, 0, 0.5],
+        [5, 0, 0.5],
+      ],
+      [
+        [0, 0, 0.5],
+        [5, 0, 0.5],
+      ],
+    ],
+    [
+      "middle point exactly 1.2 px away is kept",
+      [
+        [0, 0, 0.5],
+        [1.2, 0, 0.5],
+        [5, 0, 0.5],
+      ],
+      [
+        [0, 0, 0.5],
+        [1.2, 0, 0.5],
+        [5, 0, 0.5],
+      ],
+    ],
+    [
+      "last point is kept however close",
+      [
+        [0, 0, 0.5],
+        [3, 0, 0.5],
+        [3.1, 0, 0.5],
+      ],
+      [
+        [0, 0, 0.5],
+        [3, 0, 0.5],
+        [3.1, 0, 0.5],
+      ],
+    ],
+    [
+      "distance counts from the last kept point",
+      [
+        [0, 0, 0.5],
+        [0.7, 0, 0.5],
+        [1.4, 0, 0.5],
+        [2, 0, 0.5],
+        [9, 9, 0.5],
+      ],
+      [
+        [0, 0, 0.5],
+        [1.4, 0, 0.5],
+        [9, 9, 0.5],
+      ],
+    ],
+    [
+      "rounds halves up in decimal",
+      [
+        [1.15, 2.25, 0.125],
+        [10, 10, 0.5],
+        [-1.25, 3.04, 0.335],
+      ],
+      [
+        [1.2, 2.3, 0.13],
+        [10, 10, 0.5],
+        [-1.2, 3, 0.34],
+      ],
+    ],
   ])("%s", (_name, input, want) => {
     expect(simplifyStroke(input)).toEqual(want);
   });
@@ -100,7 +189,16 @@ describe("inkContentHeight", () => {
   it.each<[string, InkStroke[], number]>([
     ["no strokes", [], 0],
     ["strokes without points", [stroke(4, [])], 0],
-    ["size 4, lowest point at 200", [stroke(4, [[0, 10, 0.5], [5, 200, 0.5]])], 272],
+    [
+      "size 4, lowest point at 200",
+      [
+        stroke(4, [
+          [0, 10, 0.5],
+          [5, 200, 0.5],
+        ]),
+      ],
+      272,
+    ],
     ["largest over all strokes, rounded up", [stroke(2, [[0, 10.2, 0.5]]), stroke(8, [[0, 50.5, 0.5]])], 131],
   ])("%s", (_name, strokes, want) => {
     expect(inkContentHeight(strokes)).toBe(want);
@@ -119,7 +217,16 @@ describe("strokeColor", () => {
 
 describe("thumbnailScale", () => {
   it.each<[string, InkStroke[], number]>([
-    ["reaching x 400 and y 100", [stroke(4, [[10, 10, 0.5], [400, 100, 0.5]])], Math.min(1, 200 / 408, 70 / 108)],
+    [
+      "reaching x 400 and y 100",
+      [
+        stroke(4, [
+          [10, 10, 0.5],
+          [400, 100, 0.5],
+        ]),
+      ],
+      Math.min(1, 200 / 408, 70 / 108),
+    ],
     ["within 100 by 30", [stroke(4, [[100, 30, 0.5]])], 1],
   ])("%s", (_name, strokes, want) => {
     expect(thumbnailScale(strokes, 200, 70)).toBeCloseTo(want, 12);
@@ -149,8 +256,21 @@ function recorder() {
 describe("drawStroke", () => {
   it.each<[string, [number, number, number][]]>([
     ["a single point", [[10, 20, 0.5]]],
-    ["two points on one spot", [[10, 20, 0.5], [10, 20, 0.5]]],
-    ["points on one spot with other pressures", [[10, 20, 0.5], [10, 20, 1], [10, 20, 0.2]]],
+    [
+      "two points on one spot",
+      [
+        [10, 20, 0.5],
+        [10, 20, 0.5],
+      ],
+    ],
+    [
+      "points on one spot with other pressures",
+      [
+        [10, 20, 0.5],
+        [10, 20, 1],
+        [10, 20, 0.2],
+      ],
+    ],
   ])("paints %s as a dot of the first point's width", (_name, points) => {
     const r = recorder();
     drawStroke(r.ctx, stroke(4, points, "#d93a2b"));
@@ -160,7 +280,16 @@ describe("drawStroke", () => {
 
   it("gives each segment the width of its mean pressure, joining equal widths", () => {
     const r = recorder();
-    drawStroke(r.ctx, stroke(4, [[0, 0, 0.5], [1, 0, 0.5], [2, 0, 0.5], [3, 0, 1], [4, 0, 1]]));
+    drawStroke(
+      r.ctx,
+      stroke(4, [
+        [0, 0, 0.5],
+        [1, 0, 0.5],
+        [2, 0, 0.5],
+        [3, 0, 1],
+        [4, 0, 1],
+      ]),
+    );
     const w = (p: number) => inkWidth(4, p);
     expect(r.ops).toEqual([
       `stroke w${w(0.5)} #1d2433 M0,0 L1,0 L2,0`,
@@ -181,7 +310,14 @@ describe("drawStroke", () => {
     ["a colour in another form is left as it is", "rgb(0,0,0)", true, "rgb(0,0,0)"],
   ])("%s", (_name, color, dark, painted) => {
     const r = recorder();
-    const s = stroke(4, [[0, 0, 0.5], [5, 0, 0.5]], color);
+    const s = stroke(
+      4,
+      [
+        [0, 0, 0.5],
+        [5, 0, 0.5],
+      ],
+      color,
+    );
     drawStroke(r.ctx, s, dark);
     expect(r.raw.strokeStyle).toBe(painted);
     expect(s.color).toBe(color);
@@ -216,4 +352,3 @@ describe("which strokes are drawn", () => {
     if (points > 0) expect(r.ops[0]).toContain(` ${c.color} `);
   });
 });
-

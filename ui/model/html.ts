@@ -14,23 +14,7 @@
 import { Memo, clearMemos } from "./memo";
 import type { Note } from "./types";
 
-const ALLOWED = new Set([
-  "B",
-  "STRONG",
-  "I",
-  "EM",
-  "U",
-  "S",
-  "STRIKE",
-  "DEL",
-  "UL",
-  "OL",
-  "LI",
-  "DIV",
-  "P",
-  "BR",
-  "SPAN",
-]);
+const ALLOWED = new Set(["B", "STRONG", "I", "EM", "U", "S", "STRIKE", "DEL", "UL", "OL", "LI", "DIV", "P", "BR", "SPAN"]);
 
 /** Dropped together with everything inside them. */
 const DROPPED = new Set(["SCRIPT", "STYLE", "IFRAME", "OBJECT", "TEMPLATE"]);
@@ -98,7 +82,7 @@ function scanMarkup(s: string, structure: boolean): boolean {
   }
   const stack: string[] = [];
   let openP = 0;
-  for (let from = 0; ; ) {
+  for (let from = 0; ;) {
     const lt = s.indexOf("<", from);
     const gt = s.indexOf(">", from);
     // Every ">" must close the tag its "<" opened: none in the text before it.
@@ -326,10 +310,7 @@ function cutTitle(text: string): string {
  */
 export function hasContent(note: Pick<Note, "html" | "checklist" | "strokes" | "tags">): boolean {
   return (
-    note.strokes.length > 0 ||
-    note.tags.length > 0 ||
-    note.checklist.some((c) => c.text.trim() !== "") ||
-    htmlToText(note.html) !== ""
+    note.strokes.length > 0 || note.tags.length > 0 || note.checklist.some((c) => c.text.trim() !== "") || htmlToText(note.html) !== ""
   );
 }
 

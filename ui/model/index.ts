@@ -25,11 +25,4 @@ export {
 export { escapeText, hasContent, htmlToText, noteTitle, sanitizeHtml } from "./html";
 export { SearchIndex, allTags, formatTags, narrows, noteMatches, parseTags, sortNotes } from "./search";
 export type { Geo, Layout, LayoutEntry } from "./layout";
-export {
-  MIN_WINDOW_H,
-  MIN_WINDOW_W,
-  cleanLayout,
-  fitToWorkArea,
-  overlapArea,
-  windowsToReopen,
-} from "./layout";
+export { MIN_WINDOW_H, MIN_WINDOW_W, cleanLayout, fitToWorkArea, overlapArea, windowsToReopen } from "./layout";

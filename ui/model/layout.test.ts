@@ -2,12 +2,9 @@ import { describe, expect, test } from "vitest";
 import { cleanLayout, fitToWorkArea, overlapArea, windowsToReopen } from "./index";
 
 describe("cleanLayout", () => {
-  test.each([null, 3, "x", [], [{ x: 1, y: 1, w: 1, h: 1 }], true])(
-    "%j gives an empty layout",
-    (value) => {
-      expect(Object.keys(cleanLayout(value))).toEqual([]);
-    },
-  );
+  test.each([null, 3, "x", [], [{ x: 1, y: 1, w: 1, h: 1 }], true])("%j gives an empty layout", (value) => {
+    expect(Object.keys(cleanLayout(value))).toEqual([]);
+  });
 
   test("bad entries dropped, good ones rounded and reduced, order kept", () => {
     const layout = cleanLayout({
@@ -34,9 +31,7 @@ describe("cleanLayout", () => {
     const layout = cleanLayout(JSON.parse('{"__proto__": {"x":1,"y":2,"w":3,"h":4,"open":true}}'));
     expect(Object.keys(layout)).toEqual(["__proto__"]);
     expect(windowsToReopen(layout, ["__proto__"])).toEqual(["__proto__"]);
-    expect(JSON.parse(JSON.stringify(layout))).toEqual(
-      JSON.parse('{"__proto__": {"x":1,"y":2,"w":3,"h":4,"open":true}}'),
-    );
+    expect(JSON.parse(JSON.stringify(layout))).toEqual(JSON.parse('{"__proto__": {"x":1,"y":2,"w":3,"h":4,"open":true}}'));
   });
 });
 
@@ -69,7 +64,15 @@ describe("fitToWorkArea", () => {
     ["above and left: moved in", { x: -500, y: -500, w: 320, h: 340 }, [right, primary], { x: 1920, y: 0, w: 320, h: 340 }],
     ["offset area", { x: 0, y: 0, w: 320, h: 340 }, [{ x: -1280, y: 200, w: 1280, h: 800 }], { x: -320, y: 200, w: 320, h: 340 }],
     ["no areas: as stored", { x: 5000, y: 5, w: 10, h: 10 }, [], { x: 5000, y: 5, w: 10, h: 10 }],
-    ["only empty areas: as stored", { x: 5000, y: 5, w: 10, h: 10 }, [{ x: 0, y: 0, w: 0, h: 900 }, { x: 0, y: 0, w: 900, h: -1 }], { x: 5000, y: 5, w: 10, h: 10 }],
+    [
+      "only empty areas: as stored",
+      { x: 5000, y: 5, w: 10, h: 10 },
+      [
+        { x: 0, y: 0, w: 0, h: 900 },
+        { x: 0, y: 0, w: 900, h: -1 },
+      ],
+      { x: 5000, y: 5, w: 10, h: 10 },
+    ],
     ["empty area skipped", { x: 5, y: 5, w: 300, h: 300 }, [{ x: 0, y: 0, w: 0, h: 0 }, right], { x: 1920, y: 5, w: 300, h: 300 }],
   ])("%s", (_name, rect, areas, expected) => {
     const fitted = fitToWorkArea(rect, areas);

@@ -1,14 +1,5 @@
 import { afterEach, describe, expect, test, vi } from "vitest";
-import {
-  NOTE_COLORS,
-  PALETTE,
-  colorInfo,
-  isDarkColor,
-  makeId,
-  newNote,
-  normalizeNote,
-  type Note,
-} from "./index";
+import { NOTE_COLORS, PALETTE, colorInfo, isDarkColor, makeId, newNote, normalizeNote, type Note } from "./index";
 
 afterEach(() => {
   vi.useRealTimers();
@@ -82,12 +73,9 @@ describe("palette", () => {
     for (const key of NOTE_COLORS) expect(colorInfo(key)).toBe(PALETTE[key]);
   });
 
-  test.each([["Sun"], ["blue"], [""], ["toString"], ["__proto__"]])(
-    "unknown key %j falls back to the default colour",
-    (key) => {
-      expect(colorInfo(key)).toBe(PALETTE.sun);
-    },
-  );
+  test.each([["Sun"], ["blue"], [""], ["toString"], ["__proto__"]])("unknown key %j falls back to the default colour", (key) => {
+    expect(colorInfo(key)).toBe(PALETTE.sun);
+  });
 
   test("only slate is dark", () => {
     expect(NOTE_COLORS.filter(isDarkColor)).toEqual(["slate"]);
@@ -180,9 +168,7 @@ describe("normalizeNote", () => {
   });
 
   test("tags keep only strings, unchanged, duplicates and case included", () => {
-    expect(normalizeNote({ ...base, tags: ["Work", "work", 3, null, " x ", "Work"] })!.tags).toEqual(
-      ["Work", "work", " x ", "Work"],
-    );
+    expect(normalizeNote({ ...base, tags: ["Work", "work", 3, null, " x ", "Work"] })!.tags).toEqual(["Work", "work", " x ", "Work"]);
     expect(normalizeNote({ ...base, tags: "work" })!.tags).toEqual([]);
   });
 
@@ -233,7 +219,14 @@ describe("normalizeNote", () => {
       { color: "#000", size: 2 },
       { color: "#000", size: 2, points: "1,2,3" },
       { color: "#000", size: 2, points: [[10, 20]] },
-      { color: "#000", size: 2, points: [[1, 2, 0.5], [1, "2", 0.5]] },
+      {
+        color: "#000",
+        size: 2,
+        points: [
+          [1, 2, 0.5],
+          [1, "2", 0.5],
+        ],
+      },
       { color: "#000", size: 2, points: [null] },
       { color: "#000", size: 2, points: [{ 0: 1, 1: 2, 2: 3, length: 3 }] },
     ];
@@ -252,7 +245,23 @@ describe("normalizeNote", () => {
     ["a size of 1e9", { size: 1e9, points: [[10, 20, 0.5]] }, { size: 32, points: [[10, 20, 0.5]] }],
     ["a size of 0 or below", { size: -3, points: [[10, 20, 0.5]] }, { size: 0.5, points: [[10, 20, 0.5]] }],
     ["coordinates far out either way", { size: 4, points: [[1e9, -1e12, 0.5]] }, { size: 4, points: [[20000, -20000, 0.5]] }],
-    ["a pressure out of its range", { size: 4, points: [[1, 1, 1e9], [2, 2, 0]] }, { size: 4, points: [[1, 1, 1], [2, 2, 0.05]] }],
+    [
+      "a pressure out of its range",
+      {
+        size: 4,
+        points: [
+          [1, 1, 1e9],
+          [2, 2, 0],
+        ],
+      },
+      {
+        size: 4,
+        points: [
+          [1, 1, 1],
+          [2, 2, 0.05],
+        ],
+      },
+    ],
   ])("a stroke with %s is pulled inside the limits", (_name, given, want) => {
     const n = normalizeNote({ ...base, strokes: [{ color: "#000", ...given }] })!;
     expect(n.strokes).toEqual([{ color: "#000", ...want }]);

@@ -8,15 +8,7 @@ import type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } f
 export type { ChecklistItem, ColorInfo, InkPoint, InkStroke, Note, NoteColor } from "./types";
 
 /** Palette keys in swatch order. */
-export const NOTE_COLORS: readonly NoteColor[] = Object.freeze([
-  "sun",
-  "peach",
-  "rose",
-  "mint",
-  "sky",
-  "lilac",
-  "slate",
-]);
+export const NOTE_COLORS: readonly NoteColor[] = Object.freeze(["sun", "peach", "rose", "mint", "sky", "lilac", "slate"]);
 
 export const PALETTE: Readonly<Record<NoteColor, Readonly<ColorInfo>>> = Object.freeze({
   sun: Object.freeze({ label: "Sunny", bg: "#fff1a8", edge: "#f2d65c" }),
@@ -106,9 +98,7 @@ const clamp = (v: number, lo: number, hi: number) => (v < lo ? lo : v > hi ? hi 
 
 function pointInLimits(p: InkPoint): boolean {
   const c = INK_LIMITS.maxCoord;
-  return (
-    p[0] >= -c && p[0] <= c && p[1] >= -c && p[1] <= c && p[2] >= INK_LIMITS.minPressure && p[2] <= INK_LIMITS.maxPressure
-  );
+  return p[0] >= -c && p[0] <= c && p[1] >= -c && p[1] <= c && p[2] >= INK_LIMITS.minPressure && p[2] <= INK_LIMITS.maxPressure;
 }
 
 /**
@@ -130,9 +120,11 @@ function plainStroke(stroke: DrawableStroke): InkStroke {
   return {
     color: stroke.color ?? DEFAULT_INK_COLOR,
     size: clamp(stroke.size, INK_LIMITS.minSize, INK_LIMITS.maxSize),
-    points: stroke.points.map(
-      (p): InkPoint => [clamp(p[0], -c, c), clamp(p[1], -c, c), clamp(p[2], INK_LIMITS.minPressure, INK_LIMITS.maxPressure)],
-    ),
+    points: stroke.points.map((p): InkPoint => [
+      clamp(p[0], -c, c),
+      clamp(p[1], -c, c),
+      clamp(p[2], INK_LIMITS.minPressure, INK_LIMITS.maxPressure),
+    ]),
   };
 }
 
@@ -191,9 +183,7 @@ export function normalizeNote(value: unknown): Note | null {
   const html = typeof value.html === "string" ? sanitizeHtml(value.html) : "";
   const checklist = normalizeChecklist(value.checklist);
   const strokes = Array.isArray(value.strokes) ? value.strokes.filter(isDrawableStroke).map(plainStroke) : [];
-  const tags = Array.isArray(value.tags)
-    ? value.tags.filter((t): t is string => typeof t === "string")
-    : [];
+  const tags = Array.isArray(value.tags) ? value.tags.filter((t): t is string => typeof t === "string") : [];
   const createdAt = isFiniteNumber(value.createdAt) ? value.createdAt : Date.now();
   const updatedAt = isFiniteNumber(value.updatedAt) ? value.updatedAt : Date.now();
   return {

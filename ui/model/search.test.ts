@@ -23,9 +23,14 @@ describe("parseTags", () => {
 
 describe("allTags", () => {
   test("distinct, sorted by code units over all notes", () => {
-    expect(
-      allTags([{ tags: ["b", "Work", "a"] }, { tags: [] }, { tags: ["a", "10", "work", "Ä"] }]),
-    ).toEqual(["10", "Work", "a", "b", "work", "Ä"]);
+    expect(allTags([{ tags: ["b", "Work", "a"] }, { tags: [] }, { tags: ["a", "10", "work", "Ä"] }])).toEqual([
+      "10",
+      "Work",
+      "a",
+      "b",
+      "work",
+      "Ä",
+    ]);
     expect(allTags([])).toEqual([]);
   });
 });
@@ -89,7 +94,13 @@ describe("noteMatches", () => {
   });
 
   test("a term is not found across the text and an item, or two items", () => {
-    const n = { ...note("<p>ab</p>"), checklist: [{ id: "c1", text: "cd", done: false }, { id: "c2", text: "ef", done: true }] };
+    const n = {
+      ...note("<p>ab</p>"),
+      checklist: [
+        { id: "c1", text: "cd", done: false },
+        { id: "c2", text: "ef", done: true },
+      ],
+    };
     expect(noteMatches(n, "cd")).toBe(true);
     expect(noteMatches(n, "bc")).toBe(false);
     expect(noteMatches(n, "de")).toBe(false);
@@ -174,14 +185,7 @@ describe("sortNotes", () => {
     ];
     const before = list.map((n) => n.id);
     const sorted = sortNotes(list);
-    expect(sorted.map((n) => n.id)).toEqual([
-      "new-pinned",
-      "old-pinned",
-      "new-unpinned",
-      "tie-1",
-      "tie-2",
-      "tie-3",
-    ]);
+    expect(sorted.map((n) => n.id)).toEqual(["new-pinned", "old-pinned", "new-unpinned", "tie-1", "tie-2", "tie-3"]);
     expect(list.map((n) => n.id)).toEqual(before);
     expect(sorted).not.toBe(list);
   });

@@ -47,11 +47,7 @@ export function allTags(notes: readonly Pick<Note, "tags">[]): string[] {
  * case-insensitively, in the note's text or a checklist item, or occurs in
  * one of its tags as stored.
  */
-export function noteMatches(
-  note: Pick<Note, "html" | "checklist" | "tags">,
-  search: string,
-  tag?: string | null,
-): boolean {
+export function noteMatches(note: Pick<Note, "html" | "checklist" | "tags">, search: string, tag?: string | null): boolean {
   if (tag !== null && tag !== undefined && !note.tags.includes(tag)) return false;
   let text: string | null = null;
   for (const term of searchTerms(search)) {

@@ -76,15 +76,7 @@ function looksEmpty(el: HTMLElement): boolean {
   return (el.textContent ?? "") === "" && el.querySelector("li") === null;
 }
 
-export function Editor({
-  html,
-  onContent,
-  ref,
-}: {
-  html: string;
-  onContent: (html: string) => void;
-  ref?: Ref<EditorHandle>;
-}) {
+export function Editor({ html, onContent, ref }: { html: string; onContent: (html: string) => void; ref?: Ref<EditorHandle> }) {
   const el = useRef<HTMLDivElement>(null);
   const [empty, setEmpty] = useState(true);
   /** An input method is composing text at the caret. */

@@ -71,12 +71,7 @@ export function NoteView({ id }: { id: string }) {
     if (cur) void exportFromNoteWindow(cur);
   };
 
-  const changeItem = (
-    index: number,
-    itemId: string,
-    change: ((item: ChecklistItem) => ChecklistItem) | null,
-    immediate: boolean,
-  ) => {
+  const changeItem = (index: number, itemId: string, change: ((item: ChecklistItem) => ChecklistItem) | null, immediate: boolean) => {
     const next = editItem(latest.current?.checklist ?? [], index, itemId, change);
     if (next) apply({ checklist: next }, immediate);
   };
@@ -120,16 +115,7 @@ export function NoteView({ id }: { id: string }) {
 
       {colorsOpen && !collapsed && <ColorRow current={note.color} onChoose={chooseColor} />}
 
-      {!collapsed && (
-        <Toolbar
-          editor={editor}
-          mode={mode}
-          setMode={setMode}
-          canUndo={ink.canUndo}
-          onUndo={ink.undo}
-          onAddItem={addItem}
-        />
-      )}
+      {!collapsed && <Toolbar editor={editor} mode={mode} setMode={setMode} canUndo={ink.canUndo} onUndo={ink.undo} onAddItem={addItem} />}
       <div className="note-main" hidden={collapsed}>
         {mode === "pen" && (
           <InkOptions

@@ -97,13 +97,7 @@ function BarButton({
   children: React.ReactNode;
 }) {
   return (
-    <button
-      type="button"
-      className={"bar-btn" + (className ? " " + className : "")}
-      title={tip}
-      aria-label={tip}
-      onClick={onClick}
-    >
+    <button type="button" className={"bar-btn" + (className ? " " + className : "")} title={tip} aria-label={tip} onClick={onClick}>
       {children}
     </button>
   );

@@ -60,11 +60,7 @@ export interface NoteDocument {
   close(): Promise<void>;
 }
 
-export function useNoteDocument(
-  id: string,
-  editor: RefObject<EditorHandle | null>,
-  win: DocumentWindow,
-): NoteDocument {
+export function useNoteDocument(id: string, editor: RefObject<EditorHandle | null>, win: DocumentWindow): NoteDocument {
   const [note, setNote] = useState<Note | null>(null);
   const [missing, setMissing] = useState(false);
   const [typeAway, setTypeAway] = useState(false);

@@ -22,12 +22,12 @@ describe("invoke answers", () => {
 
   it.each([
     ["plain JSON", () => new Response(text, { headers: { "content-type": "application/json" } })],
-    [
-      "JSON compressed by the host",
-      () => new Response(gzipSync(text), { headers: { "content-type": GZIP_JSON } }),
-    ],
+    ["JSON compressed by the host", () => new Response(gzipSync(text), { headers: { "content-type": GZIP_JSON } })],
   ])("%s reads as the value", async (_name, answer) => {
-    vi.stubGlobal("fetch", vi.fn(async () => answer()));
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async () => answer()),
+    );
     try {
       expect(await invoke("list_notes")).toEqual(value);
     } finally {

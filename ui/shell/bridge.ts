@@ -102,15 +102,11 @@ const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[
 
 /** The arguments as JSON text, every lone surrogate replaced by U+FFFD. */
 export function argsJson(args: Record<string, unknown>): string {
-  return JSON.stringify(args, (_key, value: unknown) =>
-    typeof value === "string" ? value.replace(LONE_SURROGATE, "\ufffd") : value,
-  );
+  return JSON.stringify(args, (_key, value: unknown) => (typeof value === "string" ? value.replace(LONE_SURROGATE, "\ufffd") : value));
 }
 
 /** The arguments of a call, which may be left out when every one is optional. */
-type ArgsParam<K extends JsonCommandName> = Record<string, never> extends ArgsOf<K>
-  ? [args?: ArgsOf<K>]
-  : [args: ArgsOf<K>];
+type ArgsParam<K extends JsonCommandName> = Record<string, never> extends ArgsOf<K> ? [args?: ArgsOf<K>] : [args: ArgsOf<K>];
 
 /** Calls a host command with JSON arguments (see COMMANDS in ./contract). */
 export function invoke<K extends JsonCommandName>(name: K, ...[args]: ArgsParam<K>): Promise<AnswerOf<K>> {
@@ -120,11 +116,7 @@ export function invoke<K extends JsonCommandName>(name: K, ...[args]: ArgsParam<
 }
 
 /** Calls a host command with a raw byte body and its headers. */
-export function invokeBytes<K extends BytesCommandName>(
-  name: K,
-  bytes: Uint8Array,
-  headers: HeadersOf<K>,
-): Promise<AnswerOf<K>> {
+export function invokeBytes<K extends BytesCommandName>(name: K, bytes: Uint8Array, headers: HeadersOf<K>): Promise<AnswerOf<K>> {
   return post(name, bytes as unknown as BodyInit, {
     ...(headers as Record<string, string>),
     "content-type": "application/octet-stream",
@@ -184,11 +176,9 @@ export const dialogs = {
   /** One file; resolves to its path, or null when cancelled. */
   open: (opts: { title?: string; filters?: FileFilter[] } = {}) => invoke("dialog_open", opts),
   /** Resolves to the chosen path, or null when cancelled. */
-  save: (opts: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) =>
-    invoke("dialog_save", opts),
+  save: (opts: { title?: string; defaultPath?: string; filters?: FileFilter[] } = {}) => invoke("dialog_save", opts),
   /** Message box with an OK button. */
-  message: (message: string, opts: { title?: string; kind?: MessageKind } = {}) =>
-    invoke("dialog_message", { message, ...opts }),
+  message: (message: string, opts: { title?: string; kind?: MessageKind } = {}) => invoke("dialog_message", { message, ...opts }),
   /**
    * Confirmation box with Cancel (the default) and OK, or `okLabel` in its
    * place; resolves to true for OK.

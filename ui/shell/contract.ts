@@ -190,11 +190,7 @@ export type BytesCommandName = Exclude<CommandName, JsonCommandName>;
 export type ArgsOf<K extends CommandName> = (typeof COMMANDS)[K] extends JsonCommand<infer A, unknown> ? A : never;
 export type HeadersOf<K extends CommandName> = (typeof COMMANDS)[K] extends BytesCommand<infer H, unknown> ? H : never;
 export type AnswerOf<K extends CommandName> =
-  (typeof COMMANDS)[K] extends JsonCommand<object, infer R>
-    ? R
-    : (typeof COMMANDS)[K] extends BytesCommand<object, infer R>
-      ? R
-      : never;
+  (typeof COMMANDS)[K] extends JsonCommand<object, infer R> ? R : (typeof COMMANDS)[K] extends BytesCommand<object, infer R> ? R : never;
 
 export type EventName = keyof typeof EVENTS;
 export type PayloadOf<E extends EventName> = (typeof EVENTS)[E] extends HostEvent<infer P> ? P : never;

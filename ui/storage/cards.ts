@@ -81,9 +81,8 @@ export async function listCards(first?: FirstScreenful): Promise<CardNote[]> {
   }
   const value = await answer;
   performance.mark(CARDS_ANSWERED);
-  const cards = first && Array.isArray(value) && value.length > first.count
-    ? await readCardsFirstScreenful(value, first)
-    : readCards(value);
+  const cards =
+    first && Array.isArray(value) && value.length > first.count ? await readCardsFirstScreenful(value, first) : readCards(value);
   performance.mark(CARDS_READ);
   return cards;
 }

@@ -27,7 +27,6 @@ export interface WorkArea {
   h: number;
 }
 
-
 /** This window's token, sent with every save so the window knows its own notices. */
 export const sourceToken: string = Math.random().toString(36).slice(2);
 
@@ -46,7 +45,9 @@ function writeKey(key: string, value: string): void {
     window.localStorage.setItem(key, value);
   } catch (err) {
     const full = err instanceof DOMException && err.name === "QuotaExceededError";
-    throw new Error(full ? "Browser storage is full; the change was not saved." : "Browser storage is not available; the change was not saved.");
+    throw new Error(
+      full ? "Browser storage is full; the change was not saved." : "Browser storage is not available; the change was not saved.",
+    );
   }
 }
 

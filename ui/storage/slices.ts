@@ -35,7 +35,7 @@ export async function parseNoteList(bytes: Uint8Array, yieldToUi: () => Promise<
   const decoder = new TextDecoder();
   const notes: Note[] = [];
   let sliceStart = performance.now();
-  for (let at = 0; at < bytes.length; ) {
+  for (let at = 0; at < bytes.length;) {
     const end = bytes.indexOf(0, at);
     let value: unknown;
     try {

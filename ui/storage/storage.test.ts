@@ -31,8 +31,7 @@ import * as storage from "./index";
 import * as light from "./cards";
 import { storedNote } from "../../tests/fixtures/notes";
 
-const note = (id: string, extra: Record<string, unknown> = {}) =>
-  storedNote(id, { createdAt: 1, updatedAt: 1, ...extra });
+const note = (id: string, extra: Record<string, unknown> = {}) => storedNote(id, { createdAt: 1, updatedAt: 1, ...extra });
 type N = Parameters<typeof storage.saveNote>[0];
 
 function emit(event: string, payload: unknown) {

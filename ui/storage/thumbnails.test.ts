@@ -3,8 +3,7 @@ vi.mock("../shell/bridge", () => ({ invoke: vi.fn() }));
 import type { CardNote } from "./cards";
 import { MAX_THUMBNAILS_BY_ID, ThumbnailLoader } from "./thumbnails";
 
-const card = (id: string, updatedAt = 1): CardNote =>
-  ({ id, updatedAt, inked: true }) as unknown as CardNote;
+const card = (id: string, updatedAt = 1): CardNote => ({ id, updatedAt, inked: true }) as unknown as CardNote;
 
 /**
  * A loader whose calls wait until the test answers them, and whose turn ends
@@ -89,9 +88,12 @@ describe("the thumbnail loader", () => {
   });
 
   it("a call that throws at once fails its asks the same way", async () => {
-    const loader = new ThumbnailLoader(() => {
-      throw new Error("no host");
-    }, (fn) => fn());
+    const loader = new ThumbnailLoader(
+      () => {
+        throw new Error("no host");
+      },
+      (fn) => fn(),
+    );
     await expect(loader.load(card("a"))).rejects.toThrow("no host");
   });
 

@@ -41,7 +41,12 @@ describe("sync chip", () => {
   const cases: [string, Partial<SyncInfo>, string | null, string][] = [
     ["signed out: nothing", { status: "signed-out" }, null, ""],
     ["needs setup", { status: "needs-setup" }, "Finish sync setup", "sync-needs-setup"],
-    ["error with 3 waiting", { status: "error", pending: 3, message: "The sync server had a problem." }, "Sync problem · 3 waiting", "sync-error"],
+    [
+      "error with 3 waiting",
+      { status: "error", pending: 3, message: "The sync server had a problem." },
+      "Sync problem · 3 waiting",
+      "sync-error",
+    ],
     ["offline with 1 waiting", { status: "offline", pending: 1 }, "Offline · 1 waiting", "sync-offline"],
     ["off with 2 waiting", { status: "off", pending: 2 }, "Sync off · 2 waiting", "sync-off"],
     ["syncing hides the count", { status: "syncing", pending: 4 }, "Syncing…", "sync-syncing"],
@@ -78,9 +83,18 @@ describe("sync panel", () => {
     [
       "error with counts",
       { status: "error", message: "Too many requests. Trying again soon.", pending: 2, tooLarge: 1 },
-      ["Notes sync: Sync problem.", "Too many requests. Trying again soon.", "1 note is too large to sync and stay on this computer only.", "2 changes waiting to sync."],
+      [
+        "Notes sync: Sync problem.",
+        "Too many requests. Trying again soon.",
+        "1 note is too large to sync and stay on this computer only.",
+        "2 changes waiting to sync.",
+      ],
     ],
-    ["synced in limited mode, no pending line", { status: "synced", mode: "limited", pending: 3, tooLarge: 2 }, ["Notes sync: Synced.", LIMITED_NOTICE, "2 notes are too large to sync and stay on this computer only."]],
+    [
+      "synced in limited mode, no pending line",
+      { status: "synced", mode: "limited", pending: 3, tooLarge: 2 },
+      ["Notes sync: Synced.", LIMITED_NOTICE, "2 notes are too large to sync and stay on this computer only."],
+    ],
   ];
   it.each(cases)("%s", (_name, over, want) => {
     act(() => root.render(<SyncPanel engine={null} info={info(over)} />));

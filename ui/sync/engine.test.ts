@@ -169,10 +169,23 @@ describe("mergeRemote", () => {
   const r = { ...l, html: "<p>remote</p>" };
   const item = (n: Note, at = n.updatedAt) => ({ id: "m", updatedAt: at, deleted: false, note: { ...n, updatedAt: at } });
   const tomb = (at: number) => ({ id: "m", updatedAt: at, deleted: true });
-  const clean = (n: Note): SyncEntry => ({ updatedAt: n.updatedAt, deleted: false, hash: noteHash(n), dirty: false, base: noteHash(n), baseAt: n.updatedAt });
+  const clean = (n: Note): SyncEntry => ({
+    updatedAt: n.updatedAt,
+    deleted: false,
+    hash: noteHash(n),
+    dirty: false,
+    base: noteHash(n),
+    baseAt: n.updatedAt,
+  });
   // Edited here since the last sync, which agreed on `was`.
   const dirty = (n: Note, was: Note = base0): SyncEntry => ({ ...clean(n), dirty: true, base: noteHash(was), baseAt: was.updatedAt });
-  const deletedHere = (at: number, was?: Note): SyncEntry => ({ updatedAt: at, deleted: true, hash: "", dirty: true, ...(was ? { base: noteHash(was), baseAt: was.updatedAt } : {}) });
+  const deletedHere = (at: number, was?: Note): SyncEntry => ({
+    updatedAt: at,
+    deleted: true,
+    hash: "",
+    dirty: true,
+    ...(was ? { base: noteHash(was), baseAt: was.updatedAt } : {}),
+  });
 
   const cases: [string, SyncEntry | undefined, Note | undefined, ReturnType<typeof item> | ReturnType<typeof tomb>, string, boolean][] = [
     // name, entry, local, remote, expected write ("save", "delete", "none"), conflict copy expected
@@ -191,8 +204,22 @@ describe("mergeRemote", () => {
     ["local tombstone, older remote edit: stays deleted, the edit kept as a copy", deletedHere(150), undefined, item(r, 120), "none", true],
     ["its own earlier record coming back after a local edit: no copy", dirty(l, { ...r, updatedAt: 50 }), l, item(r, 50), "none", false],
     // A clock behind the service's: only this side moved from the agreed version, so it stays.
-    ["local edit timed before the unchanged remote version: local stays, no copy", dirty(l, { ...r, updatedAt: 200 }), l, item(r, 200), "none", false],
-    ["local deletion timed before the unchanged remote version: stays deleted", deletedHere(150, { ...r, updatedAt: 200 }), undefined, item(r, 200), "none", false],
+    [
+      "local edit timed before the unchanged remote version: local stays, no copy",
+      dirty(l, { ...r, updatedAt: 200 }),
+      l,
+      item(r, 200),
+      "none",
+      false,
+    ],
+    [
+      "local deletion timed before the unchanged remote version: stays deleted",
+      deletedHere(150, { ...r, updatedAt: 200 }),
+      undefined,
+      item(r, 200),
+      "none",
+      false,
+    ],
   ];
   it.each(cases)("%s", (_name, entry, local, remote, write, copy) => {
     const result = mergeRemote(entry, local, remote);
@@ -237,7 +264,18 @@ describe("stored state", () => {
   });
 
   it("lays a stored state over a fresh one and drops unreadable entries", () => {
-    const s = loadState(JSON.stringify({ entries: { a: { updatedAt: 1, deleted: false, hash: "h", dirty: true }, b: 5, c: { updatedAt: "x", hash: "h" }, __proto__: { updatedAt: 2, deleted: true, hash: "", dirty: false } }, enabled: false, cursor: 7 }));
+    const s = loadState(
+      JSON.stringify({
+        entries: {
+          a: { updatedAt: 1, deleted: false, hash: "h", dirty: true },
+          b: 5,
+          c: { updatedAt: "x", hash: "h" },
+          __proto__: { updatedAt: 2, deleted: true, hash: "", dirty: false },
+        },
+        enabled: false,
+        cursor: 7,
+      }),
+    );
     expect([...s.entries.keys()]).toEqual(["a"]);
     expect([s.enabled, s.cursor]).toEqual([false, "0"]);
     const withProto = loadState('{"entries":{"__proto__":{"updatedAt":2,"deleted":true,"hash":"","dirty":false}}}');
@@ -690,19 +728,31 @@ describe("SyncEngine", () => {
     const ctx = context();
     const remote = note({ html: "<p>remote</p>", updatedAt: 10 });
     const good = await encodeRecord(ctx, { id: remote.id, updatedAt: 10, deleted: false, note: remote });
-    const newer = await encodeRecord(ctx, { id: remote.id, updatedAt: 20, deleted: false, note: { ...remote, html: "<p>remote 2</p>", updatedAt: 20 } });
+    const newer = await encodeRecord(ctx, {
+      id: remote.id,
+      updatedAt: 20,
+      deleted: false,
+      note: { ...remote, html: "<p>remote 2</p>", updatedAt: 20 },
+    });
     const tombstoneForNothing = await encodeRecord(ctx, { id: "ghost", updatedAt: 5, deleted: true });
     const answers: unknown[] = [
       "not json",
       [],
       { records: "x", next: "1" },
-      { records: [{ rid: 1 }, null, "s", { ...good, ct: "AAAA" }, { ...good, iv: 5 }, { ...good, rid: newer.rid.slice(1) }], next: "100", more: false },
+      {
+        records: [{ rid: 1 }, null, "s", { ...good, ct: "AAAA" }, { ...good, iv: 5 }, { ...good, rid: newer.rid.slice(1) }],
+        next: "100",
+        more: false,
+      },
       { records: Array.from({ length: 500 }, () => ({ ...good, ct: good.ct.slice(0, 40) })), next: "200", more: false },
       { records: [good, newer, good, tombstoneForNothing], next: "300", more: false },
       { records: [], next: "300", more: true },
     ];
     for (const body of answers) {
-      service.hook = (c) => (c.method === "GET" && c.path.includes("since=") ? new Response(typeof body === "string" ? body : JSON.stringify(body), { status: 200 }) : undefined);
+      service.hook = (c) =>
+        c.method === "GET" && c.path.includes("since=")
+          ? new Response(typeof body === "string" ? body : JSON.stringify(body), { status: 200 })
+          : undefined;
       await a.engine.syncNow();
       expect(a.notes.notes.get(mine.id)).toEqual(mine);
       const state = loadState(a.storage.getItem(SYNC_STATE_KEY));
@@ -874,7 +924,10 @@ describe("SyncEngine", () => {
     expect(a.notes.reads.got).toBe(2);
     expect(a.notes.reads.text).toBeLessThan(5);
     const sent = loadState(a.storage.getItem(SYNC_STATE_KEY));
-    expect(sent.entries.get(made[3]!.id)).toMatchObject({ dirty: false, hash: noteHash({ ...made[3]!, html: "<p>edited</p>", updatedAt: made[3]!.updatedAt + 1 }) });
+    expect(sent.entries.get(made[3]!.id)).toMatchObject({
+      dirty: false,
+      hash: noteHash({ ...made[3]!, html: "<p>edited</p>", updatedAt: made[3]!.updatedAt + 1 }),
+    });
     expect(sent.entries.get(made[5]!.id)).toMatchObject({ dirty: false, deleted: true });
 
     edit(made[7]!, "<p>unknown change</p>");

@@ -289,7 +289,14 @@ export function mergeRemote(
   const rJson = remoteNote ? canonicalJson(canonicalNote(remoteNote)) : "";
   const rDeleted = !remoteNote;
   const rHash = remoteNote ? cyrb53(rJson) : "";
-  const taken: SyncEntry = { updatedAt: remote.updatedAt, deleted: rDeleted, hash: rHash, dirty: false, base: rHash, baseAt: remote.updatedAt };
+  const taken: SyncEntry = {
+    updatedAt: remote.updatedAt,
+    deleted: rDeleted,
+    hash: rHash,
+    dirty: false,
+    base: rHash,
+    baseAt: remote.updatedAt,
+  };
   const take = (copy: Note | null): MergeResult => ({
     entry: taken,
     write: remoteNote ?? (local ? "delete" : null),
@@ -319,7 +326,8 @@ export function mergeRemote(
   const remoteChanged = base === undefined || base !== rHash;
   // Equal times: the higher canonical JSON wins, the same on every computer (a tombstone's is empty).
   const remoteNewer =
-    remote.updatedAt > view.updatedAt || (remote.updatedAt === view.updatedAt && rJson > (local ? canonicalJson(canonicalNote(local)) : ""));
+    remote.updatedAt > view.updatedAt ||
+    (remote.updatedAt === view.updatedAt && rJson > (local ? canonicalJson(canonicalNote(local)) : ""));
   if (localChanged && !remoteChanged) return keep(null);
   if (remoteChanged && !localChanged) {
     // Without a known agreed version, the times decide as they always did.

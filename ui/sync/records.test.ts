@@ -56,7 +56,18 @@ describe("change hash", () => {
 
   it("rounds ink in the canonical form and keeps only its fields, in order", () => {
     const c = canonicalNote({ ...inkNote(1, 1), extra: 1 } as never);
-    expect(Object.keys(c)).toEqual(["id", "html", "checklist", "strokes", "tags", "color", "pinned", "collapsed", "createdAt", "updatedAt"]);
+    expect(Object.keys(c)).toEqual([
+      "id",
+      "html",
+      "checklist",
+      "strokes",
+      "tags",
+      "color",
+      "pinned",
+      "collapsed",
+      "createdAt",
+      "updatedAt",
+    ]);
     const n = note({ strokes: [{ color: "#1", size: 3, points: [[1.005, -2.125, 0.0625]] }] });
     expect(canonicalNote(n).strokes[0]?.points[0]).toEqual([1, -2.12, 0.063]); // 1.005 * 100 is 100.49999999999999 in doubles
   });
@@ -129,7 +140,12 @@ describe("records", () => {
   });
 
   it("round trips a note with ink, a checklist and odd text", async () => {
-    const n = inkNote(3, 40, { html: "<p>caf\u00e9 😀</p>", tags: ["a", "b"], checklist: [{ id: "c1", text: "x\u0001", done: true }], pinned: true });
+    const n = inkNote(3, 40, {
+      html: "<p>caf\u00e9 😀</p>",
+      tags: ["a", "b"],
+      checklist: [{ id: "c1", text: "x\u0001", done: true }],
+      pinned: true,
+    });
     const record = await encodeRecord(ctx, { id: n.id, updatedAt: n.updatedAt, deleted: false, note: n });
     expect(Object.keys(record)).toEqual(["rid", "updatedAt", "vid", "iv", "ct"]);
     expect(record.vid).toBe("v1");
@@ -165,14 +181,30 @@ describe("records", () => {
     ["another vault id", () => handRecord(ctx, good, { vid: "v2" }), "vault changed"],
     ["another user id in the associated data", () => handRecord(ctx, good, { adCtx: context({ userId: "u2" }) }), "could not decrypt"],
     ["another app id in the associated data", () => handRecord(ctx, good, { adCtx: context({ appId: "other" }) }), "could not decrypt"],
-    ["another key", () => handRecord(context({ key: new Uint8Array(32).fill(1) }), good, { ridOf: "target" }).then(async (r) => ({ ...r, rid: await recordId(ctx, "target") })), "could not decrypt"],
-    ["a tampered byte", async () => {
-      const r = await handRecord(ctx, good);
-      const bytes = fromBase64url(r.ct)!;
-      bytes[5] = (bytes[5] ?? 0) ^ 1;
-      return { ...r, ct: toBase64url(bytes) };
-    }, "could not decrypt"],
-    ["a record moved under another rid", async () => ({ ...(await handRecord(ctx, good)), rid: await recordId(ctx, "elsewhere") }), "could not decrypt"],
+    [
+      "another key",
+      () =>
+        handRecord(context({ key: new Uint8Array(32).fill(1) }), good, { ridOf: "target" }).then(async (r) => ({
+          ...r,
+          rid: await recordId(ctx, "target"),
+        })),
+      "could not decrypt",
+    ],
+    [
+      "a tampered byte",
+      async () => {
+        const r = await handRecord(ctx, good);
+        const bytes = fromBase64url(r.ct)!;
+        bytes[5] = (bytes[5] ?? 0) ^ 1;
+        return { ...r, ct: toBase64url(bytes) };
+      },
+      "could not decrypt",
+    ],
+    [
+      "a record moved under another rid",
+      async () => ({ ...(await handRecord(ctx, good)), rid: await recordId(ctx, "elsewhere") }),
+      "could not decrypt",
+    ],
     ["iv not base64url", async () => ({ ...(await handRecord(ctx, good)), iv: "!!" }), "could not decrypt"],
     ["not DEFLATE inside", () => handRecord(ctx, null, { ridOf: "target", raw: utf8("\xff\xfe not deflate") }), "could not decrypt"],
     ["bad JSON inside", () => handRecord(ctx, null, { ridOf: "target", raw: deflate("{not json") }), "could not decrypt"],
@@ -180,7 +212,11 @@ describe("records", () => {
     ["id not a string", () => handRecord(ctx, { ...good, id: 5 }, { ridOf: "target" }), "bad record"],
     ["updatedAt a string", () => handRecord(ctx, { ...good, updatedAt: "10" }), "bad record"],
     ["plaintext an array", () => handRecord(ctx, [good], { ridOf: "target" }), "bad record"],
-    ["another note's id inside", () => handRecord(ctx, { ...good, id: "other", note: { ...n, id: "other" } }, { ridOf: "target" }), "record id mismatch"],
+    [
+      "another note's id inside",
+      () => handRecord(ctx, { ...good, id: "other", note: { ...n, id: "other" } }, { ridOf: "target" }),
+      "record id mismatch",
+    ],
     ["a rejected note", () => handRecord(ctx, { ...good, note: { html: "no id" } }), "bad note"],
     ["no note and not deleted", () => handRecord(ctx, { v: 1, id: "target", updatedAt: 10, deleted: false }), "bad note"],
     ["a note with another id", () => handRecord(ctx, { ...good, note: { ...n, id: "other" } }), "bad note"],
@@ -189,7 +225,10 @@ describe("records", () => {
   ];
   it.each(failures)("fails on %s", async (_name, make, reason) => {
     const record = await make();
-    const err = await decodeRecord(ctx, record).then(() => null, (e: unknown) => e);
+    const err = await decodeRecord(ctx, record).then(
+      () => null,
+      (e: unknown) => e,
+    );
     expect(err).toBeInstanceOf(RecordError);
     expect((err as RecordError).message).toBe(reason);
   });
@@ -213,7 +252,9 @@ describe("records", () => {
       } else {
         const pos = rand(value.length + 1);
         const alphabet = "ABCxyz019-_*";
-        mutated[field] = rand(2) ? value.slice(0, pos) + alphabet.charAt(rand(alphabet.length)) + value.slice(pos + 1) : value.slice(0, pos);
+        mutated[field] = rand(2)
+          ? value.slice(0, pos) + alphabet.charAt(rand(alphabet.length)) + value.slice(pos + 1)
+          : value.slice(0, pos);
       }
       try {
         const item = await decodeRecord(ctx, mutated as unknown as SyncRecord);

@@ -46,12 +46,7 @@ export interface CanonicalNote {
   updatedAt: number;
 }
 
-export type RecordFailure =
-  | "vault changed"
-  | "could not decrypt"
-  | "bad record"
-  | "record id mismatch"
-  | "bad note";
+export type RecordFailure = "vault changed" | "could not decrypt" | "bad record" | "record id mismatch" | "bad note";
 
 /** A record that could not be used; the message names the reason. */
 export class RecordError extends Error {
@@ -174,7 +169,11 @@ function keysOf(ctx: SyncContext): Keys {
 }
 
 /** AES-256-GCM under the vault key with a fresh 12-byte IV; ct carries the tag. */
-export async function seal(ctx: SyncContext, plain: Uint8Array<ArrayBuffer>, ad: Uint8Array<ArrayBuffer>): Promise<{ iv: string; ct: string }> {
+export async function seal(
+  ctx: SyncContext,
+  plain: Uint8Array<ArrayBuffer>,
+  ad: Uint8Array<ArrayBuffer>,
+): Promise<{ iv: string; ct: string }> {
   const iv = crypto.getRandomValues(new Uint8Array(12));
   const ct = await crypto.subtle.encrypt({ name: "AES-GCM", iv, additionalData: ad }, await keysOf(ctx).aes, plain);
   return { iv: toBase64url(iv), ct: toBase64url(new Uint8Array(ct)) };

@@ -77,7 +77,7 @@ describe("choosing the transport", () => {
       if (c.path.startsWith("/api/records/")) throw offline();
       return undefined;
     };
-    expect((await failure(detectTransport(s, ctx, { recordsSeen: true })) as Error).name).toBe("OfflineError");
+    expect(((await failure(detectTransport(s, ctx, { recordsSeen: true }))) as Error).name).toBe("OfflineError");
   });
 
   it("passes the service's error text and status on", async () => {
@@ -101,13 +101,15 @@ describe("records transport", () => {
   });
 
   // Records of a chosen size: the batching works on sizes, not on contents.
-  const sized = (ctLength: (id: string) => number) => async (_c: unknown, item: SyncItem): Promise<SyncRecord> => ({
-    rid: `r-${item.id}`,
-    updatedAt: item.updatedAt,
-    vid: "v1",
-    iv: "AAAAAAAAAAAAAAAA",
-    ct: "A".repeat(ctLength(item.id)),
-  });
+  const sized =
+    (ctLength: (id: string) => number) =>
+    async (_c: unknown, item: SyncItem): Promise<SyncRecord> => ({
+      rid: `r-${item.id}`,
+      updatedAt: item.updatedAt,
+      vid: "v1",
+      iv: "AAAAAAAAAAAAAAAA",
+      ct: "A".repeat(ctLength(item.id)),
+    });
   const postedSizes = (s: FakeService) =>
     s.calls
       .filter((c) => c.method === "POST")
@@ -157,7 +159,9 @@ describe("records transport", () => {
     s.hook = (c) => {
       if (c.method !== "POST") return undefined;
       const rids = (c.body as { records: SyncRecord[] }).records.map((r) => r.rid);
-      return json(200, { results: [{ rid: rids[1], status: "stale" }, { rid: "someone-else", status: "stale" }, { rid: rids[0], status: "ok" }, "junk"] });
+      return json(200, {
+        results: [{ rid: rids[1], status: "stale" }, { rid: "someone-else", status: "stale" }, { rid: rids[0], status: "ok" }, "junk"],
+      });
     };
     expect(await recordsTransport(s, ctx).push([a, b])).toEqual({ stale: [b.id], tooLarge: [] });
   });
@@ -276,7 +280,9 @@ describe("blob transport", () => {
   it("refuses to send a blob over 16384 bytes", async () => {
     const s = new FakeService();
     let seed = 11;
-    const noisy = Array.from({ length: 20000 }, () => String.fromCharCode(65 + ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 26))).join("");
+    const noisy = Array.from({ length: 20000 }, () =>
+      String.fromCharCode(65 + ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 26)),
+    ).join("");
     const err = await failure(blobTransport(s, ctx).push([live(note({ html: `<p>${noisy}</p>` }))], now));
     expect(err).toBeInstanceOf(BlobTooLargeError);
     expect((err as Error).message).toBe("blob");
@@ -313,7 +319,18 @@ describe("blob transport", () => {
     const sealed = await import("./records");
     const { iv, ct } = await sealed.seal(
       ctx,
-      sealed.deflateJson({ v: 1, records: { a: { updatedAt: 1, deleted: false, note: { id: "b" } }, c: { updatedAt: 1, deleted: false, note: {} }, d: { updatedAt: "x" }, keep: { updatedAt: 2, deleted: false, note: note({ id: "keep" }) } } }, 9),
+      sealed.deflateJson(
+        {
+          v: 1,
+          records: {
+            a: { updatedAt: 1, deleted: false, note: { id: "b" } },
+            c: { updatedAt: 1, deleted: false, note: {} },
+            d: { updatedAt: "x" },
+            keep: { updatedAt: 2, deleted: false, note: note({ id: "keep" }) },
+          },
+        },
+        9,
+      ),
       sealed.utf8("u1|paper-wick|pw-blob-v1"),
     );
     s.settings = { v: 1, vid: "v1", iv, ct };
@@ -321,7 +338,12 @@ describe("blob transport", () => {
     expect((await t.read()).get("keep")?.note?.updatedAt).toBe(2);
     // What this program cannot use goes back untouched when it writes the blob; an entry it sends replaces one.
     await t.push([live(note({ id: "c" }))], now);
-    const opened = await sealed.open(ctx, (s.settings as { iv: string }).iv, (s.settings as { ct: string }).ct, sealed.utf8("u1|paper-wick|pw-blob-v1"));
+    const opened = await sealed.open(
+      ctx,
+      (s.settings as { iv: string }).iv,
+      (s.settings as { ct: string }).ct,
+      sealed.utf8("u1|paper-wick|pw-blob-v1"),
+    );
     const records = (sealed.inflateJson(opened!) as { records: Record<string, { note?: unknown }> }).records;
     expect(Object.keys(records).sort()).toEqual(["a", "c", "d", "keep"]);
     expect(records.a).toEqual({ updatedAt: 1, deleted: false, note: { id: "b" } });

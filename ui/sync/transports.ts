@@ -225,7 +225,10 @@ export function recordsTransport(client: RequestClient, ctx: SyncContext, option
 
   async function pull(cursor: string, options: PullOptions = {}): Promise<PullResult> {
     const wait = options.wait !== undefined ? `&wait=${Math.max(0, Math.min(60, Math.floor(options.wait)))}` : "";
-    const res = await client.request(`${path}?since=${encodeURIComponent(cursor)}&limit=${SyncLimits.pullPage}${wait}`, options.signal ? { signal: options.signal } : undefined);
+    const res = await client.request(
+      `${path}?since=${encodeURIComponent(cursor)}&limit=${SyncLimits.pullPage}${wait}`,
+      options.signal ? { signal: options.signal } : undefined,
+    );
     const body = await okObject(res);
     transport.live = body.live === true;
     const list = body.records;
@@ -334,7 +337,8 @@ export function blobTransport(client: RequestClient, ctx: SyncContext): BlobTran
       const at = isObject(entry) && typeof entry.updatedAt === "number" && Number.isFinite(entry.updatedAt) ? entry.updatedAt : null;
       const note = at !== null && isObject(entry) && !entry.deleted ? normalizeNote(entry.note) : null;
       if (at !== null && isObject(entry) && entry.deleted) items.set(id, { id, updatedAt: at, deleted: true });
-      else if (at !== null && note && note.id === id) items.set(id, { id, updatedAt: at, deleted: false, note: { ...note, updatedAt: at } });
+      else if (at !== null && note && note.id === id)
+        items.set(id, { id, updatedAt: at, deleted: false, note: { ...note, updatedAt: at } });
       else other.set(id, entry);
     }
     return { items, other };

@@ -17,10 +17,7 @@ export function checkForUpdate(): Promise<Update | null> {
  * Downloads the update, checks its signature and installs it, telling
  * `onEvent` about the download. Resolves once it is installed.
  */
-export async function downloadAndInstall(
-  update: Update,
-  onEvent: (event: DownloadEvent, data: unknown) => void,
-): Promise<void> {
+export async function downloadAndInstall(update: Update, onEvent: (event: DownloadEvent, data: unknown) => void): Promise<void> {
   const stop = listen("updater-progress", (payload) => {
     if (payload && payload.rid === update.rid) onEvent(payload.event, payload.data);
   });
