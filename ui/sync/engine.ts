@@ -920,15 +920,22 @@ export class SyncEngine {
    * edit. Then nothing is written and the pass starts again from a fresh list.
    */
   private async write(writes: Map<string, Note | null>): Promise<void> {
-    if (this.notes.get) {
-      for (const id of writes.keys()) {
+    const get = this.notes.get;
+    if (get) {
+      // Asked all at once: one by one, a batch of notes already here waited
+      // for as many round trips to the store.
+      const listed = [...writes.keys()].flatMap((id) => {
         const seen = this.local.get(id);
-        if (!seen) continue;
-        const now = await this.notes.get(id);
-        if (!now || noteHash(now) !== this.hash(seen)) {
-          this.changedIds.add(id);
-          throw new LocalChanged();
-        }
+        return seen ? [{ id, seen }] : [];
+      });
+      const now = await Promise.all(listed.map(({ id }) => get(id)));
+      const changed = listed.filter(({ seen }, i) => {
+        const stored = now[i];
+        return !stored || noteHash(stored) !== this.hash(seen);
+      });
+      if (changed.length > 0) {
+        for (const { id } of changed) this.changedIds.add(id);
+        throw new LocalChanged();
       }
     }
     const saves = [...writes.values()].filter((n): n is Note => n !== null);
