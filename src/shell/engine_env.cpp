@@ -47,7 +47,9 @@ void set_engine_environment() {
   // nothing here is heavy enough for the JavaScript JIT to pay for the
   // compiled code it keeps per page (about 20 MB for the board and ten
   // notes; the interpreter costs a few ms per search keystroke with 5000
-  // notes).
+  // notes). Sync does not make up for it either: a first sync of 1000 notes
+  // between two programs, measured with the JIT on and off in turn, took
+  // 7-16 s either way, its time going to round trips and store rewrites.
   set_if_unset("JSC_useJIT", "0");
   // Pages are drawn in software, so this process has no use for GTK's OpenGL
   // either, whose driver (several MB) would be loaded only to be probed.
