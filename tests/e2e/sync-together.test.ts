@@ -68,6 +68,12 @@ beforeAll(async () => {
 });
 
 afterAll(async () => {
+  // A signed in on the display's own keyring, which the next file's
+  // computers share: what it stored there goes with it.
+  if (a?.alive()) {
+    await a.switchToWindow("main").catch(() => {});
+    await a.invoke("hv_account_delete_secret", { appId: "paper-wick" }).catch(() => {});
+  }
   await a?.stop();
   await b?.stop();
   await c?.stop();
