@@ -179,12 +179,17 @@ describe("loading", () => {
     await p.page.keyboard.type("X");
     await expect.poll(() => editor.innerHTML()).toBe("fiXrst, then <b>more</b>");
 
-    // Typed here, its save not yet sent: the notice does not take it away.
-    p.answer("get_note", makeNote({ html: "older" }));
+    // Typed here, its save not yet sent: the notice does not take it away,
+    // and the note is read again once the save is stored.
+    const reads = p.callsTo("get_note").length;
+    let answered = 0;
+    p.answer("get_note", () => (answered++ === 0 ? makeNote({ html: "older" }) : p.stored()));
     await p.deliver("notes-changed-ids", { source: "sync", ids: ["n1"] });
     await sleep(500);
     expect(await editor.innerHTML()).toBe("fiXrst, then <b>more</b>");
     await expect.poll(() => saves(p).at(-1)?.html).toBe("fiXrst, then <b>more</b>");
+    await expect.poll(() => p.callsTo("get_note").length).toBe(reads + 2);
+    expect(await editor.innerHTML()).toBe("fiXrst, then <b>more</b>");
     await p.close();
   });
 

@@ -80,10 +80,18 @@ export function useNoteDocument(id: string, editor: RefObject<EditorHandle | nul
   const changes = useRef(0);
   /** Saves on their way to the host; a flush waits for them. */
   const inFlight = useRef(new Set<Promise<unknown>>());
+  /** A change from elsewhere came while a change made here waited for its save: read again once it is stored. */
+  const missedReload = useRef(false);
+  const reloadNow = useRef(ignore);
   const store = useCallback((n: Note): Promise<void> => {
     const p = saveNote(n);
     inFlight.current.add(p);
-    const drop = () => inFlight.current.delete(p);
+    const drop = () => {
+      inFlight.current.delete(p);
+      if (inFlight.current.size > 0 || autosave.current !== null || !missedReload.current) return;
+      missedReload.current = false;
+      reloadNow.current();
+    };
     p.then(drop, drop);
     return p;
   }, []);
@@ -144,7 +152,10 @@ export function useNoteDocument(id: string, editor: RefObject<EditorHandle | nul
       // While a change made here waits for its save, or a save of it failed,
       // the stored note is older than the one on screen: keep what was typed.
       if (gone || missingRef.current || deleted.current || saver.unsaved) return;
-      if (autosave.current !== null || inFlight.current.size > 0) return;
+      if (autosave.current !== null || inFlight.current.size > 0) {
+        missedReload.current = true;
+        return;
+      }
       // An edit made here while the note was on its way is newer than what
       // came back, and its save will overwrite it: keep the edit on screen.
       if (changes.current !== seq) return;
@@ -168,6 +179,7 @@ export function useNoteDocument(id: string, editor: RefObject<EditorHandle | nul
       editor.current?.replace(found.html);
     };
     const reload = coalesce(load);
+    reloadNow.current = () => void reload().catch(ignore);
     void reload().catch(ignore);
     const off = onNoteIdsChanged((source, ids) => {
       if (source !== sourceToken && (ids === null || ids.includes(id))) void reload().catch(ignore);
