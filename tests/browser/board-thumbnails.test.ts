@@ -179,9 +179,13 @@ describe("ink thumbnails on the board", () => {
   it("a failed call leaves the card without ink, asks no more by itself, and the card asks again when drawn again", async () => {
     const p = await board({ list_notes: [inked("a", HIGH), note("b", { html: "Other" })], get_thumbnails: hostError("disk gone") });
     await p.waitForCall("get_thumbnails");
+    await expect.poll(() => p.page.locator(".card .card-title").allTextContents()).toEqual(["A", "Other"]);
     await p.page.waitForTimeout(300);
-    expect(p.callsTo("get_thumbnails")).toHaveLength(1);
-    expect(await p.page.locator(".card .card-title").allTextContents()).toEqual(["A", "Other"]);
+    // The first listing asks ahead; a card drawn only after that ask failed asks once itself.
+    const asked = p.callsTo("get_thumbnails").length;
+    expect(asked).toBeLessThanOrEqual(2);
+    await p.page.waitForTimeout(300);
+    expect(p.callsTo("get_thumbnails")).toHaveLength(asked);
     expect(await inkAt(p, "a", HIGH)).toBe(false);
 
     p.answer("get_thumbnails", { a: thumb(HIGH) });
@@ -190,7 +194,7 @@ describe("ink thumbnails on the board", () => {
     await expect.poll(() => p.page.locator('[data-note-id="a"]').count()).toBe(0);
     await p.page.locator("#search").fill("");
     await expect.poll(() => inkAt(p, "a", HIGH)).toBe(true);
-    expect(p.callsTo("get_thumbnails")).toHaveLength(2);
+    expect(p.callsTo("get_thumbnails")).toHaveLength(asked + 1);
     // The browser reports the failed request itself; nothing else went wrong.
     expect(p.errors.filter((e) => !e.startsWith("Failed to load resource"))).toEqual([]);
     await p.close();
