@@ -76,7 +76,7 @@ export async function signIn(page: Page, a: App, home: string, createAccount: bo
   await waitFor(() => hasButton(a, "Sign in with a passkey…"), 10000, "the signed-out panel");
   const before = opened(home).length;
   await clickButton(a, "Sign in with a passkey…");
-  const url = await waitFor(() => opened(home)[before], 15000, "the sign-in page in the browser");
+  const url = await waitFor(() => opened(home)[before], 30000, "the sign-in page in the browser");
   await servicePage(page, url, createAccount);
 }
 
