@@ -159,6 +159,27 @@ std::size_t RateLimiter::size() {
 
 // ---- requests and answers ----
 
+void Hangup::on_gone(std::function<void()> fn) {
+  std::unique_lock lock(mutex_);
+  if (!gone_) {
+    fn_ = std::move(fn);
+    return;
+  }
+  lock.unlock();
+  fn();
+}
+
+void Hangup::gone() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    if (gone_) return;
+    gone_ = true;
+    fn = std::move(fn_);
+  }
+  if (fn) fn();
+}
+
 bool Request::has_header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return true;
@@ -481,6 +502,13 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
     look(false);
   }
 
+  // The client hung up: the wait ends at once, without an answer.
+  void abandon() {
+    Response gone;
+    gone.status = kClientGone;
+    answer(std::move(gone));
+  }
+
   // What makes two pulls give the same answer.
   std::string page_key() const {
     std::string key = auth_.account_id;
@@ -523,7 +551,9 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
     if (done_.exchange(true)) return;
     if (subscribed_) s_.feed()->unsubscribe(sub_);
     if (cancel_timer_) cancel_timer_();
-    respond_(std::move(res));
+    // The connection is let go with the answer, not when this pull is.
+    auto respond = std::move(respond_);
+    respond(std::move(res));
   }
 
   Service& s_;
@@ -791,6 +821,9 @@ void install_routes(Router& router, Service& service, const HttpOptions& options
         auto pull = std::make_shared<FeedPull>(*s, *rt, shared_pulls, *auth, req->match,
                                                opt("since"), opt("limit"), std::move(respond));
         pull->start(wait_s);
+        req->hangup.on_gone([weak = std::weak_ptr<FeedPull>(pull)] {
+          if (auto p = weak.lock()) p->abandon();
+        });
       });
   router.add("POST", "/api/records/:app",
              with_auth([s](const Auth& a, const Request& req, Response& res) {
