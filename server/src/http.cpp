@@ -349,9 +349,40 @@ void send_json(Response& res, int status, const Json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
+int status_of(Fault kind) {
+  switch (kind) {
+    case Fault::BadRequest:
+      return 400;
+    case Fault::SignedOut:
+      return 401;
+    case Fault::Refused:
+    case Fault::NeedsPasskey:
+      return 403;
+    case Fault::NotFound:
+      return 404;
+    case Fault::Conflict:
+      return 409;
+    case Fault::CursorAhead:
+      return 410;
+    case Fault::TooLarge:
+      return 413;
+  }
+  return 500;
+}
+
+// The one error body: { "error": text }, with a marker the program or the
+// page acts on for the failures that have one.
+void send_failure(Response& res, const Failure& f) {
+  Json body = {{"error", f.message}};
+  if (f.kind == Fault::CursorAhead) body["code"] = "cursor-ahead";
+  if (f.kind == Fault::NeedsPasskey) body["reauth"] = true;
+  send_json(res, status_of(f.kind), body);
+}
+
 void send(Response& res, const Reply& r) {
-  if (r.text.empty()) return send_json(res, r.status, r.body);
-  res.status = r.status;
+  if (r.failure) return send_failure(res, *r.failure);
+  if (r.text.empty()) return send_json(res, 200, r.body);
+  res.status = 200;
   res.set_content(r.text, "application/json");
 }
 
@@ -520,31 +551,37 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
   }
   bool done() const { return done_; }
 
-  Reply pull() {
+  // A pull's answer, and whether it is a page without records.
+  struct Page {
+    Response res;
+    bool empty = false;
+  };
+  Page pull() {
+    Page page;
     try {
-      return s_.get_records(auth_, app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr);
+      auto reply =
+          s_.get_records(auth_, app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr);
+      page.empty = reply.ok() && reply.no_records;
+      send(page.res, reply);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "error: GET records: %s\n", e.what());
-      return error_reply(500, "The server had a problem. Try again soon.");
+      page.res = error_response(500, "The server had a problem. Try again soon.");
     }
+    return page;
   }
 
-  // Answers with a pull's reply, unless it is empty and the wait goes on.
+  // Answers with a pull's page, unless it is empty and the wait goes on.
   // True when it answered.
-  bool offer(const Reply& reply, const Response& prepared, bool last) {
-    bool empty = reply.status == 200 && reply.no_records;
-    if (empty && !last && !s_.feed()->closed()) return false;
-    answer(prepared);
+  bool offer(const Page& page, bool last) {
+    if (page.empty && !last && !s_.feed()->closed()) return false;
+    answer(page.res);
     return true;
   }
 
  private:
   void look(bool last) {
     if (done_) return;
-    auto reply = pull();
-    Response res;
-    send(res, reply);
-    offer(reply, res, last);
+    offer(pull(), last);
   }
 
   void answer(Response res) {
@@ -597,11 +634,9 @@ void SharedPulls::read(const std::string& key, const std::shared_ptr<Batch>& bat
       break;
     }
   if (!reader) return;
-  auto reply = reader->pull();
-  Response prepared;
-  send(prepared, reply);
+  auto page = reader->pull();
   for (const auto& pull : batch->pulls)
-    if (!pull->done()) pull->offer(reply, prepared, false);
+    if (!pull->done()) pull->offer(page, false);
 }
 
 }  // namespace
