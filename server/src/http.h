@@ -85,11 +85,14 @@ class Hangup {
   // the client has gone already. A later call replaces an earlier fn.
   void on_gone(std::function<void()> fn);
   void gone();
+  // Set by the connection: runs once a handler asks to hear of a hang-up,
+  // so that only such requests have their connection watched.
+  void set_watcher(std::function<void()> watcher);
 
  private:
   std::mutex mutex_;
   bool gone_ = false;
-  std::function<void()> fn_;
+  std::function<void()> fn_, watcher_;
 };
 
 // The status of an answer given up because its client hung up: never

@@ -210,11 +210,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     req_->body = std::move(parser_->get().body());
     ++server_.in_flight;
     auto req = std::move(req_);
-    // While the request is handled (a pull may wait a minute), the
-    // connection is watched: a client that hangs up frees it at once.
+    // While a request that may wait long (a pull of the feed) is handled,
+    // the connection is watched: a client that hangs up frees it at once.
     active_ = req;
     hung_up_ = false;
-    watch(++watch_round_);
+    auto round = ++watch_round_;
+    req->hangup.set_watcher([weak = this->weak_from_this(), round] {
+      if (auto self = weak.lock())
+        net::post(self->stream_.get_executor(), [self, round] {
+          if (round == self->watch_round_ && self->active_) {
+            self->watching_ = true;
+            self->watch(round);
+          }
+        });
+    });
     net::post(server_.pool, [self = this->shared_from_this(), req] {
       self->server_.router.handle(req, [self, head = req->method == "HEAD"](Response res) {
         net::post(self->stream_.get_executor(), [self, head, res = std::move(res)]() mutable {
@@ -266,6 +275,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   void stop_watching() {
     ++watch_round_;
     active_.reset();
+    if (!watching_) return;
+    watching_ = false;
     error_code ec;
     lowest().socket().cancel(ec);
     if (recheck_) recheck_->cancel();
@@ -360,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   // The request being handled, while the connection is watched.
   std::shared_ptr<Request> active_;
   unsigned watch_round_ = 0;
-  bool hung_up_ = false;
+  bool watching_ = false, hung_up_ = false;
   std::optional<net::steady_timer> recheck_;
   bool keep_alive_ = true;
   std::size_t drained_ = 0;
