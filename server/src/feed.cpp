@@ -31,8 +31,8 @@ class PgFeed : public Feed {
     thread_.join();
   }
 
-  void announce(Tx& tx, const std::string& account, const std::string& app) override {
-    tx.query("SELECT pg_notify($1, $2)", {std::string(kChannel), key_of(account, app)});
+  void announce(Queries& q, const std::string& account, const std::string& app) override {
+    q.notify(kChannel, key_of(account, app));
   }
 
  private:
@@ -191,28 +191,18 @@ std::string format_cursor(std::int64_t seq, const std::string& generation) {
   return text;
 }
 
-std::optional<std::string> check_cursor(Tx& tx, const std::string& account, const Cursor& cursor,
-                                        const std::string& own_generation) {
-  auto rows = tx.query(
-      "SELECT seq, feed_generation, feed_generation_seq FROM accounts WHERE id = $1", {account});
-  if (rows.empty()) return own_generation;
-  const auto& acc = rows[0];
-  if (cursor.seq > acc.integer(0)) return std::nullopt;
+std::optional<std::string> check_cursor(Queries& q, const std::string& account,
+                                        const Cursor& cursor, const std::string& own_generation) {
+  auto acc = q.feed_state(account);
+  if (!acc) return own_generation;
+  if (cursor.seq > acc->seq) return std::nullopt;
   // A cursor of another generation is good up to where the account's
   // current generation began; past that it counts changes this database
   // never saw.
-  if (!acc.is_null(1) && !cursor.generation.empty() && cursor.generation != acc.text(1) &&
-      cursor.seq > acc.integer(2))
+  if (acc->generation && !cursor.generation.empty() && cursor.generation != *acc->generation &&
+      cursor.seq > acc->generation_seq)
     return std::nullopt;
-  return acc.is_null(1) ? own_generation : acc.text(1);
-}
-
-void claim_generation(Tx& tx, const std::string& account, const std::string& generation,
-                      std::int64_t seq_before) {
-  tx.exec(
-      "UPDATE accounts SET feed_generation = $1, feed_generation_seq = $2 WHERE id = $3 AND "
-      "(feed_generation IS NULL OR feed_generation <> $1)",
-      {generation, seq_before, account});
+  return acc->generation ? *acc->generation : own_generation;
 }
 
 }  // namespace pws

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "db.h"
+#include "repository.h"
 
 namespace pws {
 
@@ -30,7 +30,7 @@ class Feed {
 
   // Inside the writing transaction: on PostgreSQL the commit tells the
   // other copies. Nothing to do in a single process.
-  virtual void announce(Tx&, const std::string& /*account*/, const std::string& /*app*/) {}
+  virtual void announce(Queries&, const std::string& /*account*/, const std::string& /*app*/) {}
   // After the commit: wakes this process's waiters of the account and app.
   void committed(const std::string& account, const std::string& app);
 
@@ -92,11 +92,6 @@ std::string format_cursor(std::int64_t seq, const std::string& generation);
 // Inside a pull's transaction. Returns nullopt when the cursor is ahead of
 // what the database holds for the account (restored from an older copy),
 // else the generation to mark the next cursor with.
-std::optional<std::string> check_cursor(Tx& tx, const std::string& account, const Cursor& cursor,
-                                        const std::string& own_generation);
-// Inside a push's transaction that moves the account's sequence on from
-// seq_before: the generation writing from here on takes the account.
-void claim_generation(Tx& tx, const std::string& account, const std::string& generation,
-                      std::int64_t seq_before);
-
+std::optional<std::string> check_cursor(Queries& q, const std::string& account,
+                                        const Cursor& cursor, const std::string& own_generation);
 }  // namespace pws

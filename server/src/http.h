@@ -77,6 +77,28 @@ class RateLimiter {
   std::unordered_map<std::string, Bucket> buckets_;
 };
 
+// Tells a request's handler that its client went away before the answer
+// (closed or reset the connection). Thread-safe.
+class Hangup {
+ public:
+  // fn runs once, on the thread that notices the hang-up, or at once when
+  // the client has gone already. A later call replaces an earlier fn.
+  void on_gone(std::function<void()> fn);
+  void gone();
+  // Set by the connection: runs once a handler asks to hear of a hang-up,
+  // so that only such requests have their connection watched.
+  void set_watcher(std::function<void()> watcher);
+
+ private:
+  std::mutex mutex_;
+  bool gone_ = false;
+  std::function<void()> fn_, watcher_;
+};
+
+// The status of an answer given up because its client hung up: never
+// sent, only logged (as other servers log it).
+inline constexpr int kClientGone = 499;
+
 struct Request {
   std::string method;
   std::string path;  // percent-decoded, without the query
@@ -87,6 +109,8 @@ struct Request {
   std::string client;  // the client's address (after trusted proxies)
   std::string match;   // the path segment a route's ":name" took
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // A handler that may wait long (the feed) gives up when the client goes.
+  mutable Hangup hangup;
 
   bool has_header(std::string_view name) const;
   // The first header of this name (any case), or "".

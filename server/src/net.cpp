@@ -1,5 +1,6 @@
 #include "net.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -10,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -208,6 +210,20 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     req_->body = std::move(parser_->get().body());
     ++server_.in_flight;
     auto req = std::move(req_);
+    // While a request that may wait long (a pull of the feed) is handled,
+    // the connection is watched: a client that hangs up frees it at once.
+    active_ = req;
+    hung_up_ = false;
+    auto round = ++watch_round_;
+    req->hangup.set_watcher([weak = this->weak_from_this(), round] {
+      if (auto self = weak.lock())
+        net::post(self->stream_.get_executor(), [self, round] {
+          if (round == self->watch_round_ && self->active_) {
+            self->watching_ = true;
+            self->watch(round);
+          }
+        });
+    });
     net::post(server_.pool, [self = this->shared_from_this(), req] {
       self->server_.router.handle(req, [self, head = req->method == "HEAD"](Response res) {
         net::post(self->stream_.get_executor(), [self, head, res = std::move(res)]() mutable {
@@ -217,7 +233,61 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
+  // Waits until the socket can be read while a request is handled. Nothing
+  // is read: bytes that come (a pipelined request, a TLS record) stay for
+  // the next request.
+  void watch(unsigned round) {
+    lowest().socket().async_wait(
+        tcp::socket::wait_read,
+        [self = this->shared_from_this(), round](error_code ec) { self->on_readable(ec, round); });
+  }
+
+  void on_readable(error_code ec, unsigned round) {
+    if (round != watch_round_ || !active_ || ec == net::error::operation_aborted) return;
+    if (ec) return hang_up();
+    int fd = lowest().socket().native_handle();
+    char byte;
+    auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return hang_up();
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return watch(round);
+      return hang_up();
+    }
+    // Bytes wait unread, so readiness says nothing more: whether the client
+    // has closed its side is asked again every second.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return hang_up();
+    if (!recheck_) recheck_.emplace(stream_.get_executor());
+    recheck_->expires_after(std::chrono::seconds(1));
+    recheck_->async_wait([self = this->shared_from_this(), round](error_code e) {
+      if (!e) self->on_readable({}, round);
+    });
+  }
+
+  // The client went away: the handler hears of it (a waiting pull ends at
+  // once) and no answer is written.
+  void hang_up() {
+    hung_up_ = true;
+    auto req = active_;
+    req->hangup.gone();
+  }
+
+  void stop_watching() {
+    ++watch_round_;
+    active_.reset();
+    if (!watching_) return;
+    watching_ = false;
+    error_code ec;
+    lowest().socket().cancel(ec);
+    if (recheck_) recheck_->cancel();
+  }
+
   void write(Response r, bool head) {
+    stop_watching();
+    if (hung_up_ && r.status == kClientGone) {
+      --server_.in_flight;
+      return close();
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(r.status));
@@ -298,6 +368,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Request> req_;
+  // The request being handled, while the connection is watched.
+  std::shared_ptr<Request> active_;
+  unsigned watch_round_ = 0;
+  bool watching_ = false, hung_up_ = false;
+  std::optional<net::steady_timer> recheck_;
   bool keep_alive_ = true;
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();

@@ -11,8 +11,8 @@ struct Abort {
   Reply reply;
 };
 
-[[noreturn]] void abort_with(int status, std::string text) {
-  throw Abort{error_reply(status, std::move(text))};
+[[noreturn]] void abort_with(Fault kind, std::string text) {
+  throw Abort{fail(kind, std::move(text))};
 }
 
 bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
@@ -31,9 +31,10 @@ const std::string* string_member(const Json& obj, const char* key, std::size_t m
 }
 
 void require_object(const Json& body, std::initializer_list<std::string_view> keys) {
-  if (!body.is_object()) abort_with(400, "The body must be a JSON object");
+  if (!body.is_object()) abort_with(Fault::BadRequest, "The body must be a JSON object");
   std::string unknown;
-  if (!only_keys(body, keys, unknown)) abort_with(400, "Unknown field \"" + unknown + "\"");
+  if (!only_keys(body, keys, unknown))
+    abort_with(Fault::BadRequest, "Unknown field \"" + unknown + "\"");
 }
 
 bool printable_ascii(std::string_view s) {
@@ -72,38 +73,14 @@ std::optional<Bytes> b64_member(const Json& obj, const char* key, std::size_t ma
   return base64url_decode(*s);
 }
 
-constexpr const char* kFlowColumns =
-    "kind, app, redirect_uri, state, code_challenge, device, challenge, challenge_kind, "
-    "user_handle, display_name, expires_at, id, account_id, invite";
-enum FlowColumn {
-  kKind,
-  kApp,
-  kRedirect,
-  kState,
-  kCodeChallenge,
-  kDevice,
-  kChallenge,
-  kChallengeKind,
-  kUserHandle,
-  kDisplayName,
-  kExpires,
-  kId,
-  kBoundAccount,
-  kInvite
-};
-
 const char* const kFlowExpired = "This sign-in page has expired. Reload it and try again.";
 
 // Takes the flow's outstanding challenge; each challenge answers once, and
 // is spent by the attempt whatever its outcome.
-std::string take_challenge(Tx& tx, const Row& flow, const char* kind) {
-  if (flow.is_null(kChallenge) || flow.text(kChallengeKind) != kind)
-    abort_with(400, "No passkey request is waiting. Try again.");
-  auto changed = tx.exec(
-      "UPDATE flows SET challenge = NULL, challenge_kind = NULL WHERE id = $1 AND challenge = $2",
-      {flow.text(kId), flow.text(kChallenge)});
-  if (changed != 1) abort_with(400, "No passkey request is waiting. Try again.");
-  return flow.text(kChallenge);
+std::string take_challenge(Queries& q, const FlowRow& flow, const char* kind) {
+  if (!flow.challenge || flow.challenge_kind != kind || !q.take_challenge(flow.id, *flow.challenge))
+    abort_with(Fault::BadRequest, "No passkey request is waiting. Try again.");
+  return *flow.challenge;
 }
 
 // What a page's flow handle says: base64url of a small JSON object with a
@@ -167,17 +144,14 @@ std::string trimmed_device(const std::string& device) {
 // A cursor past what the database holds: it was restored from an older
 // copy, and the computer must send what it has again.
 static Reply cursor_ahead_reply() {
-  auto r = error_reply(410,
-                       "The sync service no longer has the changes this computer received last; "
-                       "it may have been restored from a backup.");
-  r.body["code"] = "cursor-ahead";
-  return r;
+  return fail(Fault::CursorAhead,
+              "The sync service no longer has the changes this computer received last; "
+              "it may have been restored from a backup.");
 }
 
-Reply error_reply(int status, std::string text) {
+Reply fail(Fault kind, std::string message) {
   Reply r;
-  r.status = status;
-  r.body = Json{{"error", std::move(text)}};
+  r.failure = Failure{kind, std::move(message)};
   return r;
 }
 
@@ -230,10 +204,10 @@ std::string Service::check_authorize(const AuthorizeRequest& r) const {
   return reason;
 }
 
-Reply Service::run(const std::function<Reply(Tx&)>& fn) {
+Reply Service::run(const std::function<Reply(Queries&)>& fn) {
   Reply out;
   try {
-    db_.transaction([&](Tx& tx) { out = fn(tx); });
+    repo_.transaction([&](Queries& q) { out = fn(q); });
   } catch (const Abort& a) {
     return a.reply;
   }
@@ -259,69 +233,66 @@ std::string Service::create_account_flow() {
 
 // The flow behind a page's handle. With `create` (the options calls, which
 // are rate-limited), a page's first passkey request stores the flow.
-Row Service::load_flow(Tx& tx, const std::string& handle, bool create) {
+FlowRow Service::load_flow(Queries& q, const std::string& handle, bool create) {
   auto ticket = decode_ticket(handle);
   // A page is good for the flow's lifetime from when it was shown; the
   // account page's confirmations for as long as its session.
   auto ttl = ticket && !ticket->account_id.empty() ? config_.session_ttl_ms : config_.flow_ttl_ms;
   auto expires = ticket ? ticket->issued_at + ttl : 0;
-  if (!ticket || expires <= now_ms()) abort_with(400, kFlowExpired);
+  if (!ticket || expires <= now_ms()) abort_with(Fault::BadRequest, kFlowExpired);
   if (ticket->kind == "authorize" && !check_authorize(ticket->request).empty())
-    abort_with(400, kFlowExpired);
+    abort_with(Fault::BadRequest, kFlowExpired);
   auto id = token_hash(handle);
-  auto select =
-      std::string("SELECT ") + kFlowColumns + " FROM flows WHERE id = $1 AND expires_at > $2";
-  auto rows = tx.query(select, {id, now_ms()});
-  if (rows.empty() && create) {
+  auto flow = q.find_flow(id, now_ms());
+  if (!flow && create) {
     const auto& r = ticket->request;
-    tx.exec(
-        "INSERT INTO flows (id, kind, app, redirect_uri, state, code_challenge, device, "
-        "account_id, expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-        "ON CONFLICT (id) DO NOTHING",
-        {id, ticket->kind, r.app, r.redirect_uri, r.state, r.code_challenge,
-         ticket->kind == "authorize" ? trimmed_device(r.device) : std::string(),
-         ticket->account_id.empty() ? SqlValue(nullptr) : SqlValue(ticket->account_id), expires});
-    rows = tx.query(select, {id, now_ms()});
+    FlowRow fresh;
+    fresh.id = id;
+    fresh.kind = ticket->kind;
+    fresh.app = r.app;
+    fresh.redirect_uri = r.redirect_uri;
+    fresh.state = r.state;
+    fresh.code_challenge = r.code_challenge;
+    fresh.device = ticket->kind == "authorize" ? trimmed_device(r.device) : std::string();
+    if (!ticket->account_id.empty()) fresh.account_id = ticket->account_id;
+    fresh.expires_at = expires;
+    q.insert_flow(fresh);
+    flow = q.find_flow(id, now_ms());
   }
-  if (rows.empty()) abort_with(400, kFlowExpired);
-  return rows[0];
+  if (!flow) abort_with(Fault::BadRequest, kFlowExpired);
+  return *flow;
 }
 
 Reply Service::register_options(const std::string& handle, const Json& body) {
-  return run([&](Tx& tx) {
+  return run([&](Queries& q) {
     require_object(body, {"flow", "name", "invite"});
     if (config_.signups == Signups::Closed)
-      abort_with(403, "This server does not take new accounts.");
+      abort_with(Fault::Refused, "This server does not take new accounts.");
     auto* name_p = string_member(body, "name", 256);
-    if (!name_p) abort_with(400, "Enter a name for your account.");
+    if (!name_p) abort_with(Fault::BadRequest, "Enter a name for your account.");
     std::string name = *name_p;
     while (!name.empty() && name.front() == ' ') name.erase(0, 1);
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (name.empty() || !valid_utf8(name) || has_control(name))
-      abort_with(400, "Enter a name for your account.");
+      abort_with(Fault::BadRequest, "Enter a name for your account.");
     name = utf8_prefix(name, 64);
-    SqlValue invite = nullptr;
+    std::optional<std::string> invite;
     if (config_.signups == Signups::Invite) {
       auto* code = string_member(body, "invite", 128);
       std::string text = code ? *code : "";
       while (!text.empty() && text.front() == ' ') text.erase(0, 1);
       while (!text.empty() && text.back() == ' ') text.pop_back();
-      if (text.empty()) abort_with(403, "Enter your invitation code.");
+      if (text.empty()) abort_with(Fault::Refused, "Enter your invitation code.");
       auto hash = token_hash(text);
-      if (tx.query("SELECT 1 FROM invites WHERE hash = $1 AND used_at IS NULL AND expires_at > $2",
-                   {hash, now_ms()})
-              .empty())
-        abort_with(403, "This invitation code is not valid, or it was used already.");
+      if (!q.invite_open(hash, now_ms()))
+        abort_with(Fault::Refused, "This invitation code is not valid, or it was used already.");
       invite = hash;
     }
-    auto flow = load_flow(tx, handle, true);
-    if (!flow.is_null(kBoundAccount)) abort_with(400, "Confirm with the passkey of this account.");
+    auto flow = load_flow(q, handle, true);
+    if (flow.account_id) abort_with(Fault::BadRequest, "Confirm with the passkey of this account.");
     auto challenge = base64url_encode(random_bytes(32));
     auto user_handle = base64url_encode(random_bytes(16));
-    tx.exec(
-        "UPDATE flows SET challenge = $1, challenge_kind = 'create', user_handle = $2, "
-        "display_name = $3, invite = $4 WHERE id = $5",
-        {challenge, user_handle, name, invite, flow.text(kId)});
+    q.set_create_challenge(flow.id, challenge, user_handle, name, invite);
     Reply r;
     r.body = {
         {"publicKey",
@@ -345,54 +316,45 @@ Reply Service::register_options(const std::string& handle, const Json& body) {
 // attempt cannot be retried with it, and no database lock is held while
 // the browser's answer is examined.
 Reply Service::register_verify(const std::string& handle, const Json& body) {
-  Row flow;
+  FlowRow flow;
   std::string challenge;
   std::optional<Bytes> cdj, att;
   const std::string* id = nullptr;
-  auto first = run([&](Tx& tx) {
+  auto first = run([&](Queries& q) {
     require_object(body, {"flow", "id", "clientDataJSON", "attestationObject"});
     id = string_member(body, "id", 2048);
     cdj = b64_member(body, "clientDataJSON", 8192);
     att = b64_member(body, "attestationObject", 32768);
-    if (!id || !cdj || !att) abort_with(400, "The browser's answer is malformed");
-    flow = load_flow(tx, handle, false);
-    challenge = take_challenge(tx, flow, "create");
+    if (!id || !cdj || !att) abort_with(Fault::BadRequest, "The browser's answer is malformed");
+    flow = load_flow(q, handle, false);
+    challenge = take_challenge(q, flow, "create");
     return Reply{};
   });
-  if (first.status != 200) return first;
+  if (!first.ok()) return first;
   auto reg = webauthn::verify_registration(*cdj, *att, {challenge, config_.origin, config_.rp_id});
-  if (!reg.ok) return error_reply(400, reg.error);
-  if (reg.credential_id != *id) return error_reply(400, "The browser's answer is inconsistent");
-  return run([&](Tx& tx) {
-    if (!tx.query("SELECT 1 FROM credentials WHERE id = $1", {reg.credential_id}).empty())
-      abort_with(400, "This passkey is already registered");
+  if (!reg.ok) return fail(Fault::BadRequest, reg.error);
+  if (reg.credential_id != *id)
+    return fail(Fault::BadRequest, "The browser's answer is inconsistent");
+  return run([&](Queries& q) {
+    if (q.credential_exists(reg.credential_id))
+      abort_with(Fault::BadRequest, "This passkey is already registered");
     auto now = now_ms();
-    if (!flow.is_null(kInvite) &&
-        tx.exec("UPDATE invites SET used_at = $1 WHERE hash = $2 AND used_at IS NULL AND "
-                "expires_at > $1",
-                {now, flow.text(kInvite)}) != 1)
-      abort_with(403, "This invitation code is not valid, or it was used already.");
+    if (flow.invite && !q.use_invite(*flow.invite, now))
+      abort_with(Fault::Refused, "This invitation code is not valid, or it was used already.");
     auto account_id = new_id();
-    tx.exec(
-        "INSERT INTO accounts (id, user_handle, display_name, created_at) VALUES ($1, $2, $3, "
-        "$4)",
-        {account_id, flow.text(kUserHandle), flow.text(kDisplayName), now});
-    tx.exec(
-        "INSERT INTO credentials (id, account_id, public_key, alg, sign_count, created_at) "
-        "VALUES ($1, $2, $3, $4, $5, $6)",
-        {reg.credential_id, account_id, reg.public_key, std::int64_t{reg.alg},
-         std::int64_t{reg.sign_count}, now});
-    return finish_flow(tx, flow, account_id);
+    q.insert_account(account_id, flow.user_handle, flow.display_name, now);
+    q.insert_credential(reg.credential_id, account_id, reg.public_key, std::int64_t{reg.alg},
+                        std::int64_t{reg.sign_count}, now);
+    return finish_flow(q, flow, account_id);
   });
 }
 
 Reply Service::login_options(const std::string& handle, const Json& body) {
-  return run([&](Tx& tx) {
+  return run([&](Queries& q) {
     require_object(body, {"flow"});
-    auto flow = load_flow(tx, handle, true);
+    auto flow = load_flow(q, handle, true);
     auto challenge = base64url_encode(random_bytes(32));
-    tx.exec("UPDATE flows SET challenge = $1, challenge_kind = 'get' WHERE id = $2",
-            {challenge, flow.text(kId)});
+    q.set_get_challenge(flow.id, challenge);
     Reply r;
     r.body = {{"publicKey",
                {{"rpId", config_.rp_id},
@@ -405,76 +367,64 @@ Reply Service::login_options(const std::string& handle, const Json& body) {
 }
 
 Reply Service::login_verify(const std::string& handle, const Json& body) {
-  Row flow;
+  FlowRow flow;
   std::string challenge;
   std::optional<Bytes> cdj, ad, sig;
   const std::string* id = nullptr;
-  Rows cred;
-  auto first = run([&](Tx& tx) {
+  std::optional<CredentialRow> cred;
+  auto first = run([&](Queries& q) {
     require_object(
         body, {"flow", "id", "clientDataJSON", "authenticatorData", "signature", "userHandle"});
     id = string_member(body, "id", 2048);
     cdj = b64_member(body, "clientDataJSON", 8192);
     ad = b64_member(body, "authenticatorData", 8192);
     sig = b64_member(body, "signature", 2048);
-    if (!id || !cdj || !ad || !sig) abort_with(400, "The browser's answer is malformed");
-    flow = load_flow(tx, handle, false);
-    challenge = take_challenge(tx, flow, "get");
-    cred = tx.query(
-        "SELECT c.account_id, c.public_key, c.alg, c.sign_count, a.user_handle FROM credentials c "
-        "JOIN accounts a ON a.id = c.account_id WHERE c.id = $1",
-        {*id});
+    if (!id || !cdj || !ad || !sig)
+      abort_with(Fault::BadRequest, "The browser's answer is malformed");
+    flow = load_flow(q, handle, false);
+    challenge = take_challenge(q, flow, "get");
+    cred = q.find_credential(*id);
     return Reply{};
   });
-  if (first.status != 200) return first;
-  if (cred.empty())
-    return error_reply(400, "This passkey has no account here. Create an account instead.");
+  if (!first.ok()) return first;
+  if (!cred)
+    return fail(Fault::BadRequest, "This passkey has no account here. Create an account instead.");
   if (body.contains("userHandle") && !body["userHandle"].is_null()) {
     auto* uh = string_member(body, "userHandle", 256);
-    if (!uh || *uh != cred[0].text(4))
-      return error_reply(400, "The passkey belongs to another account");
+    if (!uh || *uh != cred->user_handle)
+      return fail(Fault::BadRequest, "The passkey belongs to another account");
   }
-  if (!flow.is_null(kBoundAccount) && flow.text(kBoundAccount) != cred[0].text(0))
-    return error_reply(400,
-                       "This passkey belongs to another account. Use the passkey of this account.");
-  auto stored_count = cred[0].integer(3);
+  if (flow.account_id && *flow.account_id != cred->account_id)
+    return fail(Fault::BadRequest,
+                "This passkey belongs to another account. Use the passkey of this account.");
   auto result = webauthn::verify_assertion(
-      *cdj, *ad, *sig, {challenge, config_.origin, config_.rp_id}, cred[0].text(1),
-      static_cast<int>(cred[0].integer(2)), static_cast<std::uint32_t>(stored_count));
-  if (!result.ok) return error_reply(400, result.error);
-  return run([&](Tx& tx) {
+      *cdj, *ad, *sig, {challenge, config_.origin, config_.rp_id}, cred->public_key,
+      static_cast<int>(cred->alg), static_cast<std::uint32_t>(cred->sign_count));
+  if (!result.ok) return fail(Fault::BadRequest, result.error);
+  return run([&](Queries& q) {
     // The counter moves only forward, also against a sign-in that checked
     // the same passkey meanwhile; a deleted account's passkey finds no row.
-    std::int64_t count = result.sign_count;
-    if (tx.exec("UPDATE credentials SET sign_count = $1 WHERE id = $2 AND (sign_count < $1 OR "
-                "$1 = 0)",
-                {count, *id}) != 1)
-      abort_with(400, "This passkey could not be used. Try again.");
-    return finish_flow(tx, flow, cred[0].text(0));
+    if (!q.advance_sign_count(*id, result.sign_count))
+      abort_with(Fault::BadRequest, "This passkey could not be used. Try again.");
+    return finish_flow(q, flow, cred->account_id);
   });
 }
 
-Reply Service::finish_flow(Tx& tx, const Row& flow, const std::string& account_id) {
-  tx.exec("DELETE FROM flows WHERE id = $1", {flow.text(kId)});
+Reply Service::finish_flow(Queries& q, const FlowRow& flow, const std::string& account_id) {
+  q.delete_flow(flow.id);
   Reply r;
-  if (flow.text(kKind) == "authorize") {
+  if (flow.kind == "authorize") {
     auto code = new_token();
-    tx.exec(
-        "INSERT INTO codes (hash, account_id, app, redirect_uri, code_challenge, device, "
-        "expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {token_hash(code), account_id, flow.text(kApp), flow.text(kRedirect),
-         flow.text(kCodeChallenge), flow.text(kDevice), now_ms() + config_.code_ttl_ms});
-    r.body = {{"redirect", flow.text(kRedirect) + "?code=" + form_encode(code) +
-                               "&state=" + form_encode(flow.text(kState))}};
+    q.insert_code(token_hash(code), {account_id, flow.app, flow.redirect_uri, flow.code_challenge,
+                                     flow.device, now_ms() + config_.code_ttl_ms});
+    r.body = {{"redirect", flow.redirect_uri + "?code=" + form_encode(code) +
+                               "&state=" + form_encode(flow.state)}};
   } else {
     auto session = new_token();
     // Every passkey check here has user verification, so the session may
     // confirm a destructive action for the next few minutes.
     auto now = now_ms();
-    tx.exec(
-        "INSERT INTO web_sessions (hash, account_id, expires_at, verified_at) VALUES ($1, $2, $3, "
-        "$4)",
-        {token_hash(session), account_id, now + config_.session_ttl_ms, now});
+    q.insert_web_session(token_hash(session), account_id, now + config_.session_ttl_ms, now);
     r.body = {{"redirect", "/"}};
     r.session = session;
   }
@@ -483,28 +433,27 @@ Reply Service::finish_flow(Tx& tx, const Row& flow, const std::string& account_i
 
 // ---- tokens ----
 
-Json Service::issue_tokens(Tx& tx, const std::string& signin_id, const std::string& account_id) {
+Json Service::issue_tokens(Queries& q, const std::string& signin_id,
+                           const std::string& account_id) {
   auto access = new_token();
   auto refresh = new_token();
   auto now = now_ms();
-  tx.exec("INSERT INTO access_tokens (hash, signin_id, expires_at) VALUES ($1, $2, $3)",
-          {token_hash(access), signin_id, now + config_.access_ttl_s * 1000});
-  tx.exec("INSERT INTO refresh_tokens (hash, signin_id, created_at) VALUES ($1, $2, $3)",
-          {token_hash(refresh), signin_id, now});
-  tx.exec("UPDATE signins SET last_used_at = $1 WHERE id = $2", {now, signin_id});
-  auto user = tx.query("SELECT display_name FROM accounts WHERE id = $1", {account_id});
+  q.insert_access_token(token_hash(access), signin_id, now + config_.access_ttl_s * 1000);
+  q.insert_refresh_token(token_hash(refresh), signin_id, now);
+  q.touch_signin(signin_id, now);
+  auto user = q.display_name(account_id);
   return {{"access_token", access},
           {"refresh_token", refresh},
           {"token_type", "Bearer"},
           {"expires_in", config_.access_ttl_s},
-          {"user", {{"id", account_id}, {"displayName", user.empty() ? "" : user[0].text(0)}}}};
+          {"user", {{"id", account_id}, {"displayName", user.value_or("")}}}};
 }
 
 Reply Service::token(const Json& body) {
-  return run([&](Tx& tx) -> Reply {
-    if (!body.is_object()) abort_with(400, "The body must be a JSON object");
+  return run([&](Queries& q) -> Reply {
+    if (!body.is_object()) abort_with(Fault::BadRequest, "The body must be a JSON object");
     auto* grant = string_member(body, "grant_type", 64);
-    if (!grant) abort_with(400, "grant_type is missing");
+    if (!grant) abort_with(Fault::BadRequest, "grant_type is missing");
     if (*grant == "authorization_code") {
       require_object(body, {"grant_type", "code", "code_verifier", "redirect_uri", "app"});
       auto* code = string_member(body, "code", 128);
@@ -512,38 +461,32 @@ Reply Service::token(const Json& body) {
       auto* redirect = string_member(body, "redirect_uri", 256);
       auto* app = string_member(body, "app", 64);
       if (!code || !verifier || !redirect || !app)
-        abort_with(400, "code, code_verifier, redirect_uri and app are required");
+        abort_with(Fault::BadRequest, "code, code_verifier, redirect_uri and app are required");
       // The code is spent by this request whatever happens next.
-      auto rows = tx.query(
-          "UPDATE codes SET used = 1 WHERE hash = $1 AND used = 0 "
-          "RETURNING account_id, app, redirect_uri, code_challenge, device, expires_at",
-          {token_hash(*code)});
-      if (rows.empty()) return error_reply(400, "The sign-in code is not valid. Sign in again.");
-      const auto& c = rows[0];
-      if (c.integer(5) <= now_ms())
-        return error_reply(400, "The sign-in code has expired. Sign in again.");
-      if (c.text(1) != *app || c.text(2) != *redirect)
-        return error_reply(400, "The sign-in code was issued for another app.");
+      auto spent = q.spend_code(token_hash(*code));
+      if (!spent) return fail(Fault::BadRequest, "The sign-in code is not valid. Sign in again.");
+      const auto& c = *spent;
+      if (c.expires_at <= now_ms())
+        return fail(Fault::BadRequest, "The sign-in code has expired. Sign in again.");
+      if (c.app != *app || c.redirect_uri != *redirect)
+        return fail(Fault::BadRequest, "The sign-in code was issued for another app.");
       if (!valid_verifier(*verifier) ||
-          !constant_time_equal(base64url_encode(sha256(*verifier)), c.text(3)))
-        return error_reply(400, "The code verifier does not match. Sign in again.");
+          !constant_time_equal(base64url_encode(sha256(*verifier)), c.code_challenge))
+        return fail(Fault::BadRequest, "The code verifier does not match. Sign in again.");
       auto signin = new_id();
       auto now = now_ms();
-      tx.exec(
-          "INSERT INTO signins (id, account_id, app, device, created_at, last_used_at) VALUES "
-          "($1, $2, $3, $4, $5, $5)",
-          {signin, c.text(0), c.text(1), c.text(4), now});
+      q.insert_signin(signin, c.account_id, c.app, c.device, now);
       Reply r;
-      r.body = issue_tokens(tx, signin, c.text(0));
+      r.body = issue_tokens(q, signin, c.account_id);
       return r;
     }
     if (*grant == "refresh_token") {
       require_object(body, {"grant_type", "refresh_token"});
       auto* token = string_member(body, "refresh_token", 128);
-      if (!token) abort_with(400, "refresh_token is required");
-      return refresh(tx, *token);
+      if (!token) abort_with(Fault::BadRequest, "refresh_token is required");
+      return refresh(q, *token);
     }
-    abort_with(400, "Unsupported grant_type");
+    abort_with(Fault::BadRequest, "Unsupported grant_type");
   });
 }
 
@@ -551,68 +494,56 @@ Reply Service::token(const Json& body) {
 // comes back means someone else may hold a copy, so the whole sign-in ends;
 // except once, within a minute, for the directly previous token whose
 // successor was never used: the answer that carried the successor was lost.
-Reply Service::refresh(Tx& tx, const std::string& token) {
-  const auto invalid = [] { return error_reply(400, "This sign-in is no longer valid."); };
+Reply Service::refresh(Queries& q, const std::string& token) {
+  const auto invalid = [] { return fail(Fault::BadRequest, "This sign-in is no longer valid."); };
   auto hash = token_hash(token);
-  auto owner = tx.query(
-      "SELECT r.signin_id, s.account_id FROM refresh_tokens r JOIN signins s ON s.id = "
-      "r.signin_id WHERE r.hash = $1",
-      {hash});
-  if (owner.empty()) return invalid();
-  auto signin = owner[0].text(0);
-  auto account = owner[0].text(1);
+  auto owner = q.find_refresh(hash);
+  if (!owner) return invalid();
+  auto signin = owner->signin_id;
+  auto account = owner->account_id;
   // Two retries of one refresh wait for each other here.
-  tx.lock_account(account);
-  auto rows = tx.query(
-      "SELECT r.used, r.used_at, r.next_hash, r.grace_used, s.last_used_at FROM refresh_tokens r "
-      "JOIN signins s ON s.id = r.signin_id WHERE r.hash = $1",
-      {hash});
-  if (rows.empty()) return invalid();
-  const auto& t = rows[0];
+  q.lock_account(account);
+  auto t = q.find_refresh(hash);
+  if (!t) return invalid();
   auto now = now_ms();
-  if (t.integer(4) + config_.signin_idle_ms <= now) {
-    tx.exec("DELETE FROM signins WHERE id = $1", {signin});
-    return error_reply(400, "This sign-in has expired after a long time unused. Sign in again.");
+  if (t->signin_last_used_at + config_.signin_idle_ms <= now) {
+    q.delete_signin(signin);
+    return fail(Fault::BadRequest,
+                "This sign-in has expired after a long time unused. Sign in again.");
   }
-  if (t.integer(0) != 0) {
-    bool grace =
-        !t.is_null(2) && t.integer(3) == 0 && t.integer(1) + config_.refresh_grace_ms > now &&
-        !tx.query("SELECT 1 FROM refresh_tokens WHERE hash = $1 AND used = 0", {t.text(2)}).empty();
+  if (t->used) {
+    bool grace = t->next_hash && !t->grace_used && t->used_at + config_.refresh_grace_ms > now &&
+                 q.refresh_unused(*t->next_hash);
     if (!grace) {
-      tx.exec("DELETE FROM signins WHERE id = $1", {signin});
+      q.delete_signin(signin);
       return invalid();
     }
     // The lost successor can never be used; should it turn up after all,
     // it counts as a copy and ends the sign-in.
-    tx.exec("UPDATE refresh_tokens SET used = 1, used_at = $1, next_hash = NULL WHERE hash = $2",
-            {now, t.text(2)});
-    tx.exec("UPDATE refresh_tokens SET grace_used = 1 WHERE hash = $1", {hash});
+    q.spend_lost_refresh(*t->next_hash, now);
+    q.mark_grace_used(hash);
   } else {
-    tx.exec("UPDATE refresh_tokens SET used = 1, used_at = $1 WHERE hash = $2", {now, hash});
+    q.mark_refresh_used(hash, now);
   }
   Reply r;
-  r.body = issue_tokens(tx, signin, account);
-  tx.exec("UPDATE refresh_tokens SET next_hash = $1 WHERE hash = $2",
-          {token_hash(r.body["refresh_token"].get<std::string>()), hash});
+  r.body = issue_tokens(q, signin, account);
+  q.set_next_refresh(hash, token_hash(r.body["refresh_token"].get<std::string>()));
   return r;
 }
 
 std::optional<Auth> Service::authenticate(const std::string& bearer) {
   if (bearer.size() != 43 || !is_base64url(bearer)) return std::nullopt;
   std::optional<Auth> out;
-  db_.transaction([&](Tx& tx) {
-    auto rows = tx.query(
-        "SELECT s.account_id, s.id FROM access_tokens t JOIN signins s ON s.id = t.signin_id "
-        "WHERE t.hash = $1 AND t.expires_at > $2",
-        {token_hash(bearer), now_ms()});
-    if (!rows.empty()) out = Auth{rows[0].text(0), rows[0].text(1)};
+  repo_.transaction([&](Queries& q) {
+    if (auto found = q.find_access(token_hash(bearer), now_ms()))
+      out = Auth{found->first, found->second};
   });
   return out;
 }
 
 Reply Service::logout(const Auth& auth) {
-  return run([&](Tx& tx) {
-    tx.exec("DELETE FROM signins WHERE id = $1", {auth.signin_id});
+  return run([&](Queries& q) {
+    q.delete_signin(auth.signin_id);
     return Reply{};
   });
 }
@@ -620,48 +551,45 @@ Reply Service::logout(const Auth& auth) {
 // ---- vault ----
 
 Reply Service::get_vault(const Auth& auth) {
-  return run([&](Tx& tx) {
-    auto rows = tx.query("SELECT body FROM vaults WHERE account_id = $1", {auth.account_id});
+  return run([&](Queries& q) {
+    auto stored = q.vault_body(auth.account_id);
     Reply r;
-    r.body = {{"vault", rows.empty() ? Json(nullptr) : Json::parse(rows[0].text(0))}};
+    r.body = {{"vault", stored ? Json::parse(*stored) : Json(nullptr)}};
     return r;
   });
 }
 
 Reply Service::put_vault(const Auth& auth, const Json& body) {
-  return run([&](Tx& tx) {
+  return run([&](Queries& q) {
     require_object(body, {"salt", "kdf", "check"});
     auto salt = b64_member(body, "salt", 128);
     if (!salt || salt->size() < 8 || salt->size() > 64)
-      abort_with(400, "salt must be base64url of 8 to 64 bytes");
+      abort_with(Fault::BadRequest, "salt must be base64url of 8 to 64 bytes");
     const auto& kdf = body.contains("kdf") ? body["kdf"] : Json();
-    if (!kdf.is_object()) abort_with(400, "kdf must be an object");
+    if (!kdf.is_object()) abort_with(Fault::BadRequest, "kdf must be an object");
     std::string unknown;
     if (!only_keys(kdf, {"name", "iterations"}, unknown))
-      abort_with(400, "Unknown field \"kdf." + unknown + "\"");
+      abort_with(Fault::BadRequest, "Unknown field \"kdf." + unknown + "\"");
     auto* name = string_member(kdf, "name", 32);
-    if (!name || name->empty()) abort_with(400, "kdf.name must be a short text");
+    if (!name || name->empty()) abort_with(Fault::BadRequest, "kdf.name must be a short text");
     if (!kdf.contains("iterations") || !is_integer(kdf["iterations"]) ||
         int_of(kdf["iterations"]) < 1 || int_of(kdf["iterations"]) > 100000000)
-      abort_with(400, "kdf.iterations must be a whole number from 1 to 100000000");
+      abort_with(Fault::BadRequest, "kdf.iterations must be a whole number from 1 to 100000000");
     const auto& check = body.contains("check") ? body["check"] : Json();
-    if (!check.is_object()) abort_with(400, "check must be an object");
+    if (!check.is_object()) abort_with(Fault::BadRequest, "check must be an object");
     if (!only_keys(check, {"iv", "ct"}, unknown))
-      abort_with(400, "Unknown field \"check." + unknown + "\"");
+      abort_with(Fault::BadRequest, "Unknown field \"check." + unknown + "\"");
     auto iv = b64_member(check, "iv", 64);
     auto ct = b64_member(check, "ct", 1024);
     if (!iv || iv->size() < 8 || !ct || ct->size() < 16)
-      abort_with(400, "check must hold base64url iv and ct");
+      abort_with(Fault::BadRequest, "check must hold base64url iv and ct");
     auto vid = new_id();
     Json record = {{"id", vid},
                    {"salt", body["salt"]},
                    {"kdf", {{"name", *name}, {"iterations", int_of(kdf["iterations"])}}},
                    {"check", {{"iv", check["iv"]}, {"ct", check["ct"]}}}};
-    auto inserted = tx.exec(
-        "INSERT INTO vaults (account_id, id, body, created_at) VALUES ($1, $2, $3, $4) "
-        "ON CONFLICT (account_id) DO NOTHING",
-        {auth.account_id, vid, record.dump(), now_ms()});
-    if (inserted != 1) abort_with(409, "Encrypted sync is already set up for this account.");
+    if (!q.insert_vault(auth.account_id, vid, record.dump(), now_ms()))
+      abort_with(Fault::Conflict, "Encrypted sync is already set up for this account.");
     Reply r;
     r.body = {{"id", vid}};
     return r;
@@ -672,33 +600,30 @@ Reply Service::put_vault(const Auth& auth, const Json& body) {
 
 Reply Service::get_records(const Auth& auth, const std::string& app, const std::string* since,
                            const std::string* limit) {
-  if (!app_allowed(app)) return error_reply(400, "Unknown app");
+  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
   Cursor since_cursor;
   if (since) {
     auto parsed = parse_cursor(*since);
-    if (!parsed) return error_reply(400, "since is not a cursor");
+    if (!parsed) return fail(Fault::BadRequest, "since is not a cursor");
     since_cursor = *parsed;
   }
   std::int64_t cursor = since_cursor.seq;
   std::int64_t count = 50;
   if (limit) {
     if (!all_digits(*limit) || limit->size() > 6)
-      return error_reply(400, "limit must be a whole number");
+      return fail(Fault::BadRequest, "limit must be a whole number");
     count = std::min<std::int64_t>(std::stoll(*limit), 50);
-    if (count < 1) return error_reply(400, "limit must be at least 1");
+    if (count < 1) return fail(Fault::BadRequest, "limit must be at least 1");
   }
-  return run([&](Tx& tx) {
-    auto rows = tx.query(
-        "SELECT rid, updated_at, vid, iv, ct, seq FROM records WHERE account_id = $1 AND app = $2 "
-        "AND seq > $3 ORDER BY seq LIMIT $4",
-        {auth.account_id, app, cursor, count + 1});
+  return run([&](Queries& q) {
+    auto rows = q.records_after(auth.account_id, app, cursor, count + 1);
     // The account's generation is read after its records. On PostgreSQL
     // each statement sees what committed before it, so read first it could
     // predate a push of another copy whose records the page holds, and the
     // next cursor, marked with the older generation, would count as ahead.
     std::string generation;
     if (feed_) {
-      auto checked = check_cursor(tx, auth.account_id, since_cursor, feed_->generation());
+      auto checked = check_cursor(q, auth.account_id, since_cursor, feed_->generation());
       if (!checked) return cursor_ahead_reply();
       generation = *checked;
     }
@@ -707,14 +632,13 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
     // Written as the Json of {"live", "more", "next", "records"} would dump,
     // keys in order, without building the tree: a page of 50 notes is most
     // of what a busy server does.
-    std::int64_t next = rows.empty() ? cursor : rows.back().integer(5);
+    std::int64_t next = rows.empty() ? cursor : rows.back().seq;
     Reply r;
     r.no_records = rows.empty();
     auto& out = r.text;
     std::size_t size = 64;
     for (const auto& row : rows)
-      size +=
-          64 + row.text(0).size() + row.text(2).size() + row.text(3).size() + row.text(4).size();
+      size += 64 + row.rid.size() + row.vid.size() + row.iv.size() + row.ct.size();
     out.reserve(size);
     out += feed_ ? "{\"live\":true,\"more\":" : "{\"more\":";
     out += more ? "true" : "false";
@@ -724,15 +648,15 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const auto& row = rows[i];
       out += i ? ",{\"ct\":" : "{\"ct\":";
-      append_json_string(out, row.text(4));
+      append_json_string(out, row.ct);
       out += ",\"iv\":";
-      append_json_string(out, row.text(3));
+      append_json_string(out, row.iv);
       out += ",\"rid\":";
-      append_json_string(out, row.text(0));
+      append_json_string(out, row.rid);
       out += ",\"updatedAt\":";
-      out += std::to_string(row.integer(1));
+      out += std::to_string(row.updated_at);
       out += ",\"vid\":";
-      append_json_string(out, row.text(2));
+      append_json_string(out, row.vid);
       out += '}';
     }
     out += "]}";
@@ -741,7 +665,7 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
 }
 
 Reply Service::post_records(const Auth& auth, const std::string& app, const Json& body) {
-  if (!app_allowed(app)) return error_reply(400, "Unknown app");
+  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
   struct In {
     std::string rid, vid, iv, ct;
     std::int64_t updated_at;
@@ -750,81 +674,75 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
   try {
     require_object(body, {"records"});
     if (!body.contains("records") || !body["records"].is_array())
-      abort_with(400, "records must be a list");
+      abort_with(Fault::BadRequest, "records must be a list");
     const auto& list = body["records"];
     if (list.size() > config_.max_records_per_push)
-      abort_with(
-          413, "At most " + std::to_string(config_.max_records_per_push) + " records per request");
+      abort_with(Fault::TooLarge, "At most " + std::to_string(config_.max_records_per_push) +
+                                      " records per request");
     for (const auto& rec : list) {
-      if (!rec.is_object()) abort_with(400, "Each record must be an object");
+      if (!rec.is_object()) abort_with(Fault::BadRequest, "Each record must be an object");
       std::string unknown;
       if (!only_keys(rec, {"rid", "updatedAt", "vid", "iv", "ct"}, unknown))
-        abort_with(400, "Unknown record field \"" + unknown + "\"");
+        abort_with(Fault::BadRequest, "Unknown record field \"" + unknown + "\"");
       auto* rid = string_member(rec, "rid", 64);
       auto* vid = string_member(rec, "vid", 64);
       auto* iv = string_member(rec, "iv", 64);
       auto* ct = string_member(rec, "ct", SIZE_MAX);
-      if (!rid || rid->empty() || !is_base64url(*rid)) abort_with(400, "rid must be base64url");
-      if (!vid || vid->empty()) abort_with(400, "vid is required");
-      if (!iv || iv->empty() || !is_base64url(*iv)) abort_with(400, "iv must be base64url");
-      if (!ct) abort_with(400, "ct must be base64url");
-      if (ct->size() > config_.max_record_ct) abort_with(413, "A record is too large");
-      if (!is_base64url(*ct)) abort_with(400, "ct must be base64url");
+      if (!rid || rid->empty() || !is_base64url(*rid))
+        abort_with(Fault::BadRequest, "rid must be base64url");
+      if (!vid || vid->empty()) abort_with(Fault::BadRequest, "vid is required");
+      if (!iv || iv->empty() || !is_base64url(*iv))
+        abort_with(Fault::BadRequest, "iv must be base64url");
+      if (!ct) abort_with(Fault::BadRequest, "ct must be base64url");
+      if (ct->size() > config_.max_record_ct) abort_with(Fault::TooLarge, "A record is too large");
+      if (!is_base64url(*ct)) abort_with(Fault::BadRequest, "ct must be base64url");
       if (!rec.contains("updatedAt") || !is_integer(rec["updatedAt"]) ||
           int_of(rec["updatedAt"]) < 0 || int_of(rec["updatedAt"]) > (std::int64_t{1} << 53))
-        abort_with(400, "updatedAt must be a whole number of milliseconds");
+        abort_with(Fault::BadRequest, "updatedAt must be a whole number of milliseconds");
       in.push_back({*rid, *vid, *iv, *ct, int_of(rec["updatedAt"])});
     }
   } catch (const Abort& a) {
     return a.reply;
   }
-  auto reply = run([&](Tx& tx) {
-    tx.lock_account(auth.account_id);
-    auto vault = tx.query("SELECT id FROM vaults WHERE account_id = $1", {auth.account_id});
+  auto reply = run([&](Queries& q) {
+    q.lock_account(auth.account_id);
+    auto vault = q.vault_id(auth.account_id);
     for (const auto& r : in)
-      if (vault.empty() || r.vid != vault[0].text(0))
-        abort_with(409, "Encrypted sync was reset. Enter your sync passphrase again.");
-    auto acc = tx.query("SELECT seq, used_bytes FROM accounts WHERE id = $1", {auth.account_id});
-    if (acc.empty()) abort_with(401, "Signed out");
-    std::int64_t seq = acc[0].integer(0);
-    std::int64_t used = acc[0].integer(1);
+      if (!vault || r.vid != *vault)
+        abort_with(Fault::Conflict, "Encrypted sync was reset. Enter your sync passphrase again.");
+    auto acc = q.usage(auth.account_id);
+    if (!acc) abort_with(Fault::SignedOut, "Signed out");
+    std::int64_t seq = acc->seq;
+    std::int64_t used = acc->used_bytes;
     std::int64_t delta = 0;
     Json results = Json::array();
     for (const auto& r : in) {
-      auto old = tx.query(
-          "SELECT updated_at, size FROM records WHERE account_id = $1 AND app = $2 AND rid = $3",
-          {auth.account_id, app, r.rid});
-      if (!old.empty() && old[0].integer(0) > r.updated_at) {
+      auto old = q.record_meta(auth.account_id, app, r.rid);
+      if (old && old->first > r.updated_at) {
         results.push_back({{"rid", r.rid}, {"status", "stale"}});
         continue;
       }
       auto size =
           static_cast<std::int64_t>(r.rid.size() + r.vid.size() + r.iv.size() + r.ct.size() + 64);
-      delta += size - (old.empty() ? 0 : old[0].integer(1));
+      delta += size - (old ? old->second : 0);
       ++seq;
-      tx.exec(
-          "INSERT INTO records (account_id, app, rid, updated_at, vid, iv, ct, seq, size) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (account_id, app, rid) DO "
-          "UPDATE SET updated_at = excluded.updated_at, vid = excluded.vid, iv = excluded.iv, "
-          "ct = excluded.ct, seq = excluded.seq, size = excluded.size",
-          {auth.account_id, app, r.rid, r.updated_at, r.vid, r.iv, r.ct, seq, size});
+      q.put_record(auth.account_id, app, {r.rid, r.updated_at, r.vid, r.iv, r.ct, seq}, size);
       results.push_back({{"rid", r.rid}, {"status", "ok"}});
     }
     if (delta > 0 && used + delta > config_.quota_bytes)
-      abort_with(413,
+      abort_with(Fault::TooLarge,
                  "Your synced notes are over the storage limit. Delete some notes or ink to "
                  "continue syncing.");
-    if (feed_ && seq != acc[0].integer(0)) {
-      claim_generation(tx, auth.account_id, feed_->generation(), acc[0].integer(0));
-      feed_->announce(tx, auth.account_id, app);
+    if (feed_ && seq != acc->seq) {
+      q.claim_generation(auth.account_id, feed_->generation(), acc->seq);
+      feed_->announce(q, auth.account_id, app);
     }
-    tx.exec("UPDATE accounts SET seq = $1, used_bytes = $2 WHERE id = $3",
-            {seq, used + delta, auth.account_id});
+    q.set_usage(auth.account_id, seq, used + delta);
     Reply reply;
     reply.body = {{"results", std::move(results)}};
     return reply;
   });
-  if (feed_ && reply.status == 200) {
+  if (feed_ && reply.ok()) {
     reply.body["live"] = true;
     feed_->committed(auth.account_id, app);
   }
@@ -834,48 +752,42 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
 // ---- settings ----
 
 Reply Service::get_settings(const Auth& auth, const std::string& app) {
-  if (!app_allowed(app)) return error_reply(400, "Unknown app");
-  return run([&](Tx& tx) {
-    auto rows = tx.query("SELECT data FROM settings WHERE account_id = $1 AND app = $2",
-                         {auth.account_id, app});
+  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
+  return run([&](Queries& q) {
+    auto stored = q.settings(auth.account_id, app);
     Reply r;
-    r.body = {{"data", rows.empty() ? Json(nullptr) : Json::parse(rows[0].text(0))}};
+    r.body = {{"data", stored ? Json::parse(*stored) : Json(nullptr)}};
     return r;
   });
 }
 
 Reply Service::put_settings(const Auth& auth, const std::string& app, const Json& body) {
-  if (!app_allowed(app)) return error_reply(400, "Unknown app");
-  return run([&](Tx& tx) {
+  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
+  return run([&](Queries& q) {
     require_object(body, {"data"});
-    if (!body.contains("data")) abort_with(400, "data is required");
+    if (!body.contains("data")) abort_with(Fault::BadRequest, "data is required");
     const auto& data = body["data"];
     std::string text = data.is_null() ? std::string() : data.dump();
     if (text.size() > config_.settings_limit)
-      abort_with(413,
+      abort_with(Fault::TooLarge,
                  "Settings are limited to " + std::to_string(config_.settings_limit) + " bytes");
     // Settings count against the account's storage like records do.
-    tx.lock_account(auth.account_id);
-    auto acc = tx.query("SELECT used_bytes FROM accounts WHERE id = $1", {auth.account_id});
-    if (acc.empty()) abort_with(401, "Signed out");
-    auto old = tx.query("SELECT data FROM settings WHERE account_id = $1 AND app = $2",
-                        {auth.account_id, app});
-    auto old_size = old.empty() ? 0 : static_cast<std::int64_t>(old[0].text(0).size());
+    q.lock_account(auth.account_id);
+    auto acc = q.usage(auth.account_id);
+    if (!acc) abort_with(Fault::SignedOut, "Signed out");
+    auto old = q.settings(auth.account_id, app);
+    auto old_size = old ? static_cast<std::int64_t>(old->size()) : 0;
     auto delta = static_cast<std::int64_t>(text.size()) - old_size;
-    auto used = acc[0].integer(0);
+    auto used = acc->used_bytes;
     if (delta > 0 && used + delta > config_.quota_bytes)
-      abort_with(413,
+      abort_with(Fault::TooLarge,
                  "Your synced notes are over the storage limit. Delete some notes or ink to "
                  "continue syncing.");
     if (data.is_null())
-      tx.exec("DELETE FROM settings WHERE account_id = $1 AND app = $2", {auth.account_id, app});
+      q.delete_settings(auth.account_id, app);
     else
-      tx.exec(
-          "INSERT INTO settings (account_id, app, data) VALUES ($1, $2, $3) ON CONFLICT "
-          "(account_id, app) DO UPDATE SET data = excluded.data",
-          {auth.account_id, app, text});
-    tx.exec("UPDATE accounts SET used_bytes = $1 WHERE id = $2",
-            {std::max<std::int64_t>(0, used + delta), auth.account_id});
+      q.put_settings(auth.account_id, app, text);
+    q.set_used_bytes(auth.account_id, std::max<std::int64_t>(0, used + delta));
     return Reply{};
   });
 }
@@ -885,32 +797,24 @@ Reply Service::put_settings(const Auth& auth, const std::string& app, const Json
 std::optional<Account> Service::session_account(const std::string& session) {
   if (session.size() != 43 || !is_base64url(session)) return std::nullopt;
   std::optional<Account> out;
-  db_.transaction([&](Tx& tx) {
-    auto rows = tx.query(
-        "SELECT a.id, a.display_name, w.verified_at FROM web_sessions w JOIN accounts a ON a.id "
-        "= w.account_id WHERE w.hash = $1 AND w.expires_at > $2",
-        {token_hash(session), now_ms()});
-    if (!rows.empty()) out = Account{rows[0].text(0), rows[0].text(1), rows[0].integer(2)};
+  repo_.transaction([&](Queries& q) {
+    if (auto row = q.find_web_session(token_hash(session), now_ms()))
+      out = Account{row->account_id, row->display_name, row->verified_at};
   });
   return out;
 }
 
 Json Service::account_overview(const Account& account) {
   Json out;
-  db_.transaction([&](Tx& tx) {
+  repo_.transaction([&](Queries& q) {
     Json signins = Json::array();
-    for (const auto& row : tx.query(
-             "SELECT id, app, device, created_at, last_used_at FROM signins WHERE account_id = $1 "
-             "ORDER BY created_at",
-             {account.id}))
-      signins.push_back({{"id", row.text(0)},
-                         {"app", row.text(1)},
-                         {"device", row.text(2)},
-                         {"createdAt", row.integer(3)},
-                         {"lastUsedAt", row.integer(4)}});
-    auto vault = tx.query("SELECT 1 FROM vaults WHERE account_id = $1", {account.id});
-    auto count = tx.query("SELECT COUNT(*) FROM records WHERE account_id = $1", {account.id});
-    auto used = tx.query("SELECT used_bytes FROM accounts WHERE id = $1", {account.id});
+    for (const auto& row : q.signins(account.id))
+      signins.push_back({{"id", row.id},
+                         {"app", row.app},
+                         {"device", row.device},
+                         {"createdAt", row.created_at},
+                         {"lastUsedAt", row.last_used_at}});
+    auto usage = q.usage(account.id);
     out = {
         {"displayName", account.display_name},
         // The page's flow for confirming a destructive action with this
@@ -918,55 +822,48 @@ Json Service::account_overview(const Account& account) {
         {"flow", encode_ticket(
                      {{"n", new_token()}, {"t", now_ms()}, {"k", "account"}, {"acc", account.id}})},
         {"signins", std::move(signins)},
-        {"vault", !vault.empty()},
-        {"records", count.empty() ? 0 : count[0].integer(0)},
-        {"usedBytes", used.empty() ? 0 : used[0].integer(0)}};
+        {"vault", q.vault_id(account.id).has_value()},
+        {"records", q.record_count(account.id)},
+        {"usedBytes", usage ? usage->used_bytes : 0}};
   });
   return out;
 }
 
 Reply Service::revoke_signin(const Account& account, const Json& body) {
-  return run([&](Tx& tx) {
+  return run([&](Queries& q) {
     require_object(body, {"id"});
     auto* id = string_member(body, "id", 64);
-    if (!id) abort_with(400, "id is required");
-    if (tx.exec("DELETE FROM signins WHERE id = $1 AND account_id = $2", {*id, account.id}) != 1)
-      abort_with(404, "That computer is not signed in");
+    if (!id) abort_with(Fault::BadRequest, "id is required");
+    if (!q.delete_signin_of(*id, account.id))
+      abort_with(Fault::NotFound, "That computer is not signed in");
     return Reply{};
   });
 }
 
-Reply Service::recent_passkey(const Account& account, const std::function<Reply(Tx&)>& fn) {
-  if (account.verified_at + config_.reauth_window_ms <= now_ms()) {
-    auto r = error_reply(403, "Confirm with your passkey to continue.");
-    r.body["reauth"] = true;
-    return r;
-  }
+Reply Service::recent_passkey(const Account& account, const std::function<Reply(Queries&)>& fn) {
+  if (account.verified_at + config_.reauth_window_ms <= now_ms())
+    return fail(Fault::NeedsPasskey, "Confirm with your passkey to continue.");
   return run(fn);
 }
 
 Reply Service::reset_sync(const Account& account) {
-  return recent_passkey(account, [&](Tx& tx) {
-    tx.lock_account(account.id);
-    tx.exec("DELETE FROM records WHERE account_id = $1", {account.id});
-    tx.exec("DELETE FROM settings WHERE account_id = $1", {account.id});
-    tx.exec("DELETE FROM vaults WHERE account_id = $1", {account.id});
-    tx.exec("UPDATE accounts SET used_bytes = 0 WHERE id = $1", {account.id});
+  return recent_passkey(account, [&](Queries& q) {
+    q.lock_account(account.id);
+    q.reset_sync(account.id);
     return Reply{};
   });
 }
 
 Reply Service::delete_account(const Account& account) {
-  return recent_passkey(account, [&](Tx& tx) {
-    tx.lock_account(account.id);
-    tx.exec("DELETE FROM accounts WHERE id = $1", {account.id});
+  return recent_passkey(account, [&](Queries& q) {
+    q.lock_account(account.id);
+    q.delete_account(account.id);
     return Reply{};
   });
 }
 
 Reply Service::end_session(const std::string& session) {
-  db_.transaction(
-      [&](Tx& tx) { tx.exec("DELETE FROM web_sessions WHERE hash = $1", {token_hash(session)}); });
+  repo_.transaction([&](Queries& q) { q.delete_web_session(token_hash(session)); });
   Reply r;
   r.session = "";
   return r;
@@ -975,28 +872,19 @@ Reply Service::end_session(const std::string& session) {
 std::string Service::create_invite() {
   auto code = base64url_encode(random_bytes(16));
   auto now = now_ms();
-  db_.transaction([&](Tx& tx) {
-    tx.exec("INSERT INTO invites (hash, created_at, expires_at) VALUES ($1, $2, $3)",
-            {token_hash(code), now, now + config_.invite_ttl_ms});
-  });
+  repo_.transaction(
+      [&](Queries& q) { q.insert_invite(token_hash(code), now, now + config_.invite_ttl_ms); });
   return code;
 }
 
 void Service::ping() {
-  db_.transaction([](Tx& tx) { tx.query("SELECT 1"); });
+  repo_.transaction([](Queries& q) { q.ping(); });
 }
 
 void Service::cleanup() {
   auto now = now_ms();
-  db_.transaction([&](Tx& tx) {
-    tx.exec("DELETE FROM flows WHERE expires_at <= $1", {now});
-    tx.exec("DELETE FROM codes WHERE expires_at <= $1", {now});
-    tx.exec("DELETE FROM access_tokens WHERE expires_at <= $1", {now});
-    tx.exec("DELETE FROM web_sessions WHERE expires_at <= $1", {now});
-    tx.exec("DELETE FROM invites WHERE expires_at <= $1", {now});
-    tx.exec("DELETE FROM signins WHERE last_used_at <= $1", {now - config_.signin_idle_ms});
-    tx.exec("DELETE FROM refresh_tokens WHERE used = 1 AND used_at <= $1",
-            {now - config_.used_refresh_keep_ms});
+  repo_.transaction([&](Queries& q) {
+    q.cleanup(now, now - config_.signin_idle_ms, now - config_.used_refresh_keep_ms);
   });
 }
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "db.h"
 #include "feed.h"
 #include "json_limits.h"
+#include "repository.h"
 
 namespace pws {
 
@@ -44,8 +44,28 @@ struct Config {
   std::size_t max_records_per_push = 100;
 };
 
+// What went wrong, in the service's own terms; the HTTP layer chooses the
+// status and writes the error body.
+enum class Fault {
+  BadRequest,    // malformed, or against a rule of the call
+  SignedOut,     // no valid sign-in (or it ended)
+  Refused,       // not allowed: closed sign-ups, an invitation that is not valid
+  NeedsPasskey,  // allowed only after a recent passkey check
+  NotFound,
+  Conflict,     // the vault exists already, or was reset meanwhile
+  CursorAhead,  // the cursor counts changes the database does not hold
+  TooLarge,     // over a size, count or storage limit
+};
+
+struct Failure {
+  Fault kind;
+  std::string message;  // shown to the user as it stands
+};
+
+// A rule's result: its answer, or a failure.
 struct Reply {
-  int status = 200;
+  std::optional<Failure> failure;
+  bool ok() const { return !failure; }
   Json body = Json::object();
   // The body already written as JSON, used instead of `body` when not empty
   // (a records page is written straight from its rows).
@@ -57,7 +77,7 @@ struct Reply {
   std::optional<std::string> session;
 };
 
-Reply error_reply(int status, std::string text);
+Reply fail(Fault kind, std::string message);
 
 struct Auth {
   std::string account_id;
@@ -86,7 +106,7 @@ std::string check_authorize(const AuthorizeRequest& r);
 
 class Service {
  public:
-  Service(Db& db, Config config) : db_(db), config_(std::move(config)) {}
+  Service(Db& db, Config config) : repo_(db), config_(std::move(config)) {}
   const Config& config() const { return config_; }
   // With a live feed, record answers say "live", pushes wake its waiters and
   // cursors carry its generation.
@@ -123,8 +143,8 @@ class Service {
   std::optional<Account> session_account(const std::string& session);
   Json account_overview(const Account& account);
   Reply revoke_signin(const Account& account, const Json& body);
-  // Both need a passkey check from the last few minutes (403 with
-  // "reauth": true otherwise).
+  // Both need a passkey check from the last few minutes
+  // (Fault::NeedsPasskey otherwise).
   Reply reset_sync(const Account& account);
   Reply delete_account(const Account& account);
   // Ends the page session; the reply expires the cookie.
@@ -140,14 +160,14 @@ class Service {
   void cleanup();
 
  private:
-  Reply run(const std::function<Reply(Tx&)>& fn);
-  Row load_flow(Tx& tx, const std::string& handle, bool create);
-  Reply finish_flow(Tx& tx, const Row& flow, const std::string& account_id);
-  Json issue_tokens(Tx& tx, const std::string& signin_id, const std::string& account_id);
-  Reply refresh(Tx& tx, const std::string& token);
-  Reply recent_passkey(const Account& account, const std::function<Reply(Tx&)>& fn);
+  Reply run(const std::function<Reply(Queries&)>& fn);
+  FlowRow load_flow(Queries& q, const std::string& handle, bool create);
+  Reply finish_flow(Queries& q, const FlowRow& flow, const std::string& account_id);
+  Json issue_tokens(Queries& q, const std::string& signin_id, const std::string& account_id);
+  Reply refresh(Queries& q, const std::string& token);
+  Reply recent_passkey(const Account& account, const std::function<Reply(Queries&)>& fn);
 
-  Db& db_;
+  Repository repo_;
   Config config_;
   Feed* feed_ = nullptr;
 };

@@ -701,6 +701,13 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
   }
   RawConnection(const RawConnection&) = delete;
+  // Closes with a reset instead of an orderly close.
+  void reset() {
+    linger hard{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(fd_);
+    fd_ = -1;
+  }
   bool send_text(const std::string& text) {
     return fd_ >= 0 &&
            ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
@@ -792,6 +799,52 @@ TEST_P(Api_, ConnectionCapsAnswer503) {
   RawConnection again(server.port());
   ASSERT_TRUE(again.send_text("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(again.receive(3000).find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Pulls whose clients hang up while they wait let go of their connections
+// at once, not when the wait would have ended: with the per-address cap
+// full of waiters, as many new connections are let in soon after they
+// close (by an orderly close or a reset).
+TEST_P(Api_, WaitersThatHangUpAreLetGoAtOnce) {
+  constexpr int kWaiters = 30;
+  auto& server = start({"--per-address", std::to_string(kWaiters), "--token-rate", "100000",
+                        "--signin-rate", "100000"});
+  SoftAuthenticator key;
+  auto user = new_user(key);
+  std::string cursor;
+  walk(user, "0", 50, &cursor);
+  api_.reset();  // its kept-alive connection would take a place
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto pull = "GET /api/records/paper-wick?since=" + form_encode(cursor) +
+              "&wait=60 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + user.tokens.access +
+              "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(waiters.back()->send_text(pull));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (auto& w : waiters) ASSERT_EQ(w->receive(1), "") << "a pull answered instead of waiting";
+  RawConnection over(server.port());
+  ASSERT_NE(over.receive(3000).find("503"), std::string::npos) << "the waiters fill the cap";
+
+  for (std::size_t i = 0; i < waiters.size(); ++i)
+    if (i % 2) waiters[i]->reset();
+  waiters.clear();
+  // A generous time, well short of the minute the pulls asked to wait.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int answered = 0;
+  while (answered < kWaiters && std::chrono::steady_clock::now() < until) {
+    std::vector<std::unique_ptr<RawConnection>> fresh;
+    answered = 0;
+    for (int i = 0; i < kWaiters; ++i) {
+      fresh.push_back(std::make_unique<RawConnection>(server.port()));
+      fresh.back()->send_text("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (auto& c : fresh) answered += c->receive(3000).find("HTTP/1.1 200") != std::string::npos;
+    if (answered < kWaiters) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(answered, kWaiters) << "connections of waiters that hung up are still counted";
 }
 
 // Behind a trusted proxy the rate limit counts the client the proxy saw, not

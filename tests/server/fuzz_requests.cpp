@@ -21,9 +21,10 @@ Db* g_db = nullptr;
 Service* g_service = nullptr;
 Auth g_auth{"acc", "s1"};
 
+// A failure says what went wrong; a success has a body to send.
 void check(const Reply& r) {
-  if (r.status >= 500 || r.status < 200) std::abort();
-  if (r.status >= 400 && !(r.body.is_object() && r.body.contains("error"))) std::abort();
+  if (r.failure && r.failure->message.empty()) std::abort();
+  if (!r.failure && r.text.empty() && !r.body.is_object()) std::abort();
 }
 
 std::string part(const std::string& text, int index) {

@@ -12,6 +12,13 @@
 namespace pws {
 namespace {
 
+// The kind of a rule's failure, or nullopt when it succeeded.
+std::optional<Fault> fault(const Reply& r) {
+  return r.failure ? std::optional<Fault>(r.failure->kind) : std::nullopt;
+}
+std::string message(const Reply& r) { return r.failure ? r.failure->message : r.body.dump(); }
+constexpr std::optional<Fault> kOk = std::nullopt;
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,8 +55,8 @@ TEST_F(ServiceTest, CodeExpiresAfterItsLifetime) {
   Service service(*db_, Config{});
   std::string verifier(50, 'x');
   auto challenge = base64url_encode(sha256(verifier));
-  for (auto [code, expires, status] :
-       {std::tuple{"c-old", now_ms() - 1, 400}, std::tuple{"c-new", now_ms() + 60000, 200}}) {
+  for (auto [code, expires, expired] :
+       {std::tuple{"c-old", now_ms() - 1, true}, std::tuple{"c-new", now_ms() + 60000, false}}) {
     db_->transaction([&](Tx& tx) {
       tx.exec(
           "INSERT INTO codes (hash, account_id, app, redirect_uri, code_challenge, device, "
@@ -62,9 +69,9 @@ TEST_F(ServiceTest, CodeExpiresAfterItsLifetime) {
                             {"code_verifier", verifier},
                             {"redirect_uri", "http://127.0.0.1:9/callback"},
                             {"app", "paper-wick"}});
-    EXPECT_EQ(r.status, status) << r.body.dump();
-    if (status == 400) {
-      EXPECT_NE(r.body["error"].get<std::string>().find("expired"), std::string::npos);
+    EXPECT_EQ(fault(r), expired ? Fault::BadRequest : kOk) << message(r);
+    if (expired) {
+      EXPECT_NE(message(r).find("expired"), std::string::npos);
     }
   }
 }
@@ -99,7 +106,7 @@ TEST_F(ServiceTest, BoundParametersKeepQuotesAsData) {
   Service service(*db_, Config{});
   Auth auth{"acc", "s1"};
   Json blob = {{"x", "'); DROP TABLE accounts; --"}};
-  EXPECT_EQ(service.put_settings(auth, "paper-wick", {{"data", blob}}).status, 200);
+  EXPECT_TRUE(service.put_settings(auth, "paper-wick", {{"data", blob}}).ok());
   EXPECT_EQ(service.get_settings(auth, "paper-wick").body["data"], blob);
 }
 
@@ -114,7 +121,7 @@ TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
   // The first passkey request (a rate-limited call) stores the flow, once.
   for (int i = 0; i < 2; ++i) {
     auto r = service.login_options(handles.back(), {{"flow", handles.back()}});
-    EXPECT_EQ(r.status, 200) << r.body.dump();
+    EXPECT_TRUE(r.ok()) << message(r);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows WHERE redirect_uri = $1", {request.redirect_uri}), 1);
@@ -139,8 +146,8 @@ TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
         base64url_encode(future.dump()), std::string("not a handle"), new_token()}) {
     SCOPED_TRACE(handle);
     auto r = service.login_options(handle, {{"flow", handle}});
-    EXPECT_EQ(r.status, 400);
-    EXPECT_NE(r.body["error"].get<std::string>().find("expired"), std::string::npos);
+    EXPECT_EQ(fault(r), Fault::BadRequest);
+    EXPECT_NE(message(r).find("expired"), std::string::npos);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 1);
 }
@@ -150,12 +157,12 @@ TEST_F(ServiceTest, DeleteAndResetNeedARecentPasskeyCheck) {
   struct Row {
     const char* name;
     std::int64_t verified_ago_ms;
-    int status;
+    bool allowed;
   };
   const Row rows[] = {
-      {"never confirmed", -1, 403},
-      {"six minutes ago", 6 * 60000, 403},
-      {"a minute ago", 60000, 200},
+      {"never confirmed", -1, false},
+      {"six minutes ago", 6 * 60000, false},
+      {"a minute ago", 60000, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -164,14 +171,13 @@ TEST_F(ServiceTest, DeleteAndResetNeedARecentPasskeyCheck) {
         "ON CONFLICT (account_id) DO NOTHING");
     Account account{"acc", "Ada", row.verified_ago_ms < 0 ? 0 : now_ms() - row.verified_ago_ms};
     auto reset = service.reset_sync(account);
-    EXPECT_EQ(reset.status, row.status);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM vaults"), row.status == 200 ? 0 : 1);
-    if (row.status == 403) {
-      EXPECT_EQ(reset.body["reauth"], true);
-      EXPECT_EQ(service.delete_account(account).status, 403);
+    EXPECT_EQ(fault(reset), row.allowed ? kOk : Fault::NeedsPasskey);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vaults"), row.allowed ? 0 : 1);
+    if (!row.allowed) {
+      EXPECT_EQ(fault(service.delete_account(account)), Fault::NeedsPasskey);
       EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 1);
     } else {
-      EXPECT_EQ(service.delete_account(account).status, 200);
+      EXPECT_TRUE(service.delete_account(account).ok());
       EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
     }
   }
@@ -188,16 +194,16 @@ TEST_F(ServiceTest, RefreshGraceIdleExpiryAndPurge) {
     std::int64_t used_ago_ms;  // -1: not used yet
     bool successor_used, grace_used;
     std::int64_t idle_ms;
-    int status;
+    bool accepted;
   };
   const Row rows[] = {
-      {"fresh token", -1, false, false, 0, 200},
-      {"retry after a lost answer", 10000, false, false, 0, 200},
-      {"retry after the grace time", 61000, false, false, 0, 400},
-      {"successor was used", 10000, true, false, 0, 400},
-      {"second retry", 10000, false, true, 0, 400},
-      {"idle for 91 days", -1, false, false, 91ll * 24 * 3600 * 1000, 400},
-      {"idle for 89 days", -1, false, false, 89ll * 24 * 3600 * 1000, 200},
+      {"fresh token", -1, false, false, 0, true},
+      {"retry after a lost answer", 10000, false, false, 0, true},
+      {"retry after the grace time", 61000, false, false, 0, false},
+      {"successor was used", 10000, true, false, 0, false},
+      {"second retry", 10000, false, true, 0, false},
+      {"idle for 91 days", -1, false, false, 91ll * 24 * 3600 * 1000, false},
+      {"idle for 89 days", -1, false, false, 89ll * 24 * 3600 * 1000, true},
   };
   int serial = 0;
   for (const auto& row : rows) {
@@ -218,12 +224,12 @@ TEST_F(ServiceTest, RefreshGraceIdleExpiryAndPurge) {
       exec("INSERT INTO refresh_tokens (hash, signin_id, used, created_at) VALUES ($1, $2, $3, 0)",
            {token_hash(next), signin, std::int64_t{row.successor_used}});
     auto r = service.token({{"grant_type", "refresh_token"}, {"refresh_token", token}});
-    EXPECT_EQ(r.status, row.status) << r.body.dump();
-    EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), row.status == 200);
-    if (row.status == 200 && used) {
+    EXPECT_EQ(fault(r), row.accepted ? kOk : Fault::BadRequest) << message(r);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), row.accepted);
+    if (row.accepted && used) {
       // The lost successor is spent: should it turn up, the sign-in ends.
       auto late = service.token({{"grant_type", "refresh_token"}, {"refresh_token", next}});
-      EXPECT_EQ(late.status, 400);
+      EXPECT_EQ(fault(late), Fault::BadRequest);
       EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), 0);
     }
   }
@@ -256,11 +262,11 @@ TEST_F(ServiceTest, RecordsPageIsWrittenAsItsJsonWouldBe) {
     ASSERT_FALSE(vid.empty());
     Json records = Json::array();
     for (int i = 0; i < 3; ++i) records.push_back(testing::record(testing::rid(i), 10 + i, vid));
-    ASSERT_EQ(service.post_records(auth, "paper-wick", {{"records", records}}).status, 200);
+    ASSERT_TRUE(service.post_records(auth, "paper-wick", {{"records", records}}).ok());
 
     std::string since = "0", limit = "2";
     auto page = service.get_records(auth, "paper-wick", &since, &limit);
-    ASSERT_EQ(page.status, 200);
+    ASSERT_TRUE(page.ok());
     auto parsed = Json::parse(page.text);
     EXPECT_EQ(page.text, parsed.dump());
     EXPECT_FALSE(page.no_records);
