@@ -160,18 +160,23 @@ async function saveWhileProbing(app: App): Promise<[number, number]> {
   );
 }
 
+/** When the board painted its first cards, in ms since the epoch. */
+function paintedAt(app: App): Promise<number> {
+  return waitFor(
+    () =>
+      app.execute<number>(
+        "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
+      ),
+    120000,
+    "board painted",
+  );
+}
+
 /** The first start on a fresh store: every figure above. */
 async function firstStart(home: string, what: string, query: string[], binary: string): Promise<void> {
   const app = await launchApp({ dataHome: home, binary });
   try {
-    const painted = await waitFor(
-      () =>
-        app.execute<number>(
-          "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
-        ),
-      120000,
-      "board painted",
-    );
+    const painted = await paintedAt(app);
     console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
     await phases(app, what, processStartMs(app.pid));
     for (const [args, which] of [
@@ -214,14 +219,7 @@ async function firstStart(home: string, what: string, query: string[], binary: s
 async function laterStart(home: string, what: string, binary: string): Promise<void> {
   const again = await launchApp({ dataHome: home, binary });
   try {
-    const painted = await waitFor(
-      () =>
-        again.execute<number>(
-          "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
-        ),
-      120000,
-      "board painted",
-    );
+    const painted = await paintedAt(again);
     console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
     await phases(again, what, processStartMs(again.pid));
   } finally {
