@@ -8,12 +8,17 @@
 //   - one note saved: its round trip, and the longest the main thread was
 //     held meanwhile (shell calls answered on it, back to back);
 //   - memory (PSS) of the program and every process it started.
+// With BASE_BIN naming another build, both are measured in turn on copies of
+// the same store; LATER_STARTS (1) later starts each, alternating which goes
+// first. With WITHOUT_CACHE=1 every later start is also made without the
+// card list and thumbnails kept in the cache folder, in turn with one that
+// has them, to tell whether keeping them still pays.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/big-store.ts
 import { readFileSync, rmSync, statSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
-import { launchApp, sleep, tempDir, waitFor, type App } from "../../tests/e2e/harness";
+import { BINARY, launchApp, sleep, tempDir, waitFor, type App } from "../../tests/e2e/harness";
 import { descendants, inkNotes, textNotes, writeStore } from "../../tests/e2e/stores";
 
 const SETTLE_MS = Number(process.env.SETTLE_MS ?? 8000);
@@ -155,77 +160,113 @@ async function saveWhileProbing(app: App): Promise<[number, number]> {
   );
 }
 
-for (const { what, notes, query } of kinds) {
-  const home = tempDir();
+/** When the board painted its first cards, in ms since the epoch. */
+function paintedAt(app: App): Promise<number> {
+  return waitFor(
+    () =>
+      app.execute<number>(
+        "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
+      ),
+    120000,
+    "board painted",
+  );
+}
+
+/** The first start on a fresh store: every figure above. */
+async function firstStart(home: string, what: string, query: string[], binary: string): Promise<void> {
+  const app = await launchApp({ dataHome: home, binary });
   try {
-    const t0 = Date.now();
-    writeStore(home, notes());
-    const mb = statSync(join(home, "com.paperwick.app", "notes.json")).size / 1e6;
-    console.log(`${what}: store of ${mb.toFixed(0)} MB written in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-    const app = await launchApp({ dataHome: home });
-    try {
-      const painted = await waitFor(
-        () =>
-          app.execute<number>(
-            "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
-          ),
-        120000,
-        "board painted",
-      );
-      console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
-      await phases(app, what, processStartMs(app.pid));
-      for (const [args, which] of [
-        ["{}", "with thumbnails"],
-        [`{"thumbnails":false}`, "without thumbnails"],
-      ] as const) {
-        const trip = await roundTrip(app, "list_cards", args);
-        console.log(
-          typeof trip === "string"
-            ? `${what}: list_cards ${which}: failed: ${trip}`
-            : `${what}: list_cards ${which}: round trip with its reading as JSON ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e6).toFixed(2)} MB of cards, ${(trip[2] / 1e6).toFixed(2)} MB on the way (load ${load()})`,
-        );
-      }
-      // One screenful's thumbnails, as the board asks for them.
-      const ids = await app.execute<string[]>(
-        "return [...document.querySelectorAll('.card[data-note-id]')].slice(0, 24).map((c) => c.dataset.noteId);",
-      );
-      const trip = await roundTrip(app, "get_thumbnails", JSON.stringify({ ids }));
+    const painted = await paintedAt(app);
+    console.log(`${what}: process start to first cards painted ${(painted - processStartMs(app.pid)).toFixed(0)} ms`);
+    await phases(app, what, processStartMs(app.pid));
+    for (const [args, which] of [
+      [`{"thumbnails":true}`, "with thumbnails"],
+      [`{"thumbnails":false}`, "without thumbnails"],
+    ] as const) {
+      const trip = await roundTrip(app, "list_cards", args);
       console.log(
         typeof trip === "string"
-          ? `${what}: get_thumbnails of ${ids.length} cards: failed: ${trip}`
-          : `${what}: get_thumbnails of ${ids.length} cards: round trip ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e3).toFixed(1)} KB, ${(trip[2] / 1e3).toFixed(1)} KB on the way`,
+          ? `${what}: list_cards ${which}: failed: ${trip}`
+          : `${what}: list_cards ${which}: round trip with its reading as JSON ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e6).toFixed(2)} MB of cards, ${(trip[2] / 1e6).toFixed(2)} MB on the way (load ${load()})`,
       );
-      const keys = await keystrokes(app, query);
-      const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
-      console.log(
-        `${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes; load ${load()})`,
-      );
-      const [save, stall] = await saveWhileProbing(app);
-      console.log(`${what}: save_note round trip ${save.toFixed(0)} ms; longest main-thread call meanwhile ${stall.toFixed(0)} ms`);
-      await sleep(SETTLE_MS);
-      const pids = [app.pid, ...descendants(app.pid)];
-      console.log(`${what}: memory ${pssMb(pids).toFixed(0)} MB PSS (program and ${pids.length - 1} processes it started)`);
-    } finally {
-      await app.stop();
     }
-    // A later start finds the thumbnails kept from the first.
-    const again = await launchApp({ dataHome: home });
-    try {
-      const painted = await waitFor(
-        () =>
-          again.execute<number>(
-            "const m = performance.getEntriesByName('paperwick:board-painted')[0]; return m ? performance.timeOrigin + m.startTime : 0;",
-          ),
-        120000,
-        "board painted",
-      );
-      console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
-      await phases(again, what, processStartMs(again.pid));
-    } finally {
-      await again.stop();
+    // One screenful's thumbnails, as the board asks for them.
+    const ids = await app.execute<string[]>(
+      "return [...document.querySelectorAll('.card[data-note-id]')].slice(0, 24).map((c) => c.dataset.noteId);",
+    );
+    const trip = await roundTrip(app, "get_thumbnails", JSON.stringify({ ids }));
+    console.log(
+      typeof trip === "string"
+        ? `${what}: get_thumbnails of ${ids.length} cards: failed: ${trip}`
+        : `${what}: get_thumbnails of ${ids.length} cards: round trip ${trip[0].toFixed(0)} ms, ${(trip[1] / 1e3).toFixed(1)} KB, ${(trip[2] / 1e3).toFixed(1)} KB on the way`,
+    );
+    const keys = await keystrokes(app, query);
+    const at = (p: number) => keys[Math.min(keys.length - 1, Math.floor(p * keys.length))]!.toFixed(1);
+    console.log(
+      `${what}: search keystroke to painted grid, median ${at(0.5)} ms, max ${at(1)} ms (${keys.length} changes; load ${load()})`,
+    );
+    const [save, stall] = await saveWhileProbing(app);
+    console.log(`${what}: save_note round trip ${save.toFixed(0)} ms; longest main-thread call meanwhile ${stall.toFixed(0)} ms`);
+    await sleep(SETTLE_MS);
+    const pids = [app.pid, ...descendants(app.pid)];
+    console.log(`${what}: memory ${pssMb(pids).toFixed(0)} MB PSS (program and ${pids.length - 1} processes it started)`);
+  } finally {
+    await app.stop();
+  }
+}
+
+/** A later start, which finds the thumbnails and the list kept from the first. */
+async function laterStart(home: string, what: string, binary: string): Promise<void> {
+  const again = await launchApp({ dataHome: home, binary });
+  try {
+    const painted = await paintedAt(again);
+    console.log(`${what}: a later start, to first cards painted ${(painted - processStartMs(again.pid)).toFixed(0)} ms`);
+    await phases(again, what, processStartMs(again.pid));
+  } finally {
+    await again.stop();
+  }
+}
+
+// With BASE_BIN naming another build, each step runs on both builds in turn,
+// each on its own copy of the store, so that both meet the same load.
+const builds = [{ name: "this build", binary: BINARY }];
+if (process.env.BASE_BIN) builds.push({ name: "base", binary: process.env.BASE_BIN });
+const LATER_STARTS = Math.max(1, Number(process.env.LATER_STARTS ?? 1));
+const caches = process.env.WITHOUT_CACHE === "1" ? [true, false] : [true];
+
+/** Removes what the program keeps in its cache folder from one run to the next. */
+function dropCache(home: string): void {
+  for (const name of ["cards-v1", "thumbnails-v1"]) rmSync(join(home, ".cache", "com.paperwick.app", name), { force: true });
+}
+
+for (const { what, notes, query } of kinds) {
+  const homes = builds.map(() => tempDir());
+  const named = (i: number) => (builds.length > 1 ? `${what} [${builds[i]!.name}]` : what);
+  try {
+    for (const home of homes) {
+      const t0 = Date.now();
+      writeStore(home, notes());
+      const mb = statSync(join(home, "com.paperwick.app", "notes.json")).size / 1e6;
+      console.log(`${what}: store of ${mb.toFixed(0)} MB written in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+    }
+    for (const [i, b] of builds.entries()) await firstStart(homes[i]!, named(i), query, b.binary);
+    for (let round = 0; round < LATER_STARTS; round++) {
+      // Each round starts with the other build.
+      const order = builds.map((_, i) => i);
+      if (round % 2 === 1) order.reverse();
+      for (const i of order) {
+        for (const cached of round % 2 === 1 ? [...caches].reverse() : caches) {
+          if (!cached) dropCache(homes[i]!);
+          await laterStart(
+            homes[i]!,
+            caches.length > 1 ? `${named(i)} ${cached ? "(cache kept)" : "(no cache)"}` : named(i),
+            builds[i]!.binary,
+          );
+        }
+      }
     }
   } finally {
-    rmSync(home, { recursive: true, force: true });
+    for (const home of homes) rmSync(home, { recursive: true, force: true });
   }
 }
 process.exit(0);

@@ -1,6 +1,5 @@
 #include "cards.h"
 
-#include <glib.h>
 #include <simdjson.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -944,11 +943,5 @@ CardListReadAhead::CardListReadAhead(CardList& list, Store& store) {
 }
 
 CardListReadAhead::~CardListReadAhead() { thread_.join(); }
-
-CardList& program_card_list() {
-  static CardList list(std::filesystem::path(g_get_user_cache_dir()) / "com.paperwick.app" /
-                       "thumbnails-v1");
-  return list;
-}
 
 }  // namespace paperwick

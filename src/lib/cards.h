@@ -232,8 +232,4 @@ class CardListReadAhead {
   std::thread thread_;
 };
 
-// The program's one list, kept for its life, its cache file
-// "thumbnails-v1" in the program's cache folder.
-CardList& program_card_list();
-
 }  // namespace paperwick

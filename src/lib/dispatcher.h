@@ -67,6 +67,7 @@ Answer answer_of_text(Expected<std::string> json);
 Answer answer_of(Expected<std::vector<std::uint8_t>> bytes);
 
 class Store;
+class CardList;
 class PendingOpen;
 class NoteWindows;
 class PathGrants;
@@ -91,6 +92,8 @@ struct HostContext {
   // The sign-in listeners and the credential store.
   account::Listeners* listeners = nullptr;
   account::SecretStore* secrets = nullptr;
+  // The board's card list, made from the note file `store` keeps.
+  CardList* cards = nullptr;
 };
 
 // An argument error, raised while a handler reads its arguments and answered

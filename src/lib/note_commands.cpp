@@ -35,10 +35,13 @@ std::vector<std::string> card_ids(const Call& call) {
 }
 
 // The argument "thumbnails": whether the cards carry their ink thumbnails
-// (the default) or only say which have one.
+// or only say which have one (the default: the board fetches the thumbnails
+// of the cards it shows with get_thumbnails).
 bool with_thumbnails(const Call& call) {
-  return Args(call).optional_boolean("thumbnails").value_or(true);
+  return Args(call).optional_boolean("thumbnails").value_or(false);
 }
+
+constexpr const char* kNoCardList = "the card list is not available";
 }  // namespace
 
 void add_note_commands(Registry& r) {
@@ -70,11 +73,12 @@ void add_note_commands(Registry& r) {
     if (bad) return answer_of(Status{*bad});
     return Answer::raw(std::move(out));
   });
-  // The board's card list: no strokes, an ink thumbnail in their place; with
-  // "thumbnails": false, not even those, only whether a card has one.
+  // The board's card list: no strokes, only whether a card has ink; with
+  // "thumbnails": true, an ink thumbnail in their place.
   r.store("list_cards", any, [](HostContext& ctx, const Call& call) {
     const bool thumbnails = with_thumbnails(call);
-    auto listed = program_card_list().list_packed(*ctx.store, thumbnails);
+    if (ctx.cards == nullptr) return Answer::fail(kNoCardList);
+    auto listed = ctx.cards->list_packed(*ctx.store, thumbnails);
     if (!listed) return Answer::fail(listed.error());
     return Answer::json_text(std::move(listed->text), std::move(listed->gzipped));
   });
@@ -85,12 +89,15 @@ void add_note_commands(Registry& r) {
     std::vector<std::string> named = card_ids(call);
     const bool thumbnails = with_thumbnails(call);
     std::unordered_set<std::string> ids(named.begin(), named.end());
-    return answer_of_text(program_card_list().cards_of(*ctx.store, ids, thumbnails));
+    if (ctx.cards == nullptr) return Answer::fail(kNoCardList);
+    return answer_of_text(ctx.cards->cards_of(*ctx.store, ids, thumbnails));
   });
   // The ink thumbnails of the notes named, {"<id>": "<thumbnail>"}, for the
   // cards the board shows; notes not stored or without ink are left out.
   r.store("get_thumbnails", any, [](HostContext& ctx, const Call& call) -> Answer {
-    return answer_of_text(program_card_list().thumbnails_of(*ctx.store, card_ids(call)));
+    std::vector<std::string> ids = card_ids(call);
+    if (ctx.cards == nullptr) return Answer::fail(kNoCardList);
+    return answer_of_text(ctx.cards->thumbnails_of(*ctx.store, ids));
   });
   r.sync("notes_file_path", any, [](HostContext&, const Call&) {
     return answer_of(data_file_path(kNotesFile).transform([](const std::filesystem::path& path) {

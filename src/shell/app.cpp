@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -70,7 +71,9 @@ struct Program {
   // Managed state, for the life of the process.
   PendingOpen pending;
   Store store;
-  // The board's card list, read while the engine starts.
+  // The board's card list, its cache file in the program's cache folder,
+  // and its first reading, done while the engine starts.
+  std::unique_ptr<CardList> cards;
   std::unique_ptr<CardListReadAhead> cards_read_ahead;
   PathGrants grants;
 
@@ -199,7 +202,9 @@ void Program::build_shell() {
   shell::end_engine_setup();
   // Started only now: the line above changes the environment, which no other
   // thread may read meanwhile.
-  cards_read_ahead = std::make_unique<CardListReadAhead>(program_card_list(), store);
+  cards = std::make_unique<CardList>(std::filesystem::path(g_get_user_cache_dir()) / kAppId /
+                                     "thumbnails-v1");
+  cards_read_ahead = std::make_unique<CardListReadAhead>(*cards, store);
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   shell::enable_web_sandbox(context.get(), sandbox_probe);
 
@@ -251,6 +256,7 @@ void Program::build_shell() {
   windows->create_board(flags.autostart);
 
   host.store = &store;
+  host.cards = cards.get();
   host.events = windows.get();
   host.windows = windows.get();
   host.pending = &pending;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cards.h"
 #include "store.h"
 #include "test_support.h"
 
@@ -37,9 +38,10 @@ class Dispatcher : public ::testing::Test {
 
   TempDataHome home;
   Store store;
+  CardList cards;
   RecordingSink sink;
   RecordingWindows windows;
-  HostContext context{&store, &sink, &windows};
+  HostContext context{.store = &store, .events = &sink, .windows = &windows, .cards = &cards};
 };
 
 TEST_F(Dispatcher, ArgumentErrorsComeBeforeAnyStep) {
@@ -214,13 +216,12 @@ TEST_F(Dispatcher, CardsByIdAreThoseOfTheLightListInItsOrder) {
 }
 
 // The board's first listing leaves the thumbnails out, and fetches those of
-// the cards it shows by id.
+// the cards it shows by id. A listing leaves them out unless asked for them.
 TEST_F(Dispatcher, CardsWithoutThumbnailsThenTheThumbnailsById) {
   run(json_call("save_notes", Json::object({{"notes", Json::parse(R"([
       {"id": "a", "strokes": [{"color": "#000", "size": 2, "points": [[1, 2, 0.5], [40, 30, 0.5]]}]},
       {"id": "b", "html": "two", "strokes": []}])")}})));
-  const std::string all = run(json_call("list_cards", Json::object())).text;
-  EXPECT_EQ(run(json_call("list_cards", Json::object({{"thumbnails", true}}))).text, all);
+  const std::string all = run(json_call("list_cards", Json::object({{"thumbnails", true}}))).text;
   const Json cards = Json::parse(all);
   ASSERT_TRUE(cards[0]["ink"].is_string());
 
@@ -229,6 +230,11 @@ TEST_F(Dispatcher, CardsWithoutThumbnailsThenTheThumbnailsById) {
   EXPECT_EQ(Json::parse(bare.text),
             Json::parse(
                 R"([{"note": {"id": "a"}, "inked": true}, {"note": {"id": "b", "html": "two"}}])"));
+  EXPECT_EQ(run(json_call("list_cards", Json::object())).text, bare.text);
+  EXPECT_EQ(run(json_call("list_cards", nullptr)).text, bare.text);
+  EXPECT_EQ(
+      run(json_call("get_cards", Json::object({{"ids", {"a"}}}))).text,
+      run(json_call("get_cards", Json::object({{"ids", {"a"}}, {"thumbnails", false}}))).text);
   Answer some = run(json_call("get_cards", Json::object({{"ids", {"b"}}, {"thumbnails", false}})));
   EXPECT_EQ(Json::parse(some.text), Json::parse(R"([{"note": {"id": "b", "html": "two"}}])"));
 
