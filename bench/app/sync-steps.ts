@@ -5,22 +5,14 @@
 // and the arguments of one save of 250 pulled notes. Rounds interleave every
 // step; prints the median of each.
 // Run: bash tools/with-display npx vite-node bench/app/sync-steps.ts   (ROUNDS=15)
-import { fileURLToPath } from "node:url";
 import { loadavg } from "node:os";
-import { build } from "vite";
 import { launchApp } from "../../tests/e2e/harness";
 import type { Steps } from "./sync-steps-page";
+import { bundleForPage } from "../bundle";
 
 const ROUNDS = Number(process.env.ROUNDS ?? 15);
 
-const entry = fileURLToPath(new URL("./sync-steps-page.ts", import.meta.url));
-const out = await build({
-  configFile: false,
-  logLevel: "warn",
-  build: { write: false, minify: true, lib: { entry, name: "SyncSteps", formats: ["iife"], fileName: () => "steps.js" } },
-});
-const chunk = (Array.isArray(out) ? out[0]! : out) as { output: Array<{ type: string; code?: string }> };
-const code = chunk.output.find((o) => o.type === "chunk")!.code!;
+const code = await bundleForPage(new URL("./sync-steps-page.ts", import.meta.url), "SyncSteps");
 
 const app = await launchApp();
 try {
