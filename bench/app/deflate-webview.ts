@@ -5,23 +5,15 @@
 // each one's time per record and the ratio.
 // Run: bash tools/with-display npx vite-node bench/app/deflate-webview.ts [N=2000] [ROUNDS=5]
 import { spawn } from "node:child_process";
-import { fileURLToPath } from "node:url";
 import { loadavg } from "node:os";
-import { build } from "vite";
 import type { DeflateRun } from "./deflate-page";
+import { bundleForPage } from "../bundle";
 
 const COUNT = Number(process.argv[2] ?? 2000);
 const ROUNDS = Number(process.argv[3] ?? 5);
 const BROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser";
 
-const entry = fileURLToPath(new URL("./deflate-page.ts", import.meta.url));
-const out = await build({
-  configFile: false,
-  logLevel: "warn",
-  build: { write: false, minify: true, lib: { entry, name: "DeflatePerf", formats: ["iife"], fileName: () => "deflate.js" } },
-});
-const chunk = (Array.isArray(out) ? out[0]! : out) as { output: Array<{ type: string; code?: string }> };
-const code = chunk.output.find((o) => o.type === "chunk")!.code!;
+const code = await bundleForPage(new URL("./deflate-page.ts", import.meta.url), "DeflatePerf");
 
 const port = 4000 + Math.floor(Math.random() * 20000);
 const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], { stdio: "ignore" });

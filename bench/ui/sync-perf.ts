@@ -17,7 +17,6 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { build } from "vite";
 import { fileURLToPath } from "node:url";
 import { loadavg } from "node:os";
 import { chromium } from "playwright-core";
@@ -25,6 +24,7 @@ import { CHROMIUM_ARGS, passkeyPage } from "../../tests/browser/harness";
 import type { Browser } from "playwright-core";
 import type { CodecRun, RescanRun, ServerAccount, SyncRun } from "./sync-perf-page";
 import { startPaperwickServer } from "../../tests/support/paperwick-server";
+import { bundleForPage } from "../bundle";
 
 let pageOrigin = "";
 const serverBinary = fileURLToPath(new URL("../../build/server/paperwick-server", import.meta.url));
@@ -88,14 +88,7 @@ async function serverAccount(browser: Browser, dir: string): Promise<{ server: C
 }
 
 const count = Number(process.argv[2] ?? 5000);
-const entry = fileURLToPath(new URL("./sync-perf-page.ts", import.meta.url));
-const out = await build({
-  configFile: false,
-  logLevel: "warn",
-  build: { write: false, minify: true, lib: { entry, name: "SyncPerf", formats: ["iife"], fileName: () => "perf.js" } },
-});
-const chunk = (Array.isArray(out) ? out[0]! : out) as { output: Array<{ type: string; code?: string }> };
-const code = chunk.output.find((o) => o.type === "chunk")!.code!;
+const code = await bundleForPage(new URL("./sync-perf-page.ts", import.meta.url), "SyncPerf");
 
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",

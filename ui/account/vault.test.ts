@@ -27,7 +27,7 @@ describe("base64url", () => {
       expect([...b64urlDecode(text)]).toEqual([...bytes]);
     }
     expect([...b64urlDecode("-_8=")]).toEqual([0xfb, 0xff]);
-    for (const bad of ["a", "ab+c", "ab/c", "a b", "abcde"]) expect(() => b64urlDecode(bad)).toThrow();
+    for (const bad of ["a", "ab+c", "ab/c", "a b", "abcde", "AA===", "AA===="]) expect(() => b64urlDecode(bad)).toThrow();
   });
 });
 

@@ -14,6 +14,12 @@ describe("argsJson", () => {
     expect(json).not.toMatch(/\\ud[89a-f]/);
     expect(JSON.parse(json)).toEqual({ note: { id: "n", html: expected, tags: [expected] } });
   });
+
+  it("keeps a backslash followed by the letters of an escape, beside a lone half or not", () => {
+    for (const text of ["C:\\ud83d", "C:\\ud83d \ud83d"]) {
+      expect(JSON.parse(argsJson({ text }))).toEqual({ text: text.replace("\ud83d", "\ufffd") });
+    }
+  });
 });
 
 describe("invoke answers", () => {

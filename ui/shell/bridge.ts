@@ -100,8 +100,26 @@ async function gunzipText(res: Response): Promise<string> {
 // strict JSON reader refuses that, which would fail the whole save.
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 
+/**
+ * Whether JSON text holds "\\ud8" to "\\udf": how JSON.stringify writes a lone
+ * half (or a text holding a backslash and such letters, which is rare).
+ * Searched for with indexOf: without the JIT a regular expression over a
+ * long text takes tens of milliseconds.
+ */
+function hasEscapedSurrogate(json: string): boolean {
+  for (let at = json.indexOf("\\ud"); at >= 0; at = json.indexOf("\\ud", at + 1)) {
+    if ("89abcdef".includes(json.charAt(at + 3))) return true;
+  }
+  return false;
+}
+
 /** The arguments as JSON text, every lone surrogate replaced by U+FFFD. */
 export function argsJson(args: Record<string, unknown>): string {
+  // Written plainly first: a replacer called for every value made a batch of
+  // notes with ink half as slow again. A lone surrogate shows in that text as
+  // its escape, and only then is the text made again with the replacer.
+  const plain = JSON.stringify(args);
+  if (!hasEscapedSurrogate(plain)) return plain;
   return JSON.stringify(args, (_key, value: unknown) => (typeof value === "string" ? value.replace(LONE_SURROGATE, "\ufffd") : value));
 }
 
