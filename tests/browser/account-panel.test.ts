@@ -205,6 +205,13 @@ describe("account panel", () => {
     await panel(p).getByText("Forgot it? Reset encrypted sync on your account page, then choose a new one.").waitFor();
     const field = panel(p).getByLabel("Sync passphrase", { exact: true });
     await expect(field.getAttribute("autocomplete")).resolves.toBe("current-password");
+    // The field takes the focus every time the panel opens on it, not only the first.
+    const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+    await expect.poll(focused).toBe("Sync passphrase");
+    await p.page.keyboard.press("Escape");
+    await panel(p).waitFor({ state: "detached" });
+    await openPanel(p);
+    await expect.poll(focused).toBe("Sync passphrase");
     await expect(panel(p).getByLabel("Type the sync passphrase again").count()).resolves.toBe(0);
     const unlock = button(p, "Unlock sync");
     await expect(unlock.isDisabled()).resolves.toBe(true);

@@ -134,9 +134,9 @@ export function Board() {
             placeholder="Search notes, checklists and #tags"
             aria-label="Search notes"
             autoComplete="off"
-            spellCheck={false}
+            spellcheck={false}
             value={search}
-            onChange={(e) => setSearch(e.target.value)}
+            onChange={(e) => setSearch(e.currentTarget.value)}
           />
           <div className="board-actions">
             <button
