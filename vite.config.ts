@@ -32,5 +32,15 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     chunkSizeWarningLimit: 2000,
+    rollupOptions: {
+      output: {
+        // A chunk with account, sync or update code, which only the board
+        // loads and only once it has painted, is named for it.
+        chunkFileNames: (chunk) => {
+          const part = chunk.moduleIds.map((id) => /\/ui\/(account|sync|update)\//.exec(id)?.[1]).find(Boolean);
+          return part ? (chunk.name === part ? `assets/${part}-[hash].js` : `assets/${part}-[name]-[hash].js`) : "assets/[name]-[hash].js";
+        },
+      },
+    },
   },
 });
