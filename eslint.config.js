@@ -39,11 +39,27 @@ const layerRules = Object.entries(LAYERS).map(([folder, layer]) => {
   // The plain logic of the model imports nothing from outside its folder.
   if (folder === "model")
     patterns.push({ group: ["../*", "react", "react-dom", "react/*"], message: "ui/model is plain logic: nothing outside it." });
-  return {
-    files: [`ui/${folder}/**/*.{ts,tsx}`],
-    ignores: ["**/*.test.{ts,tsx}"],
-    rules: { "no-restricted-imports": ["error", { patterns }] },
-  };
+  // The account, sync and update code is the board's, loaded once it has
+  // painted: the board import()s it, a note window never loads it.
+  const later = ["account", "sync", "update"].flatMap((other) => [`../${other}`, `../${other}/*`]);
+  if (folder === "board")
+    patterns.push({
+      group: later,
+      allowTypeImports: true,
+      message: "The board loads this once it has painted: import() it (ui/board/later.tsx).",
+    });
+  const rules = { "no-restricted-imports": ["error", { patterns }] };
+  if (folder === "note") {
+    patterns.push({ group: later, allowTypeImports: true, message: "A note window never loads the account, sync or update code." });
+    rules["no-restricted-syntax"] = [
+      "error",
+      {
+        selector: "ImportExpression[source.value=/^\\.\\.\\/(account|sync|update)(\\/|$)/]",
+        message: "A note window never loads the account, sync or update code.",
+      },
+    ];
+  }
+  return { files: [`ui/${folder}/**/*.{ts,tsx}`], ignores: ["**/*.test.{ts,tsx}"], rules };
 });
 
 export default tseslint.config(

@@ -1,12 +1,12 @@
 import { defineConfig } from "vitest/config";
-import react from "@vitejs/plugin-react";
+import { reactOnPreact } from "./vite.config";
 
 const define = {
   __PAPERWICK_WEBSITE__: JSON.stringify("https://paperwick.example"),
 };
 
 export default defineConfig({
-  plugins: [react()],
+  resolve: { alias: reactOnPreact },
   define,
   test: {
     // Two cores in CI; the end-to-end files share one display and run one at
@@ -15,7 +15,7 @@ export default defineConfig({
     minWorkers: 1,
     projects: [
       {
-        plugins: [react()],
+        resolve: { alias: reactOnPreact },
         define,
         test: {
           name: "unit",

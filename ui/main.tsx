@@ -6,8 +6,8 @@ document.title = "Paperwick";
 
 // Each kind of window loads only its own view's code: a note window never
 // evaluates the board's (nor the exchange code it brings). The view's code
-// and React's are asked for together, as the page starts, rather than the
-// view's only once React has been evaluated.
+// and the renderer's are asked for together, as the page starts, rather than
+// the view's only once the renderer has been evaluated.
 const root = document.getElementById("root");
 if (root) {
   const dom = import("react-dom/client");

@@ -10,7 +10,10 @@
 //     started: web process, network process), every page counted once (as
 //     root; else their proportional set size, PSS), with the board alone,
 //     with the board and 10 note windows, and per further note window. The program is started plainly (no automation session) and the
-//     note windows are opened with the quick-capture shortcut, as a user would.
+//     note windows are opened with the quick-capture shortcut, as a user would;
+//   - with BASE_BIN naming another build of the program (an earlier one), the
+//     same figures of both: the start-ups alternate between them, the memory
+//     runs follow each other.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/memory-startup.ts
 import { spawn, spawnSync } from "node:child_process";
@@ -156,16 +159,27 @@ function processStartMs(pid: number): number {
   return bootMs + (startTicks * 1000) / 100;
 }
 
+interface Build {
+  name: string;
+  binary: string;
+}
+const builds: Build[] = [{ name: "this build", binary: BINARY }];
+if (process.env.BASE_BIN) builds.push({ name: `base (${process.env.BASE_BIN})`, binary: process.env.BASE_BIN });
+/** A line's prefix naming the build, when there are two. */
+const of = (build: Build) => (builds.length > 1 ? `${build.name}: ` : "");
+
+type Times = { loaded: number[]; painted: number[]; page: number[] };
+
 /** Start-up figures of one run each: to the page's load event, and to the board painted with the stored notes. */
-async function startup(): Promise<{ loaded: number[]; painted: number[]; page: number[] }> {
-  const loaded: number[] = [];
-  const painted: number[] = [];
-  const page: number[] = [];
+async function startup(): Promise<Map<Build, Times>> {
+  const times = new Map(builds.map((b) => [b, { loaded: [], painted: [], page: [] } as Times]));
   const home = tempDir();
   writeStore(home, textNotes(STARTUP_NOTES));
   try {
-    for (let i = 0; i < STARTUP_RUNS; i++) {
-      const app = await launchApp({ dataHome: home });
+    for (let i = 0; i < STARTUP_RUNS * builds.length; i++) {
+      const build = builds[i % builds.length]!;
+      const { loaded, painted, page } = times.get(build)!;
+      const app = await launchApp({ dataHome: home, binary: build.binary });
       const start = processStartMs(app.pid);
       const loadedAt = await app.execute<number>(
         "const n = performance.getEntriesByType('navigation')[0]; return performance.timeOrigin + n.loadEventEnd;",
@@ -187,18 +201,18 @@ async function startup(): Promise<{ loaded: number[]; painted: number[]; page: n
   } finally {
     rmSync(home, { recursive: true, force: true });
   }
-  return { loaded, painted, page };
+  return times;
 }
 
-async function memory(): Promise<void> {
+async function memory(build: Build): Promise<void> {
   const home = tempDir();
-  const child = spawn(BINARY, [], { env: testEnv(home), stdio: "ignore" });
+  const child = spawn(build.binary, [], { env: testEnv(home), stdio: "ignore" });
   const pid = child.pid!;
   try {
     await waitFor(() => listWindows(pid).find((w) => w.name === "Paperwick"), 20000, "board");
     await sleep(SETTLE_MS);
     const board = measure(pid);
-    console.log(`board alone: ${board.total.toFixed(1)} MB (${board.parts})`);
+    console.log(`${of(build)}board alone: ${board.total.toFixed(1)} MB (${board.parts})`);
 
     const openNotes = async (count: number) => {
       const target = listWindows(pid).filter((w) => w.name === "Paperwick note").length + count;
@@ -211,12 +225,12 @@ async function memory(): Promise<void> {
     };
     await openNotes(10);
     const ten = measure(pid);
-    console.log(`board + 10 note windows: ${ten.total.toFixed(1)} MB (${ten.parts})`);
+    console.log(`${of(build)}board + 10 note windows: ${ten.total.toFixed(1)} MB (${ten.parts})`);
     await openNotes(10);
     const twenty = measure(pid);
-    console.log(`board + 20 note windows: ${twenty.total.toFixed(1)} MB (${twenty.parts})`);
-    console.log(`each further note window: ${((twenty.total - ten.total) / 10).toFixed(2)} MB`);
-    console.log(`first 10 note windows, each: ${((ten.total - board.total) / 10).toFixed(2)} MB`);
+    console.log(`${of(build)}board + 20 note windows: ${twenty.total.toFixed(1)} MB (${twenty.parts})`);
+    console.log(`${of(build)}each further note window: ${((twenty.total - ten.total) / 10).toFixed(2)} MB`);
+    console.log(`${of(build)}first 10 note windows, each: ${((ten.total - board.total) / 10).toFixed(2)} MB`);
   } finally {
     child.kill("SIGTERM");
     await waitFor(() => child.exitCode !== null || child.signalCode !== null, 5000).catch(() => child.kill("SIGKILL"));
@@ -273,12 +287,15 @@ const spread = (list: number[]) => {
   );
 };
 
-const times = process.env.SKIP_STARTUP ? { loaded: [0], painted: [0], page: [0] } : await startup();
-console.log(
-  `start-up to board page loaded (${STARTUP_RUNS} runs, ${STARTUP_NOTES} notes, automation session attached): ${spread(times.loaded)}`,
-);
-console.log(`start-up to board painted with its ${STARTUP_NOTES} notes: ${spread(times.painted)}`);
-console.log(`of which the page, from its navigation start to painted: ${spread(times.page)}`);
-if (!process.env.SKIP_MEMORY) await memory();
+if (!process.env.SKIP_STARTUP) {
+  for (const [build, times] of await startup()) {
+    console.log(
+      `${of(build)}start-up to board page loaded (${STARTUP_RUNS} runs, ${STARTUP_NOTES} notes, automation session attached): ${spread(times.loaded)}`,
+    );
+    console.log(`${of(build)}start-up to board painted with its ${STARTUP_NOTES} notes: ${spread(times.painted)}`);
+    console.log(`${of(build)}of which the page, from its navigation start to painted: ${spread(times.page)}`);
+  }
+}
+if (!process.env.SKIP_MEMORY) for (const build of builds) await memory(build);
 if (process.env.FLOOR) await floor();
 process.exit(0);

@@ -1,5 +1,6 @@
 // Screenshots of the real program for looking at by eye: the board at its
-// minimum width (520 px), 700 and 960 px, and a dark ("slate") note with ink.
+// minimum width (520 px), 700 and 960 px, its About dialog and account panel,
+// a note with text and a checklist, and a dark ("slate") note with ink.
 // Run: bash tools/build
 //      bash tools/with-display npx vite-node bench/app/shots.ts [output folder]
 import { spawn, spawnSync } from "node:child_process";
@@ -44,6 +45,31 @@ try {
     const board = app.windows().find((w) => w.name === "Paperwick")!;
     shot(`board-${width}`, `${board.width}x${board.height}+${board.x}+${board.y}`);
   }
+  const board = () => app.windows().find((w) => w.name === "Paperwick")!;
+  const boardShot = (name: string) => shot(name, `${board().width}x${board().height}+${board().x}+${board().y}`);
+  const press = (label: string) =>
+    app.execute("[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0]).click();", label);
+  const escape = () => app.execute("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));");
+  await app.invoke("window_set_size", { width: 960, height: 680 });
+  await sleep(700);
+  await press("About");
+  await sleep(700);
+  boardShot("board-about");
+  await escape();
+  await press("Account");
+  await sleep(700);
+  boardShot("board-account");
+  await escape();
+
+  await app.invoke("open_note_window", { id: "n-groceries", geo: { x: 1000, y: 60, w: 320, h: 400 } });
+  await app.switchToWindow("note-n-groceries");
+  await app.waitForLoad();
+  await sleep(700);
+  const groceries = app.windows().find((w) => w.name === "Paperwick note")!;
+  shot("note-checklist", `${groceries.width}x${groceries.height}+${groceries.x}+${groceries.y}`);
+  await app.invoke("window_close");
+
+  await app.switchToWindow("main");
   await app.invoke("open_note_window", { id: "slate", geo: { x: 1200, y: 100, w: 320, h: 340 } });
   await app.switchToWindow("note-slate");
   await app.waitForLoad();

@@ -5,7 +5,7 @@ import { createServer, type Server } from "node:http";
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { FakeService } from "../../ui/account/test-support";
 import { newVault } from "../../ui/account/vault";
-import { startHarness, type Harness, type OpenedPage } from "./harness";
+import { laterChunks, startHarness, type Harness, type OpenedPage } from "./harness";
 
 let h: Harness;
 let http: Server;
@@ -82,6 +82,8 @@ async function board(stored: string | null = null): Promise<OpenedPage & { secre
 const panel = (p: OpenedPage) => p.page.locator(".hv-account-panel");
 const button = (p: OpenedPage, name: string) => panel(p).getByRole("button", { name, exact: true });
 const statusLine = (p: OpenedPage) => panel(p).locator(".hv-account-note");
+/** Whether the board has loaded sync's code, which it does once signed in. */
+const syncLoaded = async (p: OpenedPage) => (await laterChunks(p.page)).some((c) => c.file.startsWith("sync-"));
 
 async function openPanel(p: OpenedPage) {
   await p.page.getByRole("button", { name: "Account", exact: true }).click();
@@ -144,6 +146,7 @@ describe("account panel", () => {
   it("signs in, waits, cancels, signs in again and sets up the passphrase", async () => {
     const p = await board();
     await openPanel(p);
+    expect(await syncLoaded(p)).toBe(false);
     await button(p, "Sign in with a passkey…").click();
     await panel(p).getByText("Finish signing in with your passkey in the browser window that just opened, then come back here.").waitFor();
     await p.waitForCall("open_url");
@@ -156,6 +159,7 @@ describe("account panel", () => {
     await expect.poll(() => p.callsTo("open_url").length).toBe(2);
     await approve(p);
     await panel(p).getByRole("heading", { name: "Signed in as Grace" }).waitFor();
+    await expect.poll(() => syncLoaded(p)).toBe(true);
     const first = panel(p).getByLabel("Sync passphrase", { exact: true });
     const again = panel(p).getByLabel("Type the sync passphrase again");
     await expect.poll(() => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Sync passphrase");
@@ -205,6 +209,13 @@ describe("account panel", () => {
     await panel(p).getByText("Forgot it? Reset encrypted sync on your account page, then choose a new one.").waitFor();
     const field = panel(p).getByLabel("Sync passphrase", { exact: true });
     await expect(field.getAttribute("autocomplete")).resolves.toBe("current-password");
+    // The field takes the focus every time the panel opens on it, not only the first.
+    const focused = () => p.page.evaluate(() => document.activeElement?.getAttribute("aria-label"));
+    await expect.poll(focused).toBe("Sync passphrase");
+    await p.page.keyboard.press("Escape");
+    await panel(p).waitFor({ state: "detached" });
+    await openPanel(p);
+    await expect.poll(focused).toBe("Sync passphrase");
     await expect(panel(p).getByLabel("Type the sync passphrase again").count()).resolves.toBe(0);
     const unlock = button(p, "Unlock sync");
     await expect(unlock.isDisabled()).resolves.toBe(true);

@@ -276,6 +276,18 @@ describe("board without the host", () => {
     await page.mouse.move(menu.x + 20, menu.y + 300);
     expect(await exp.getAttribute("aria-expanded")).toBe("false");
     expect(await menus.count()).toBe(0);
+    // The other menu closes before the next frame: the two are never painted together.
+    const shownTogether = await page.evaluate(async () => {
+      const [exportButton, importButton] = ["Export ▾", "Import ▾"].map((name) =>
+        [...document.querySelectorAll("button")].find((b) => b.textContent === name)!,
+      );
+      exportButton!.click();
+      await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 100)));
+      importButton!.click();
+      await new Promise((ok) => setTimeout(ok, 0));
+      return document.querySelectorAll(".menu").length;
+    });
+    expect(shownTogether).toBe(1);
     await p.close();
   });
 

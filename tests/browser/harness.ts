@@ -355,3 +355,18 @@ function cardOf(note: unknown, light: boolean): unknown {
   const scale = Math.min(1, 200 / (maxX + 8), 70 / (maxY + 8));
   return { note: rest, ink: JSON.stringify({ scale, strokes }) };
 }
+
+/**
+ * The chunks of the account, sync and update code (named so by
+ * vite.config.ts) that the page has asked for, with when it asked, in the
+ * page's milliseconds.
+ */
+export async function laterChunks(page: Page): Promise<{ file: string; at: number }[]> {
+  const all = await page.evaluate(() =>
+    performance.getEntriesByType("resource").map((e) => ({ file: e.name.slice(e.name.lastIndexOf("/") + 1), at: e.startTime })),
+  );
+  return all.filter((r) => LATER_CHUNK.test(r.file));
+}
+
+/** The file name of a chunk of the account, sync or update code. */
+export const LATER_CHUNK = /^(account|sync|update)-.*\.js$/;

@@ -30,7 +30,8 @@ describe("note window", () => {
     const button = p.page.getByRole("button", { name: "Colour" });
     expect(await button.getAttribute("title")).toBe("Colour");
     await button.click();
-    expect(await button.getAttribute("title")).toBeNull();
+    // No tooltip: the attribute is gone or empty (an empty title shows none).
+    expect(await button.getAttribute("title")).toBeFalsy();
     await button.click();
     expect(await button.getAttribute("title")).toBe("Colour");
     await p.close();

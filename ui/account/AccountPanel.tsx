@@ -8,6 +8,7 @@ import { accountClient, openExternal as openInBrowser, useAccountState } from ".
 import type { AccountClient, AccountState } from "./client";
 import { messageOf } from "./errors";
 import { MIN_PASSPHRASE_LENGTH } from "./vault";
+import { focusOnMount } from "../widgets/Modal";
 import "./account.css";
 
 export const OFFLINE_NOTE = "You're offline. Settings will sync when you're back online.";
@@ -138,9 +139,9 @@ export function AccountPanel({
           placeholder="Sync passphrase"
           aria-label="Sync passphrase"
           autoComplete={setup ? "new-password" : "current-password"}
-          autoFocus
+          ref={focusOnMount}
           value={first}
-          onChange={(e) => setFirst(e.target.value)}
+          onChange={(e) => setFirst(e.currentTarget.value)}
         />
         {setup && (
           <input
@@ -150,7 +151,7 @@ export function AccountPanel({
             aria-label="Type the sync passphrase again"
             autoComplete="new-password"
             value={second}
-            onChange={(e) => setSecond(e.target.value)}
+            onChange={(e) => setSecond(e.currentTarget.value)}
           />
         )}
         <p className="hv-account-meta">

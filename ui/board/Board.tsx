@@ -6,11 +6,9 @@
 // code runs and its view is made.
 import "./firstReading";
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { BoardAccountPanel } from "../account/AccountPanel";
 import { allTags, sortNotes, type Note } from "../model";
 import type { CardNote } from "../storage/cards";
 import { errorText } from "../shell/bridge";
-import { sharedSyncEngine, SyncChip, SyncPanel, useSyncStatus, whereNotesLive } from "../sync";
 import { AboutDialog } from "./AboutDialog";
 import { createNote, deleteWithConfirmation, openNote } from "./actions";
 import { CardGrid, type CardGridHandle } from "./CardGrid";
@@ -19,6 +17,7 @@ import { BoardContext, type BoardContextValue } from "./context";
 import { MenuButton } from "../widgets/Menu";
 import { NoteCard } from "./NoteCard";
 import { LoadFailure } from "./LoadFailure";
+import { SyncFollower, useLaterParts } from "./later";
 import { isMac, shortcutLabel } from "./platform";
 import { TagRow } from "./TagRow";
 import { useBoardShortcuts } from "./useBoardShortcuts";
@@ -26,7 +25,9 @@ import { useCardList } from "./useCardList";
 import { useFilteredNotes } from "./useFilteredNotes";
 import { useStartupSequence } from "./useStartupSequence";
 import { Toast, useToast } from "../widgets/Toast";
-import { UpdatePrompt } from "../update/UpdatePrompt";
+
+/** Where the footer says the notes are kept until sync runs. */
+const LOCAL_ONLY = "saved only on this computer";
 
 /** "12 notes", "1 note", "0 notes". */
 export function countLabel(n: number): string {
@@ -38,11 +39,18 @@ export function Board() {
   const [selectedTag, setSelectedTag] = useState<string | null>(null);
   const [aboutOpen, setAboutOpen] = useState(false);
   const [accountOpen, setAccountOpen] = useState(false);
-  const syncInfo = useSyncStatus();
   const [toast, showToast] = useToast();
   const list = useCardList();
   const { notes, firstCards, loadFailure, reload } = list;
   const settled = useStartupSequence(list);
+  const later = useLaterParts(settled);
+  const { sync, update } = later;
+  const syncInfo = sync ? (later.syncInfo ?? sync.NO_SYNC) : null;
+  const engine = sync?.sharedSyncEngine() ?? null;
+  const openAccount = () => {
+    later.wantAccount();
+    setAccountOpen(true);
+  };
   const searchField = useRef<HTMLInputElement>(null);
   const mac = useMemo(() => isMac(), []);
   const shortcut = shortcutLabel(mac);
@@ -134,9 +142,9 @@ export function Board() {
             placeholder="Search notes, checklists and #tags"
             aria-label="Search notes"
             autoComplete="off"
-            spellCheck={false}
+            spellcheck={false}
             value={search}
-            onChange={(e) => setSearch(e.target.value)}
+            onChange={(e) => setSearch(e.currentTarget.value)}
           />
           <div className="board-actions">
             <button
@@ -153,8 +161,8 @@ export function Board() {
             <MenuButton label="Import ▾">
               <ImportMenuItems />
             </MenuButton>
-            <SyncChip info={syncInfo} onClick={() => setAccountOpen(true)} />
-            <button type="button" className="btn btn-ghost" title="Optional Halvora account" onClick={() => setAccountOpen(true)}>
+            {sync && syncInfo && <sync.SyncChip info={syncInfo} onClick={openAccount} />}
+            <button type="button" className="btn btn-ghost" title="Optional Halvora account" onClick={openAccount}>
               Account
             </button>
             <button type="button" className="btn btn-ghost" onClick={() => setAboutOpen(true)}>
@@ -172,20 +180,21 @@ export function Board() {
         </main>
 
         <footer className="board-footer">
-          {countLabel(count)} · {whereNotesLive(syncInfo)} · quick capture {shortcut}
+          {countLabel(count)} · {sync && syncInfo ? sync.whereNotesLive(syncInfo) : LOCAL_ONLY} · quick capture {shortcut}
         </footer>
 
         {/* Overlays: the account panel and the update dialog go here. */}
         <ExchangeDialogs />
         {aboutOpen && <AboutDialog onClose={() => setAboutOpen(false)} />}
-        {accountOpen && (
-          <BoardAccountPanel
+        {sync && <SyncFollower sync={sync} onInfo={later.setSyncInfo} />}
+        {accountOpen && later.account && (
+          <later.account.BoardAccountPanel
             onClose={() => setAccountOpen(false)}
-            extra={<SyncPanel engine={sharedSyncEngine()} info={syncInfo} />}
-            onSyncNow={sharedSyncEngine() ? () => sharedSyncEngine()?.syncNow() : undefined}
+            extra={sync && syncInfo && <sync.SyncPanel engine={engine} info={syncInfo} />}
+            onSyncNow={engine ? () => engine.syncNow() : undefined}
           />
         )}
-        {settled && <UpdatePrompt />}
+        {settled && update && <update.UpdatePrompt />}
         <Toast message={toast} />
       </div>
     </BoardContext.Provider>

@@ -76,7 +76,7 @@ export const NoteCard = memo(function NoteCard({
       data-note-id={note.id}
       aria-label={title}
       tabIndex={tabIndex}
-      onDoubleClick={(e) => {
+      onDblClick={(e) => {
         if ((e.target as HTMLElement).closest("button")) return;
         onOpen(note);
       }}

@@ -1,11 +1,11 @@
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { act } from "preact/test-utils";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { keyTarget } from "./CardGrid";
 import { isMac, shortcutLabel } from "./platform";
 import { Toast, useToast, TOAST_MS } from "../widgets/Toast";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+type Root = ReturnType<typeof createRoot>;
 
 describe("shortcut label", () => {
   it.each([
@@ -70,23 +70,23 @@ describe("toast", () => {
     act(() => show("Exported 3 notes."));
     expect(text()).toBe("Exported 3 notes.");
     expect(host.querySelector('[role="status"]')).not.toBeNull();
-    act(() => vi.advanceTimersByTime(TOAST_MS - 1));
+    act(() => void vi.advanceTimersByTime(TOAST_MS - 1));
     expect(text()).toBe("Exported 3 notes.");
-    act(() => vi.advanceTimersByTime(1));
+    act(() => void vi.advanceTimersByTime(1));
     expect(text()).toBeNull();
   });
 
   it("replaces the message and restarts the time, also for the same text", () => {
     act(() => show("One"));
-    act(() => vi.advanceTimersByTime(3000));
+    act(() => void vi.advanceTimersByTime(3000));
     act(() => show("Two"));
     expect(text()).toBe("Two");
-    act(() => vi.advanceTimersByTime(3000));
+    act(() => void vi.advanceTimersByTime(3000));
     expect(text()).toBe("Two");
     act(() => show("Two"));
-    act(() => vi.advanceTimersByTime(3000));
+    act(() => void vi.advanceTimersByTime(3000));
     expect(text()).toBe("Two");
-    act(() => vi.advanceTimersByTime(500));
+    act(() => void vi.advanceTimersByTime(500));
     expect(text()).toBeNull();
   });
 });

@@ -1,14 +1,13 @@
 // What the board does once its first cards are on screen: the start-up
-// marks, then, once the whole list is painted (or could not be read), the
-// account (which asks the keyring) and the update check, so that neither
-// holds up the cards.
+// marks, then it says when the whole list is painted (or could not be read),
+// the time for the account (which asks the keyring) and the update check
+// (useLaterParts), so that neither holds up the cards.
 
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { startAccount } from "../account";
 import { afterPaint, markFirstPaint } from "./marks";
 import type { CardList } from "./useCardList";
 
-/** Whether the board has settled: its list is painted or failed, and the account is started. */
+/** Whether the board has settled: its list is painted or failed. */
 export function useStartupSequence({ notes, firstCards, listed, loadFailure }: CardList): boolean {
   // The first frame painted with stored notes: the first screenful, or the whole list.
   const painted = useRef(false);
@@ -23,8 +22,5 @@ export function useStartupSequence({ notes, firstCards, listed, loadFailure }: C
     if (listed.current !== null) afterPaint(() => setSettled(true));
     else if (loadFailure !== null) setSettled(true);
   }, [notes, loadFailure, settled, listed]);
-  useEffect(() => {
-    if (settled) void startAccount();
-  }, [settled]);
   return settled;
 }

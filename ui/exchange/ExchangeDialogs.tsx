@@ -59,7 +59,7 @@ function Preview({
       {plan.renamedCount > 0 && <p className="muted import-renamed">{renamedSentence(plan.renamedCount)}</p>}
       {unchanged > 0 && (
         <label className="import-skip">
-          <input type="checkbox" checked={skip} onChange={(e) => setSkip(e.target.checked)} />{" "}
+          <input type="checkbox" checked={skip} onChange={(e) => setSkip(e.currentTarget.checked)} />{" "}
           {unchangedLabel(unchanged, dialog.plan.count)}
         </label>
       )}

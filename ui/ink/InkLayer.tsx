@@ -165,7 +165,7 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach, dark =
     } catch {
       // Capture is a nicety; drawing works without it.
     }
-    const pt = sample(ev.nativeEvent, canvas.getBoundingClientRect());
+    const pt = sample(ev, canvas.getBoundingClientRect());
     if (p.mode === "erase" || (ev.buttons & ERASER_BUTTON) !== 0) {
       drawing.current = null;
       preview.current = keepIfSame(p.strokes, eraseAt(p.strokes, pt[0], pt[1]));
@@ -183,7 +183,7 @@ export function InkLayer({ strokes, mode, color, size, onChange, onReach, dark =
     const canvas = ev.currentTarget;
     const rect = canvas.getBoundingClientRect();
     const height = canvas.clientHeight;
-    const native = ev.nativeEvent;
+    const native: PointerEvent = ev;
     let events: PointerEvent[] = [];
     if (typeof native.getCoalescedEvents === "function") events = native.getCoalescedEvents();
     if (events.length === 0) events = [native];

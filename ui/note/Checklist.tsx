@@ -27,7 +27,7 @@ export function Checklist({
   if (items.length === 0) return null;
 
   const onKeyDown = (e: ReactKeyboardEvent<HTMLInputElement>, index: number, item: ChecklistItem) => {
-    if (e.nativeEvent.isComposing) return;
+    if (e.isComposing) return;
     if (e.key === "Enter") {
       e.preventDefault();
       onAdd();
@@ -64,7 +64,7 @@ export function Checklist({
             aria-label={`Checklist item ${index + 1}`}
             placeholder="To do"
             value={item.text}
-            onChange={(e) => onText(index, item.id, e.target.value)}
+            onChange={(e) => onText(index, item.id, e.currentTarget.value)}
             onKeyDown={(e) => onKeyDown(e, index, item)}
           />
           <button

@@ -158,7 +158,7 @@ export function Editor({ html, onContent, ref }: { html: string; onContent: (htm
       apply();
       return;
     }
-    if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing || !el.current) return;
+    if (e.key !== "Enter" || e.shiftKey || e.isComposing || !el.current) return;
     if (inListItem(el.current)) return;
     e.preventDefault();
     document.execCommand("insertLineBreak", false);
@@ -166,8 +166,10 @@ export function Editor({ html, onContent, ref }: { html: string; onContent: (htm
 
   const onPaste = (e: ReactClipboardEvent<HTMLDivElement>) => {
     e.preventDefault();
-    const rich = e.clipboardData.getData("text/html");
-    const insert = rich !== "" ? sanitizeHtml(rich) : plainTextToHtml(e.clipboardData.getData("text/plain"));
+    const data = e.clipboardData;
+    if (!data) return;
+    const rich = data.getData("text/html");
+    const insert = rich !== "" ? sanitizeHtml(rich) : plainTextToHtml(data.getData("text/plain"));
     document.execCommand("insertHTML", false, insert);
     apply();
   };
@@ -177,7 +179,6 @@ export function Editor({ html, onContent, ref }: { html: string; onContent: (htm
       ref={el}
       className={"note-editor" + (empty ? " empty" : "")}
       contentEditable
-      suppressContentEditableWarning
       role="textbox"
       aria-multiline="true"
       aria-label="Note text"

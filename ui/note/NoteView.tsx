@@ -161,8 +161,8 @@ export function NoteView({ id }: { id: string }) {
           placeholder="#tags"
           aria-label="Tags"
           value={doc.tags}
-          spellCheck={false}
-          onChange={(e) => doc.setTags(e.target.value)}
+          spellcheck={false}
+          onChange={(e) => doc.setTags(e.currentTarget.value)}
           onBlur={doc.commitTags}
           onKeyDown={(e: ReactKeyboardEvent<HTMLInputElement>) => {
             if (e.key === "Enter") {

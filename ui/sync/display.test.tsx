@@ -1,11 +1,11 @@
-import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import { act } from "preact/test-utils";
+import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LIMITED_NOTICE, SyncChip, SyncPanel, whereNotesLive } from "./display";
 import type { SyncInfo } from "./engine";
 import { useSyncStatus } from "./shared";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+type Root = ReturnType<typeof createRoot>;
 
 let root: Root;
 let host: HTMLDivElement;

@@ -101,7 +101,7 @@ export function SyncPanel({ engine, info }: { engine: SyncSwitch | null; info: S
         </p>
       ) : null}
       <label className="sync-toggle">
-        <input type="checkbox" checked={info.enabled} onChange={(e) => engine?.setEnabled(e.target.checked)} />
+        <input type="checkbox" checked={info.enabled} onChange={(e) => engine?.setEnabled(e.currentTarget.checked)} />
         Sync my notes on this computer
       </label>
     </section>

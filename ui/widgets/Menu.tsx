@@ -1,4 +1,4 @@
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 
 const CloseMenu = createContext<() => void>(() => {});
 
@@ -25,7 +25,9 @@ export function MenuButton({
   const [open, setOpen] = useState(false);
   const isOpen = open && !disabled;
 
-  useEffect(() => {
+  // Before the frame is painted, so that two menus never show together
+  // (Preact runs plain effects only after the next frame).
+  useLayoutEffect(() => {
     if (!isOpen) return;
     const close = () => setOpen(false);
     if (closeOpenMenu && closeOpenMenu !== close) closeOpenMenu();

@@ -1,6 +1,14 @@
 import { useEffect, useRef, type ReactNode } from "react";
 
 /**
+ * A ref that focuses its element when it is put on the page, as React's
+ * `autoFocus` does: Preact leaves that to the browser, which honours the
+ * attribute only for the first such element a page ever shows. One function
+ * for every use, so that a re-render does not focus it again.
+ */
+export const focusOnMount = (el: HTMLElement | null): void => el?.focus();
+
+/**
  * The shared look of the program's modal dialogs: a full-window backdrop with
  * the dialog centred on it. A click inside the dialog never closes it; a
  * click on the backdrop closes it only when `closeOnBackdrop` is set. Escape
