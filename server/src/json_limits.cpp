@@ -58,6 +58,21 @@ bool only_keys(const Json& object, std::initializer_list<std::string_view> keys,
   return true;
 }
 
+const std::string* string_member(const Json& object, const char* key, std::size_t max_len) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  const auto& s = it->get_ref<const std::string&>();
+  return s.size() > max_len ? nullptr : &s;
+}
+
+std::optional<std::int64_t> integer_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) return static_cast<std::int64_t>(it->get<std::uint64_t>());
+  return std::nullopt;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   // Printable ASCII other than the quote and the backslash is written as it
   // is; anything else goes through the library's own escaping.

@@ -1,7 +1,7 @@
 // The service's routes, in groups (health, pages, passkeys, accounts,
 // records, feed), each declaring the input it takes: a request is checked
-// against that before the service's rule runs, and every refusal is the one
-// JSON error body, { "error": text }.
+// against that and read into its rule's typed input (input.h) before the
+// rule runs, and every refusal is the one JSON error body, { "error": text }.
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "http.h"
+#include "input.h"
 #include "pages.h"
 #include "util.h"
 
@@ -19,15 +20,6 @@ namespace pws {
 namespace {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-
-// The feed's wait: whole seconds, a larger number than 60 taken as 60.
-std::optional<int> parse_wait(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  if (text.size() > 3) return 60;
-  return std::min(60, std::stoi(text));
-}
 
 void send_json(Response& res, int status, const Json& body) {
   res.status = status;
@@ -73,6 +65,13 @@ void send(Response& res, const Reply& r) {
 
 void send_error(Response& res, int status, const std::string& text) {
   send_json(res, status, Json{{"error", text}});
+}
+
+// Sends the rule's reply on a checked input, or the input's refusal.
+template <class T, class Run>
+void send_checked(Response& res, const Checked<T>& in, Run run) {
+  if (!in) return send_failure(res, in.failure());
+  send(res, run(*in));
 }
 
 // Largest body accepted on each path, checked before the body is read.
@@ -189,19 +188,17 @@ class SharedPulls : public std::enable_shared_from_this<SharedPulls> {
 class FeedPull : public std::enable_shared_from_this<FeedPull> {
  public:
   FeedPull(Service& s, const Runtime& rt, std::shared_ptr<SharedPulls> shared, Auth auth,
-           std::string app, std::optional<std::string> since, std::optional<std::string> limit,
-           Respond respond)
+           RecordsPull in, Respond respond)
       : s_(s),
         rt_(rt),
         shared_(std::move(shared)),
         auth_(std::move(auth)),
-        app_(std::move(app)),
-        since_(std::move(since)),
-        limit_(std::move(limit)),
+        in_(std::move(in)),
         respond_(std::move(respond)) {}
 
-  void start(int wait_s) {
+  void start() {
     Feed* feed = s_.feed();
+    const int wait_s = in_.wait_s;
     if (!feed || wait_s == 0) {
       look(true);
       return;
@@ -209,7 +206,7 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
     // Subscribed before the first look, so a commit between the look and
     // the wait still wakes it.
     std::weak_ptr<FeedPull> weak = shared_from_this();
-    sub_ = feed->subscribe(auth_.account_id, app_, [weak] {
+    sub_ = feed->subscribe(auth_.account_id, in_.app, [weak] {
       if (auto self = weak.lock()) self->shared_->woken(self);
     });
     subscribed_ = true;
@@ -227,12 +224,8 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
 
   // What makes two pulls give the same answer.
   std::string page_key() const {
-    std::string key = auth_.account_id;
-    for (const auto* part : {&app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr}) {
-      key += '\n';
-      if (part) key += "=" + *part;
-    }
-    return key;
+    return auth_.account_id + '\n' + in_.app + '\n' +
+           format_cursor(in_.since.seq, in_.since.generation) + '\n' + std::to_string(in_.limit);
   }
   bool done() const { return done_; }
 
@@ -244,8 +237,7 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
   Page pull() {
     Page page;
     try {
-      auto reply =
-          s_.get_records(auth_, app_, since_ ? &*since_ : nullptr, limit_ ? &*limit_ : nullptr);
+      auto reply = s_.get_records(auth_, in_);
       page.empty = reply.ok() && reply.no_records;
       send(page.res, reply);
     } catch (const std::exception& e) {
@@ -282,8 +274,7 @@ class FeedPull : public std::enable_shared_from_this<FeedPull> {
   const Runtime& rt_;
   std::shared_ptr<SharedPulls> shared_;
   Auth auth_;
-  std::string app_;
-  std::optional<std::string> since_, limit_;
+  RecordsPull in_;
   Respond respond_;
   std::atomic<bool> done_{false};
   std::uint64_t sub_ = 0;
@@ -326,17 +317,16 @@ void SharedPulls::read(const std::string& key, const std::shared_ptr<Batch>& bat
 
 // ---- request validation ----
 
-// What a route takes. Query parameters it reads may each be given once; a
-// JSON body must come as application/json, parse within the depth limit
-// and, where members are listed, be an object with no other members.
+// What a route takes before its reader (input.h) makes the rule's typed
+// input of it: the query parameters it reads, each at most once, and
+// whether a JSON body comes, as application/json within the depth limit.
 struct Input {
   std::vector<const char*> params;
   bool json = false;
-  bool object = true;
-  std::vector<std::string_view> members;
 };
 
 const Input kNoInput{};
+const Input kJson{{}, true};
 
 // Checks the request against its route's input; answers it itself and
 // returns false when it does not fit. The parsed body goes to body.
@@ -347,21 +337,7 @@ bool validate(const Input& in, const Request& req, Response& res, Json& body) {
       return false;
     }
   if (!in.json) return true;
-  if (!read_json(req, res, body)) return false;
-  if (!in.object) return true;
-  if (!body.is_object()) {
-    send_error(res, 400, "The body must be a JSON object");
-    return false;
-  }
-  for (const auto& [key, value] : body.items()) {
-    bool known = false;
-    for (auto m : in.members) known = known || m == key;
-    if (!known) {
-      send_error(res, 400, "Unknown field \"" + key + "\"");
-      return false;
-    }
-  }
-  return true;
+  return read_json(req, res, body);
 }
 
 // The service and the HTTP settings every group's routes use.
@@ -520,73 +496,69 @@ void add_pages(Router& router, const Context& c) {
     }
   });
 
-  // The account page's actions, behind its session cookie.
-  using AccountRule =
-      std::function<Reply(Service&, const Account&, const Json&, const std::string& session)>;
-  auto account_call = [s](Input in, AccountRule rule) {
-    return from_page(
-        *s, std::move(in),
-        [s, rule = std::move(rule)](const Request& req, const Json& body, Response& res) {
-          auto session = session_cookie(req, *s);
-          auto account = s->session_account(session);
-          if (!account) return send_error(res, 401, "Sign in again");
-          send_with_session(res, *s, rule(*s, *account, body, session));
-        });
+  // The account page's actions, behind its session cookie. The body is
+  // read before the session is looked up.
+  auto account_call = [s]<class Read, class Run>(Read read, Run run) {
+    return from_page(*s, kJson,
+                     [s, read, run](const Request& req, const Json& body, Response& res) {
+                       auto in = read(body);
+                       if (!in) return send_failure(res, in.failure());
+                       auto session = session_cookie(req, *s);
+                       auto account = s->session_account(session);
+                       if (!account) return send_error(res, 401, "Sign in again");
+                       send_with_session(res, *s, run(*account, *in, session));
+                     });
   };
-  const Input any_json{{}, true, false, {}};
-  router.add("POST", "/account/api/signins/revoke",
-             account_call({{}, true, true, {"id"}},
-                          [](Service& sv, const Account& a, const Json& b, const std::string&) {
-                            return sv.revoke_signin(a, b);
-                          }));
-  router.add("POST", "/account/api/reset-sync",
-             account_call(any_json, [](Service& sv, const Account& a, const Json&,
-                                       const std::string&) { return sv.reset_sync(a); }));
-  router.add("POST", "/account/api/delete",
-             account_call(any_json, [](Service& sv, const Account& a, const Json&,
-                                       const std::string&) { return sv.delete_account(a); }));
+  // Any JSON body: these actions take nothing from it.
+  const auto any_body = [](const Json& body) { return Checked<const Json*>(&body); };
   router.add(
-      "POST", "/account/api/logout",
-      account_call(any_json, [](Service& sv, const Account&, const Json&,
-                                const std::string& session) { return sv.end_session(session); }));
+      "POST", "/account/api/signins/revoke",
+      account_call(read_revoke, [s](const Account& a, const std::string& id, const std::string&) {
+        return s->revoke_signin(a, id);
+      }));
+  router.add("POST", "/account/api/reset-sync",
+             account_call(any_body, [s](const Account& a, const Json*, const std::string&) {
+               return s->reset_sync(a);
+             }));
+  router.add("POST", "/account/api/delete",
+             account_call(any_body, [s](const Account& a, const Json*, const std::string&) {
+               return s->delete_account(a);
+             }));
+  router.add("POST", "/account/api/logout",
+             account_call(any_body, [s](const Account&, const Json*, const std::string& session) {
+               return s->end_session(session);
+             }));
 }
 
 // The sign-in pages' passkey calls.
 void add_passkeys(Router& router, const Context& c) {
   Service* s = &c.s;
-  auto flow_call = [s](Input in, Reply (Service::*fn)(const std::string&, const Json&)) {
-    return from_page(*s, std::move(in), [s, fn](const Request&, const Json& body, Response& res) {
-      std::string flow;
-      if (body.contains("flow") && body["flow"].is_string()) flow = body["flow"].get<std::string>();
-      send_with_session(res, *s, (s->*fn)(flow, body));
+  auto flow_call = [s]<class In>(Checked<In> (*read)(const Json&),
+                                 Reply (Service::*fn)(const In&)) {
+    return from_page(*s, kJson, [s, read, fn](const Request&, const Json& body, Response& res) {
+      auto in = read(body);
+      if (!in) return send_failure(res, in.failure());
+      send_with_session(res, *s, (s->*fn)(*in));
     });
   };
   router.add("POST", "/app/webauthn/register/options",
-             flow_call({{}, true, true, {"flow", "name", "invite"}}, &Service::register_options));
+             flow_call(read_signup, &Service::register_options));
   router.add("POST", "/app/webauthn/register/verify",
-             flow_call({{}, true, true, {"flow", "id", "clientDataJSON", "attestationObject"}},
-                       &Service::register_verify));
+             flow_call(read_register_answer, &Service::register_verify));
   router.add("POST", "/app/webauthn/login/options",
-             flow_call({{}, true, true, {"flow"}}, &Service::login_options));
-  router.add(
-      "POST", "/app/webauthn/login/verify",
-      flow_call({{},
-                 true,
-                 true,
-                 {"flow", "id", "clientDataJSON", "authenticatorData", "signature", "userHandle"}},
-                &Service::login_verify));
+             flow_call(read_login_request, &Service::login_options));
+  router.add("POST", "/app/webauthn/login/verify",
+             flow_call(read_login_answer, &Service::login_verify));
 }
 
 // Tokens, sign-out, the vault and the settings blob of the program.
 void add_accounts(Router& router, const Context& c) {
   Service* s = &c.s;
+  const Config* config = &s->config();
   router.add(
-      "POST", "/api/token",
-      checked({{},
-               true,
-               true,
-               {"grant_type", "code", "code_verifier", "redirect_uri", "app", "refresh_token"}},
-              [s](const Request&, const Json& body, Response& res) { send(res, s->token(body)); }));
+      "POST", "/api/token", checked(kJson, [s](const Request&, const Json& body, Response& res) {
+        send_checked(res, read_token(body), [s](const TokenGrant& g) { return s->token(g); });
+      }));
   router.add("POST", "/api/logout",
              authed(*s, kNoInput, [s](const Auth& a, const Request&, const Json&, Response& res) {
                send(res, s->logout(a));
@@ -596,30 +568,36 @@ void add_accounts(Router& router, const Context& c) {
                send(res, s->get_vault(a));
              }));
   router.add("PUT", "/api/vault",
-             authed(*s, {{}, true, true, {"salt", "kdf", "check"}},
-                    [s](const Auth& a, const Request&, const Json& body, Response& res) {
-                      send(res, s->put_vault(a, body));
+             authed(*s, kJson, [s](const Auth& a, const Request&, const Json& body, Response& res) {
+               send_checked(res, read_vault(body),
+                            [&](const VaultInput& in) { return s->put_vault(a, in); });
+             }));
+  router.add("GET", "/api/settings/:app",
+             authed(*s, kNoInput,
+                    [s, config](const Auth& a, const Request& req, const Json&, Response& res) {
+                      send_checked(res, read_app(*config, req.match),
+                                   [&](const std::string& app) { return s->get_settings(a, app); });
                     }));
   router.add(
-      "GET", "/api/settings/:app",
-      authed(*s, kNoInput, [s](const Auth& a, const Request& req, const Json&, Response& res) {
-        send(res, s->get_settings(a, req.match));
-      }));
-  router.add("PUT", "/api/settings/:app",
-             authed(*s, {{}, true, true, {"data"}},
-                    [s](const Auth& a, const Request& req, const Json& body, Response& res) {
-                      send(res, s->put_settings(a, req.match, body));
-                    }));
+      "PUT", "/api/settings/:app",
+      authed(*s, kJson,
+             [s, config](const Auth& a, const Request& req, const Json& body, Response& res) {
+               send_checked(res, read_settings(*config, req.match, body),
+                            [&](const SettingsPut& in) { return s->put_settings(a, in); });
+             }));
 }
 
 // Pushes of encrypted records.
 void add_records(Router& router, const Context& c) {
   Service* s = &c.s;
-  router.add("POST", "/api/records/:app",
-             authed(*s, {{}, true, true, {"records"}},
-                    [s](const Auth& a, const Request& req, const Json& body, Response& res) {
-                      send(res, s->post_records(a, req.match, body));
-                    }));
+  const Config* config = &s->config();
+  router.add(
+      "POST", "/api/records/:app",
+      authed(*s, kJson,
+             [s, config](const Auth& a, const Request& req, const Json& body, Response& res) {
+               send_checked(res, read_push(*config, req.match, body),
+                            [&](const RecordsPush& in) { return s->post_records(a, in); });
+             }));
 }
 
 // Pulls of records, which may wait for the account's next push.
@@ -627,7 +605,7 @@ void add_feed(Router& router, const Context& c) {
   Service* s = &c.s;
   const Runtime* rt = &c.runtime;
   auto shared_pulls = std::make_shared<SharedPulls>(c.runtime);
-  const Input input{{"since", "limit", "wait"}, false, true, {}};
+  const Input input{{"since", "limit", "wait"}, false};
   router.add_async(
       "GET", "/api/records/:app",
       [s, rt, shared_pulls, input](std::shared_ptr<Request> req, Respond respond) {
@@ -635,20 +613,17 @@ void add_feed(Router& router, const Context& c) {
         Json unused;
         auto auth = bearer(*s, *req, res);
         if (!auth || !validate(input, *req, res, unused)) return respond(std::move(res));
-        int wait_s = 0;
-        if (req->has_param("wait")) {
-          auto w = parse_wait(req->param("wait"));
-          if (!w)
-            return respond(
-                error_response(400, "wait must be a whole number of seconds from 0 to 60"));
-          wait_s = *w;
-        }
-        auto opt = [&](const char* key) {
-          return req->has_param(key) ? std::optional<std::string>(req->param(key)) : std::nullopt;
+        auto given = [&](const char* key) {
+          return req->has_param(key) ? Param(req->param(key)) : std::nullopt;
         };
-        auto pull = std::make_shared<FeedPull>(*s, *rt, shared_pulls, *auth, req->match,
-                                               opt("since"), opt("limit"), std::move(respond));
-        pull->start(wait_s);
+        auto in = read_pull(s->config(), req->match, given("since"), given("limit"), given("wait"));
+        if (!in) {
+          send_failure(res, in.failure());
+          return respond(std::move(res));
+        }
+        auto pull =
+            std::make_shared<FeedPull>(*s, *rt, shared_pulls, *auth, *in, std::move(respond));
+        pull->start();
         req->hangup.on_gone([weak = std::weak_ptr<FeedPull>(pull)] {
           if (auto p = weak.lock()) p->abandon();
         });

@@ -15,44 +15,9 @@ struct Abort {
   throw Abort{fail(kind, std::move(text))};
 }
 
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
-std::int64_t int_of(const Json& v) {
-  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
-  return v.get<std::int64_t>();
-}
-
-const std::string* string_member(const Json& obj, const char* key, std::size_t max_len) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  const auto& s = it->get_ref<const std::string&>();
-  if (s.size() > max_len) return nullptr;
-  return &s;
-}
-
-void require_object(const Json& body, std::initializer_list<std::string_view> keys) {
-  if (!body.is_object()) abort_with(Fault::BadRequest, "The body must be a JSON object");
-  std::string unknown;
-  if (!only_keys(body, keys, unknown))
-    abort_with(Fault::BadRequest, "Unknown field \"" + unknown + "\"");
-}
-
 bool printable_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c < 0x21 || c > 0x7e) return false;
-  return true;
-}
-
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
   return true;
 }
 
@@ -65,12 +30,6 @@ bool valid_verifier(std::string_view v) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::optional<Bytes> b64_member(const Json& obj, const char* key, std::size_t max_chars) {
-  auto* s = string_member(obj, key, max_chars);
-  if (!s) return std::nullopt;
-  return base64url_decode(*s);
 }
 
 const char* const kFlowExpired = "This sign-in page has expired. Reload it and try again.";
@@ -109,9 +68,9 @@ std::optional<FlowTicket> decode_ticket(std::string_view handle) {
   if (!nonce || nonce->size() != 43 || !is_base64url(*nonce) || !kind) return std::nullopt;
   FlowTicket t;
   t.kind = *kind;
-  auto at = j.find("t");
-  if (at == j.end() || !is_integer(*at)) return std::nullopt;
-  t.issued_at = int_of(*at);
+  auto at = integer_member(j, "t");
+  if (!at) return std::nullopt;
+  t.issued_at = *at;
   // A page is never from the future (a minute of clock skew between copies).
   if (t.issued_at < 0 || t.issued_at > now_ms() + 60000) return std::nullopt;
   if (t.kind == "authorize") {
@@ -192,11 +151,13 @@ std::string check_authorize(const AuthorizeRequest& r) {
   return {};
 }
 
-bool Service::app_allowed(std::string_view app) const {
-  for (const auto& a : config_.apps)
+bool serves_app(const Config& config, std::string_view app) {
+  for (const auto& a : config.apps)
     if (a == app) return true;
   return false;
 }
+
+bool Service::app_allowed(std::string_view app) const { return serves_app(config_, app); }
 
 std::string Service::check_authorize(const AuthorizeRequest& r) const {
   auto reason = pws::check_authorize(r);
@@ -263,32 +224,20 @@ FlowRow Service::load_flow(Queries& q, const std::string& handle, bool create) {
   return *flow;
 }
 
-Reply Service::register_options(const std::string& handle, const Json& body) {
+Reply Service::register_options(const SignupRequest& in) {
   return run([&](Queries& q) {
-    require_object(body, {"flow", "name", "invite"});
     if (config_.signups == Signups::Closed)
       abort_with(Fault::Refused, "This server does not take new accounts.");
-    auto* name_p = string_member(body, "name", 256);
-    if (!name_p) abort_with(Fault::BadRequest, "Enter a name for your account.");
-    std::string name = *name_p;
-    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    if (name.empty() || !valid_utf8(name) || has_control(name))
-      abort_with(Fault::BadRequest, "Enter a name for your account.");
-    name = utf8_prefix(name, 64);
+    const auto& name = in.name;
     std::optional<std::string> invite;
     if (config_.signups == Signups::Invite) {
-      auto* code = string_member(body, "invite", 128);
-      std::string text = code ? *code : "";
-      while (!text.empty() && text.front() == ' ') text.erase(0, 1);
-      while (!text.empty() && text.back() == ' ') text.pop_back();
-      if (text.empty()) abort_with(Fault::Refused, "Enter your invitation code.");
-      auto hash = token_hash(text);
+      if (in.invite.empty()) abort_with(Fault::Refused, "Enter your invitation code.");
+      auto hash = token_hash(in.invite);
       if (!q.invite_open(hash, now_ms()))
         abort_with(Fault::Refused, "This invitation code is not valid, or it was used already.");
       invite = hash;
     }
-    auto flow = load_flow(q, handle, true);
+    auto flow = load_flow(q, in.flow, true);
     if (flow.account_id) abort_with(Fault::BadRequest, "Confirm with the passkey of this account.");
     auto challenge = base64url_encode(random_bytes(32));
     auto user_handle = base64url_encode(random_bytes(16));
@@ -315,25 +264,19 @@ Reply Service::register_options(const std::string& handle, const Json& body) {
 // transactions: the first spends the challenge and commits, so a failed
 // attempt cannot be retried with it, and no database lock is held while
 // the browser's answer is examined.
-Reply Service::register_verify(const std::string& handle, const Json& body) {
+Reply Service::register_verify(const RegisterAnswer& in) {
   FlowRow flow;
   std::string challenge;
-  std::optional<Bytes> cdj, att;
-  const std::string* id = nullptr;
   auto first = run([&](Queries& q) {
-    require_object(body, {"flow", "id", "clientDataJSON", "attestationObject"});
-    id = string_member(body, "id", 2048);
-    cdj = b64_member(body, "clientDataJSON", 8192);
-    att = b64_member(body, "attestationObject", 32768);
-    if (!id || !cdj || !att) abort_with(Fault::BadRequest, "The browser's answer is malformed");
-    flow = load_flow(q, handle, false);
+    flow = load_flow(q, in.flow, false);
     challenge = take_challenge(q, flow, "create");
     return Reply{};
   });
   if (!first.ok()) return first;
-  auto reg = webauthn::verify_registration(*cdj, *att, {challenge, config_.origin, config_.rp_id});
+  auto reg = webauthn::verify_registration(in.client_data, in.attestation,
+                                           {challenge, config_.origin, config_.rp_id});
   if (!reg.ok) return fail(Fault::BadRequest, reg.error);
-  if (reg.credential_id != *id)
+  if (reg.credential_id != in.id)
     return fail(Fault::BadRequest, "The browser's answer is inconsistent");
   return run([&](Queries& q) {
     if (q.credential_exists(reg.credential_id))
@@ -349,9 +292,8 @@ Reply Service::register_verify(const std::string& handle, const Json& body) {
   });
 }
 
-Reply Service::login_options(const std::string& handle, const Json& body) {
+Reply Service::login_options(const std::string& handle) {
   return run([&](Queries& q) {
-    require_object(body, {"flow"});
     auto flow = load_flow(q, handle, true);
     auto challenge = base64url_encode(random_bytes(32));
     q.set_get_challenge(flow.id, challenge);
@@ -366,45 +308,33 @@ Reply Service::login_options(const std::string& handle, const Json& body) {
   });
 }
 
-Reply Service::login_verify(const std::string& handle, const Json& body) {
+Reply Service::login_verify(const LoginAnswer& in) {
   FlowRow flow;
   std::string challenge;
-  std::optional<Bytes> cdj, ad, sig;
-  const std::string* id = nullptr;
   std::optional<CredentialRow> cred;
   auto first = run([&](Queries& q) {
-    require_object(
-        body, {"flow", "id", "clientDataJSON", "authenticatorData", "signature", "userHandle"});
-    id = string_member(body, "id", 2048);
-    cdj = b64_member(body, "clientDataJSON", 8192);
-    ad = b64_member(body, "authenticatorData", 8192);
-    sig = b64_member(body, "signature", 2048);
-    if (!id || !cdj || !ad || !sig)
-      abort_with(Fault::BadRequest, "The browser's answer is malformed");
-    flow = load_flow(q, handle, false);
+    flow = load_flow(q, in.flow, false);
     challenge = take_challenge(q, flow, "get");
-    cred = q.find_credential(*id);
+    cred = q.find_credential(in.id);
     return Reply{};
   });
   if (!first.ok()) return first;
   if (!cred)
     return fail(Fault::BadRequest, "This passkey has no account here. Create an account instead.");
-  if (body.contains("userHandle") && !body["userHandle"].is_null()) {
-    auto* uh = string_member(body, "userHandle", 256);
-    if (!uh || *uh != cred->user_handle)
-      return fail(Fault::BadRequest, "The passkey belongs to another account");
-  }
+  if (in.user_handle && *in.user_handle != cred->user_handle)
+    return fail(Fault::BadRequest, "The passkey belongs to another account");
   if (flow.account_id && *flow.account_id != cred->account_id)
     return fail(Fault::BadRequest,
                 "This passkey belongs to another account. Use the passkey of this account.");
-  auto result = webauthn::verify_assertion(
-      *cdj, *ad, *sig, {challenge, config_.origin, config_.rp_id}, cred->public_key,
-      static_cast<int>(cred->alg), static_cast<std::uint32_t>(cred->sign_count));
+  auto result = webauthn::verify_assertion(in.client_data, in.authenticator_data, in.signature,
+                                           {challenge, config_.origin, config_.rp_id},
+                                           cred->public_key, static_cast<int>(cred->alg),
+                                           static_cast<std::uint32_t>(cred->sign_count));
   if (!result.ok) return fail(Fault::BadRequest, result.error);
   return run([&](Queries& q) {
     // The counter moves only forward, also against a sign-in that checked
     // the same passkey meanwhile; a deleted account's passkey finds no row.
-    if (!q.advance_sign_count(*id, result.sign_count))
+    if (!q.advance_sign_count(in.id, result.sign_count))
       abort_with(Fault::BadRequest, "This passkey could not be used. Try again.");
     return finish_flow(q, flow, cred->account_id);
   });
@@ -449,45 +379,30 @@ Json Service::issue_tokens(Queries& q, const std::string& signin_id,
           {"user", {{"id", account_id}, {"displayName", user.value_or("")}}}};
 }
 
-Reply Service::token(const Json& body) {
-  return run([&](Queries& q) -> Reply {
-    if (!body.is_object()) abort_with(Fault::BadRequest, "The body must be a JSON object");
-    auto* grant = string_member(body, "grant_type", 64);
-    if (!grant) abort_with(Fault::BadRequest, "grant_type is missing");
-    if (*grant == "authorization_code") {
-      require_object(body, {"grant_type", "code", "code_verifier", "redirect_uri", "app"});
-      auto* code = string_member(body, "code", 128);
-      auto* verifier = string_member(body, "code_verifier", 128);
-      auto* redirect = string_member(body, "redirect_uri", 256);
-      auto* app = string_member(body, "app", 64);
-      if (!code || !verifier || !redirect || !app)
-        abort_with(Fault::BadRequest, "code, code_verifier, redirect_uri and app are required");
-      // The code is spent by this request whatever happens next.
-      auto spent = q.spend_code(token_hash(*code));
-      if (!spent) return fail(Fault::BadRequest, "The sign-in code is not valid. Sign in again.");
-      const auto& c = *spent;
-      if (c.expires_at <= now_ms())
-        return fail(Fault::BadRequest, "The sign-in code has expired. Sign in again.");
-      if (c.app != *app || c.redirect_uri != *redirect)
-        return fail(Fault::BadRequest, "The sign-in code was issued for another app.");
-      if (!valid_verifier(*verifier) ||
-          !constant_time_equal(base64url_encode(sha256(*verifier)), c.code_challenge))
-        return fail(Fault::BadRequest, "The code verifier does not match. Sign in again.");
-      auto signin = new_id();
-      auto now = now_ms();
-      q.insert_signin(signin, c.account_id, c.app, c.device, now);
-      Reply r;
-      r.body = issue_tokens(q, signin, c.account_id);
-      return r;
-    }
-    if (*grant == "refresh_token") {
-      require_object(body, {"grant_type", "refresh_token"});
-      auto* token = string_member(body, "refresh_token", 128);
-      if (!token) abort_with(Fault::BadRequest, "refresh_token is required");
-      return refresh(q, *token);
-    }
-    abort_with(Fault::BadRequest, "Unsupported grant_type");
+Reply Service::token(const TokenGrant& grant) {
+  return run([&](Queries& q) {
+    if (auto* code = std::get_if<CodeGrant>(&grant)) return code_grant(q, *code);
+    return refresh(q, std::get<RefreshGrant>(grant).token);
   });
+}
+
+Reply Service::code_grant(Queries& q, const CodeGrant& grant) {
+  // The code is spent by this request whatever happens next.
+  auto spent = q.spend_code(token_hash(grant.code));
+  if (!spent) return fail(Fault::BadRequest, "The sign-in code is not valid. Sign in again.");
+  const auto& c = *spent;
+  if (c.expires_at <= now_ms())
+    return fail(Fault::BadRequest, "The sign-in code has expired. Sign in again.");
+  if (c.app != grant.app || c.redirect_uri != grant.redirect_uri)
+    return fail(Fault::BadRequest, "The sign-in code was issued for another app.");
+  if (!valid_verifier(grant.verifier) ||
+      !constant_time_equal(base64url_encode(sha256(grant.verifier)), c.code_challenge))
+    return fail(Fault::BadRequest, "The code verifier does not match. Sign in again.");
+  auto signin = new_id();
+  q.insert_signin(signin, c.account_id, c.app, c.device, now_ms());
+  Reply r;
+  r.body = issue_tokens(q, signin, c.account_id);
+  return r;
 }
 
 // Rotation: each refresh token is used once and replaced. A used token that
@@ -559,35 +474,13 @@ Reply Service::get_vault(const Auth& auth) {
   });
 }
 
-Reply Service::put_vault(const Auth& auth, const Json& body) {
+Reply Service::put_vault(const Auth& auth, const VaultInput& in) {
   return run([&](Queries& q) {
-    require_object(body, {"salt", "kdf", "check"});
-    auto salt = b64_member(body, "salt", 128);
-    if (!salt || salt->size() < 8 || salt->size() > 64)
-      abort_with(Fault::BadRequest, "salt must be base64url of 8 to 64 bytes");
-    const auto& kdf = body.contains("kdf") ? body["kdf"] : Json();
-    if (!kdf.is_object()) abort_with(Fault::BadRequest, "kdf must be an object");
-    std::string unknown;
-    if (!only_keys(kdf, {"name", "iterations"}, unknown))
-      abort_with(Fault::BadRequest, "Unknown field \"kdf." + unknown + "\"");
-    auto* name = string_member(kdf, "name", 32);
-    if (!name || name->empty()) abort_with(Fault::BadRequest, "kdf.name must be a short text");
-    if (!kdf.contains("iterations") || !is_integer(kdf["iterations"]) ||
-        int_of(kdf["iterations"]) < 1 || int_of(kdf["iterations"]) > 100000000)
-      abort_with(Fault::BadRequest, "kdf.iterations must be a whole number from 1 to 100000000");
-    const auto& check = body.contains("check") ? body["check"] : Json();
-    if (!check.is_object()) abort_with(Fault::BadRequest, "check must be an object");
-    if (!only_keys(check, {"iv", "ct"}, unknown))
-      abort_with(Fault::BadRequest, "Unknown field \"check." + unknown + "\"");
-    auto iv = b64_member(check, "iv", 64);
-    auto ct = b64_member(check, "ct", 1024);
-    if (!iv || iv->size() < 8 || !ct || ct->size() < 16)
-      abort_with(Fault::BadRequest, "check must hold base64url iv and ct");
     auto vid = new_id();
     Json record = {{"id", vid},
-                   {"salt", body["salt"]},
-                   {"kdf", {{"name", *name}, {"iterations", int_of(kdf["iterations"])}}},
-                   {"check", {{"iv", check["iv"]}, {"ct", check["ct"]}}}};
+                   {"salt", in.salt},
+                   {"kdf", {{"name", in.kdf_name}, {"iterations", in.iterations}}},
+                   {"check", {{"iv", in.check_iv}, {"ct", in.check_ct}}}};
     if (!q.insert_vault(auth.account_id, vid, record.dump(), now_ms()))
       abort_with(Fault::Conflict, "Encrypted sync is already set up for this account.");
     Reply r;
@@ -598,32 +491,17 @@ Reply Service::put_vault(const Auth& auth, const Json& body) {
 
 // ---- records ----
 
-Reply Service::get_records(const Auth& auth, const std::string& app, const std::string* since,
-                           const std::string* limit) {
-  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
-  Cursor since_cursor;
-  if (since) {
-    auto parsed = parse_cursor(*since);
-    if (!parsed) return fail(Fault::BadRequest, "since is not a cursor");
-    since_cursor = *parsed;
-  }
-  std::int64_t cursor = since_cursor.seq;
-  std::int64_t count = 50;
-  if (limit) {
-    if (!all_digits(*limit) || limit->size() > 6)
-      return fail(Fault::BadRequest, "limit must be a whole number");
-    count = std::min<std::int64_t>(std::stoll(*limit), 50);
-    if (count < 1) return fail(Fault::BadRequest, "limit must be at least 1");
-  }
+Reply Service::get_records(const Auth& auth, const RecordsPull& in) {
+  const std::int64_t cursor = in.since.seq, count = in.limit;
   return run([&](Queries& q) {
-    auto rows = q.records_after(auth.account_id, app, cursor, count + 1);
+    auto rows = q.records_after(auth.account_id, in.app, cursor, count + 1);
     // The account's generation is read after its records. On PostgreSQL
     // each statement sees what committed before it, so read first it could
     // predate a push of another copy whose records the page holds, and the
     // next cursor, marked with the older generation, would count as ahead.
     std::string generation;
     if (feed_) {
-      auto checked = check_cursor(q, auth.account_id, since_cursor, feed_->generation());
+      auto checked = check_cursor(q, auth.account_id, in.since, feed_->generation());
       if (!checked) return cursor_ahead_reply();
       generation = *checked;
     }
@@ -664,50 +542,13 @@ Reply Service::get_records(const Auth& auth, const std::string& app, const std::
   });
 }
 
-Reply Service::post_records(const Auth& auth, const std::string& app, const Json& body) {
-  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
-  struct In {
-    std::string rid, vid, iv, ct;
-    std::int64_t updated_at;
-  };
-  std::vector<In> in;
-  try {
-    require_object(body, {"records"});
-    if (!body.contains("records") || !body["records"].is_array())
-      abort_with(Fault::BadRequest, "records must be a list");
-    const auto& list = body["records"];
-    if (list.size() > config_.max_records_per_push)
-      abort_with(Fault::TooLarge, "At most " + std::to_string(config_.max_records_per_push) +
-                                      " records per request");
-    for (const auto& rec : list) {
-      if (!rec.is_object()) abort_with(Fault::BadRequest, "Each record must be an object");
-      std::string unknown;
-      if (!only_keys(rec, {"rid", "updatedAt", "vid", "iv", "ct"}, unknown))
-        abort_with(Fault::BadRequest, "Unknown record field \"" + unknown + "\"");
-      auto* rid = string_member(rec, "rid", 64);
-      auto* vid = string_member(rec, "vid", 64);
-      auto* iv = string_member(rec, "iv", 64);
-      auto* ct = string_member(rec, "ct", SIZE_MAX);
-      if (!rid || rid->empty() || !is_base64url(*rid))
-        abort_with(Fault::BadRequest, "rid must be base64url");
-      if (!vid || vid->empty()) abort_with(Fault::BadRequest, "vid is required");
-      if (!iv || iv->empty() || !is_base64url(*iv))
-        abort_with(Fault::BadRequest, "iv must be base64url");
-      if (!ct) abort_with(Fault::BadRequest, "ct must be base64url");
-      if (ct->size() > config_.max_record_ct) abort_with(Fault::TooLarge, "A record is too large");
-      if (!is_base64url(*ct)) abort_with(Fault::BadRequest, "ct must be base64url");
-      if (!rec.contains("updatedAt") || !is_integer(rec["updatedAt"]) ||
-          int_of(rec["updatedAt"]) < 0 || int_of(rec["updatedAt"]) > (std::int64_t{1} << 53))
-        abort_with(Fault::BadRequest, "updatedAt must be a whole number of milliseconds");
-      in.push_back({*rid, *vid, *iv, *ct, int_of(rec["updatedAt"])});
-    }
-  } catch (const Abort& a) {
-    return a.reply;
-  }
+Reply Service::post_records(const Auth& auth, const RecordsPush& push) {
+  const auto& app = push.app;
+  const auto& records = push.records;
   auto reply = run([&](Queries& q) {
     q.lock_account(auth.account_id);
     auto vault = q.vault_id(auth.account_id);
-    for (const auto& r : in)
+    for (const auto& r : records)
       if (!vault || r.vid != *vault)
         abort_with(Fault::Conflict, "Encrypted sync was reset. Enter your sync passphrase again.");
     auto acc = q.usage(auth.account_id);
@@ -716,7 +557,7 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
     std::int64_t used = acc->used_bytes;
     std::int64_t delta = 0;
     Json results = Json::array();
-    for (const auto& r : in) {
+    for (const auto& r : records) {
       auto old = q.record_meta(auth.account_id, app, r.rid);
       if (old && old->first > r.updated_at) {
         results.push_back({{"rid", r.rid}, {"status", "stale"}});
@@ -752,7 +593,6 @@ Reply Service::post_records(const Auth& auth, const std::string& app, const Json
 // ---- settings ----
 
 Reply Service::get_settings(const Auth& auth, const std::string& app) {
-  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
   return run([&](Queries& q) {
     auto stored = q.settings(auth.account_id, app);
     Reply r;
@@ -761,16 +601,10 @@ Reply Service::get_settings(const Auth& auth, const std::string& app) {
   });
 }
 
-Reply Service::put_settings(const Auth& auth, const std::string& app, const Json& body) {
-  if (!app_allowed(app)) return fail(Fault::BadRequest, "Unknown app");
+Reply Service::put_settings(const Auth& auth, const SettingsPut& in) {
+  const auto& app = in.app;
+  const std::string text = in.data.value_or("");
   return run([&](Queries& q) {
-    require_object(body, {"data"});
-    if (!body.contains("data")) abort_with(Fault::BadRequest, "data is required");
-    const auto& data = body["data"];
-    std::string text = data.is_null() ? std::string() : data.dump();
-    if (text.size() > config_.settings_limit)
-      abort_with(Fault::TooLarge,
-                 "Settings are limited to " + std::to_string(config_.settings_limit) + " bytes");
     // Settings count against the account's storage like records do.
     q.lock_account(auth.account_id);
     auto acc = q.usage(auth.account_id);
@@ -783,7 +617,7 @@ Reply Service::put_settings(const Auth& auth, const std::string& app, const Json
       abort_with(Fault::TooLarge,
                  "Your synced notes are over the storage limit. Delete some notes or ink to "
                  "continue syncing.");
-    if (data.is_null())
+    if (!in.data)
       q.delete_settings(auth.account_id, app);
     else
       q.put_settings(auth.account_id, app, text);
@@ -829,12 +663,9 @@ Json Service::account_overview(const Account& account) {
   return out;
 }
 
-Reply Service::revoke_signin(const Account& account, const Json& body) {
+Reply Service::revoke_signin(const Account& account, const std::string& signin_id) {
   return run([&](Queries& q) {
-    require_object(body, {"id"});
-    auto* id = string_member(body, "id", 64);
-    if (!id) abort_with(Fault::BadRequest, "id is required");
-    if (!q.delete_signin_of(*id, account.id))
+    if (!q.delete_signin_of(signin_id, account.id))
       abort_with(Fault::NotFound, "That computer is not signed in");
     return Reply{};
   });

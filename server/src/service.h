@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "feed.h"
 #include "json_limits.h"
 #include "repository.h"
+#include "util.h"
 
 namespace pws {
 
@@ -84,6 +86,76 @@ struct Auth {
   std::string signin_id;
 };
 
+// ---- the rules' inputs ----
+// Read from a request and checked field by field (types, lengths, ranges,
+// base64url) by input.h's readers before a rule runs; a rule relies on
+// their form and checks only what needs the database, the clock or a
+// passkey.
+
+// POST /api/token with grant_type "authorization_code". The verifier is
+// checked against the code's challenge after the code is spent.
+struct CodeGrant {
+  std::string code, verifier, redirect_uri, app;
+};
+// POST /api/token with grant_type "refresh_token".
+struct RefreshGrant {
+  std::string token;
+};
+using TokenGrant = std::variant<CodeGrant, RefreshGrant>;
+
+// PUT /api/vault. The texts are kept as they came (base64url).
+struct VaultInput {
+  std::string salt;
+  std::string kdf_name;
+  std::int64_t iterations = 0;
+  std::string check_iv, check_ct;
+};
+
+struct RecordInput {
+  std::string rid, vid, iv, ct;
+  std::int64_t updated_at = 0;
+};
+
+// POST /api/records/<app>, of an app this service serves.
+struct RecordsPush {
+  std::string app;
+  std::vector<RecordInput> records;
+};
+
+// GET /api/records/<app>: a page of at most `limit` records after `since`,
+// and how long a pull may wait for the next push when there is none.
+struct RecordsPull {
+  std::string app;
+  Cursor since;
+  std::int64_t limit = 50;
+  int wait_s = 0;
+};
+
+// PUT /api/settings/<app>: the blob's JSON text, or nothing to clear it.
+struct SettingsPut {
+  std::string app;
+  std::optional<std::string> data;
+};
+
+// POST /app/webauthn/register/options. The name is trimmed and at most 64
+// characters; the invitation code trimmed, empty when none came.
+struct SignupRequest {
+  std::string flow, name, invite;
+};
+
+// POST /app/webauthn/register/verify: the browser's answer, decoded.
+struct RegisterAnswer {
+  std::string flow, id;
+  Bytes client_data, attestation;
+};
+
+// POST /app/webauthn/login/verify: the browser's answer, decoded.
+struct LoginAnswer {
+  std::string flow, id;
+  Bytes client_data, authenticator_data, signature;
+  std::optional<std::string> user_handle;
+};
+
 struct Account {
   std::string id;
   std::string display_name;
@@ -96,6 +168,8 @@ struct AuthorizeRequest {
   std::string app, redirect_uri, state, code_challenge, code_challenge_method, device;
 };
 
+// Whether the app is one this service serves.
+bool serves_app(const Config& config, std::string_view app);
 bool valid_app_id(std::string_view app);
 // Only http://127.0.0.1:PORT/callback is a redirect address.
 bool valid_redirect_uri(std::string_view uri);
@@ -122,27 +196,27 @@ class Service {
   // rate-limited call), and then only under the handle's hash.
   std::string create_authorize_flow(const AuthorizeRequest& r);
   std::string create_account_flow();
-  Reply register_options(const std::string& flow, const Json& body);
-  Reply register_verify(const std::string& flow, const Json& body);
-  Reply login_options(const std::string& flow, const Json& body);
-  Reply login_verify(const std::string& flow, const Json& body);
+  Reply register_options(const SignupRequest& in);
+  Reply register_verify(const RegisterAnswer& in);
+  Reply login_options(const std::string& flow);
+  Reply login_verify(const LoginAnswer& in);
 
-  Reply token(const Json& body);
+  Reply token(const TokenGrant& grant);
   std::optional<Auth> authenticate(const std::string& bearer);
   Reply logout(const Auth& auth);
 
   Reply get_vault(const Auth& auth);
-  Reply put_vault(const Auth& auth, const Json& body);
-  Reply get_records(const Auth& auth, const std::string& app, const std::string* since,
-                    const std::string* limit);
-  Reply post_records(const Auth& auth, const std::string& app, const Json& body);
+  Reply put_vault(const Auth& auth, const VaultInput& in);
+  Reply get_records(const Auth& auth, const RecordsPull& in);
+  Reply post_records(const Auth& auth, const RecordsPush& in);
+  // The app is one this service serves (read_app).
   Reply get_settings(const Auth& auth, const std::string& app);
-  Reply put_settings(const Auth& auth, const std::string& app, const Json& body);
+  Reply put_settings(const Auth& auth, const SettingsPut& in);
 
   // The account page, behind a session cookie.
   std::optional<Account> session_account(const std::string& session);
   Json account_overview(const Account& account);
-  Reply revoke_signin(const Account& account, const Json& body);
+  Reply revoke_signin(const Account& account, const std::string& signin_id);
   // Both need a passkey check from the last few minutes
   // (Fault::NeedsPasskey otherwise).
   Reply reset_sync(const Account& account);
@@ -164,6 +238,7 @@ class Service {
   FlowRow load_flow(Queries& q, const std::string& handle, bool create);
   Reply finish_flow(Queries& q, const FlowRow& flow, const std::string& account_id);
   Json issue_tokens(Queries& q, const std::string& signin_id, const std::string& account_id);
+  Reply code_grant(Queries& q, const CodeGrant& grant);
   Reply refresh(Queries& q, const std::string& token);
   Reply recent_passkey(const Account& account, const std::function<Reply(Queries&)>& fn);
 

@@ -43,6 +43,11 @@ std::string html_escape(std::string_view s);
 // Percent-encoding for a query value (application/x-www-form-urlencoded).
 std::string form_encode(std::string_view s);
 
+// A text of one or more ASCII digits.
+bool all_digits(std::string_view s);
+// Whether a text holds a control character (C0 or DEL).
+bool has_control(std::string_view s);
+
 // UTF-8 validity and a cut to at most n code points.
 bool valid_utf8(std::string_view s);
 std::string utf8_prefix(std::string_view s, std::size_t max_code_points);

@@ -1,5 +1,6 @@
 // libFuzzer target for the service's request handling: request bodies and
-// query values of every endpoint, the authorize parameters and the passkey
+// query values of every endpoint, read into their typed inputs and, when
+// accepted, handed to the rules; the authorize parameters and the passkey
 // answers, against an in-memory database. Any status of 500 or above, an
 // exception or a sanitizer report is a finding. Built and run by
 // tools/fuzz-server.
@@ -9,6 +10,7 @@
 
 #include "cbor_decode.h"
 #include "db.h"
+#include "input.h"
 #include "json_limits.h"
 #include "service.h"
 #include "util.h"
@@ -25,6 +27,16 @@ Auth g_auth{"acc", "s1"};
 void check(const Reply& r) {
   if (r.failure && r.failure->message.empty()) std::abort();
   if (!r.failure && r.text.empty() && !r.body.is_object()) std::abort();
+}
+
+// A refused input says why; an accepted one goes to the rule.
+template <class T, class Run>
+void check(const Checked<T>& in, Run run) {
+  if (!in) {
+    if (in.failure().message.empty()) std::abort();
+    return;
+  }
+  check(run(*in));
 }
 
 std::string part(const std::string& text, int index) {
@@ -60,24 +72,38 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  auto parsed = parse_json(text);
-  Json body = parsed.ok ? parsed.value : Json(nullptr);
+  // The body is the whole text, or what follows the first line (a path's
+  // app, or a flow handle).
+  auto json_of = [](std::string_view t) {
+    auto parsed = parse_json(t);
+    return parsed.ok ? parsed.value : Json(nullptr);
+  };
+  Json body = json_of(text);
+  auto nl = text.find('\n');
+  Json rest =
+      json_of(nl == std::string::npos ? std::string_view() : std::string_view(text).substr(nl + 1));
+  const auto& config = g_service->config();
   switch (data[0] % 10) {
     case 0:
-      check(g_service->token(body));
+      check(read_token(body), [](const TokenGrant& g) { return g_service->token(g); });
       break;
     case 1:
-      check(g_service->put_vault(g_auth, body));
+      check(read_vault(body),
+            [](const VaultInput& in) { return g_service->put_vault(g_auth, in); });
       break;
     case 2:
-      check(g_service->post_records(g_auth, "paper-wick", body));
+      check(read_push(config, "paper-wick", body),
+            [](const RecordsPush& in) { return g_service->post_records(g_auth, in); });
       break;
     case 3:
-      check(g_service->put_settings(g_auth, part(text, 0), body));
+      check(read_settings(config, part(text, 0), rest),
+            [](const SettingsPut& in) { return g_service->put_settings(g_auth, in); });
       break;
     case 4: {
-      auto since = part(text, 0), limit = part(text, 1);
-      check(g_service->get_records(g_auth, part(text, 2), &since, &limit));
+      auto wait = part(text, 3);
+      check(read_pull(config, part(text, 2), part(text, 0), part(text, 1),
+                      wait.empty() ? std::nullopt : Param(wait)),
+            [](const RecordsPull& in) { return g_service->get_records(g_auth, in); });
       break;
     }
     case 5: {
@@ -103,9 +129,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 8: {
-      check(g_service->register_options(part(text, 0), body));
-      check(g_service->login_verify(part(text, 0), body));
-      check(g_service->revoke_signin({"acc", "Ada"}, body));
+      for (const Json* b : {&body, &rest}) {
+        check(read_signup(*b),
+              [](const SignupRequest& in) { return g_service->register_options(in); });
+        check(read_register_answer(*b),
+              [](const RegisterAnswer& in) { return g_service->register_verify(in); });
+        check(read_login_answer(*b),
+              [](const LoginAnswer& in) { return g_service->login_verify(in); });
+        check(read_revoke(*b), [](const std::string& id) {
+          return g_service->revoke_signin({"acc", "Ada"}, id);
+        });
+      }
       break;
     }
     case 9: {

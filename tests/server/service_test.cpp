@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "harness.h"
+#include "input.h"
 #include "util.h"
 
 namespace pws {
@@ -64,11 +65,7 @@ TEST_F(ServiceTest, CodeExpiresAfterItsLifetime) {
           "$3)",
           {token_hash(code), challenge, expires});
     });
-    auto r = service.token({{"grant_type", "authorization_code"},
-                            {"code", code},
-                            {"code_verifier", verifier},
-                            {"redirect_uri", "http://127.0.0.1:9/callback"},
-                            {"app", "paper-wick"}});
+    auto r = service.token(CodeGrant{code, verifier, "http://127.0.0.1:9/callback", "paper-wick"});
     EXPECT_EQ(fault(r), expired ? Fault::BadRequest : kOk) << message(r);
     if (expired) {
       EXPECT_NE(message(r).find("expired"), std::string::npos);
@@ -106,7 +103,7 @@ TEST_F(ServiceTest, BoundParametersKeepQuotesAsData) {
   Service service(*db_, Config{});
   Auth auth{"acc", "s1"};
   Json blob = {{"x", "'); DROP TABLE accounts; --"}};
-  EXPECT_TRUE(service.put_settings(auth, "paper-wick", {{"data", blob}}).ok());
+  EXPECT_TRUE(service.put_settings(auth, {"paper-wick", blob.dump()}).ok());
   EXPECT_EQ(service.get_settings(auth, "paper-wick").body["data"], blob);
 }
 
@@ -120,7 +117,7 @@ TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 0);
   // The first passkey request (a rate-limited call) stores the flow, once.
   for (int i = 0; i < 2; ++i) {
-    auto r = service.login_options(handles.back(), {{"flow", handles.back()}});
+    auto r = service.login_options(handles.back());
     EXPECT_TRUE(r.ok()) << message(r);
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM flows"), 1);
@@ -145,7 +142,7 @@ TEST_F(ServiceTest, PageViewsWriteNothingUntilAPasskeyIsAskedFor) {
        {base64url_encode(forged.dump()), base64url_encode(old.dump()),
         base64url_encode(future.dump()), std::string("not a handle"), new_token()}) {
     SCOPED_TRACE(handle);
-    auto r = service.login_options(handle, {{"flow", handle}});
+    auto r = service.login_options(handle);
     EXPECT_EQ(fault(r), Fault::BadRequest);
     EXPECT_NE(message(r).find("expired"), std::string::npos);
   }
@@ -223,12 +220,12 @@ TEST_F(ServiceTest, RefreshGraceIdleExpiryAndPurge) {
     if (used)
       exec("INSERT INTO refresh_tokens (hash, signin_id, used, created_at) VALUES ($1, $2, $3, 0)",
            {token_hash(next), signin, std::int64_t{row.successor_used}});
-    auto r = service.token({{"grant_type", "refresh_token"}, {"refresh_token", token}});
+    auto r = service.token(RefreshGrant{token});
     EXPECT_EQ(fault(r), row.accepted ? kOk : Fault::BadRequest) << message(r);
     EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), row.accepted);
     if (row.accepted && used) {
       // The lost successor is spent: should it turn up, the sign-in ends.
-      auto late = service.token({{"grant_type", "refresh_token"}, {"refresh_token", next}});
+      auto late = service.token(RefreshGrant{next});
       EXPECT_EQ(fault(late), Fault::BadRequest);
       EXPECT_EQ(count("SELECT COUNT(*) FROM signins WHERE id = $1", {signin}), 0);
     }
@@ -258,14 +255,17 @@ TEST_F(ServiceTest, RecordsPageIsWrittenAsItsJsonWouldBe) {
     Feed feed;
     if (live) service.attach_feed(feed);
     Auth auth{"acc", "s1"};
-    auto vid = service.put_vault(auth, testing::vault_body()).body.value("id", "");
+    auto vault = read_vault(testing::vault_body());
+    ASSERT_TRUE(vault.ok());
+    auto vid = service.put_vault(auth, *vault).body.value("id", "");
     ASSERT_FALSE(vid.empty());
     Json records = Json::array();
     for (int i = 0; i < 3; ++i) records.push_back(testing::record(testing::rid(i), 10 + i, vid));
-    ASSERT_TRUE(service.post_records(auth, "paper-wick", {{"records", records}}).ok());
+    auto push = read_push(service.config(), "paper-wick", {{"records", records}});
+    ASSERT_TRUE(push.ok());
+    ASSERT_TRUE(service.post_records(auth, *push).ok());
 
-    std::string since = "0", limit = "2";
-    auto page = service.get_records(auth, "paper-wick", &since, &limit);
+    auto page = service.get_records(auth, {"paper-wick", {}, 2});
     ASSERT_TRUE(page.ok());
     auto parsed = Json::parse(page.text);
     EXPECT_EQ(page.text, parsed.dump());
@@ -275,12 +275,16 @@ TEST_F(ServiceTest, RecordsPageIsWrittenAsItsJsonWouldBe) {
     EXPECT_EQ(parsed["more"], true);
     EXPECT_EQ(parsed.contains("live"), live);
 
-    since = parsed["next"].get<std::string>();
-    auto rest = service.get_records(auth, "paper-wick", &since, nullptr);
-    since = Json::parse(rest.text)["next"].get<std::string>();
-    auto none = service.get_records(auth, "paper-wick", &since, nullptr);
+    auto after = [](const std::string& page_text) {
+      return *parse_cursor(Json::parse(page_text)["next"].get<std::string>());
+    };
+    auto rest = service.get_records(auth, {"paper-wick", after(page.text)});
+    auto since = after(rest.text);
+    auto none = service.get_records(auth, {"paper-wick", since});
     EXPECT_TRUE(none.no_records);
-    Json empty = {{"records", Json::array()}, {"next", since}, {"more", false}};
+    Json empty = {{"records", Json::array()},
+                  {"next", format_cursor(since.seq, since.generation)},
+                  {"more", false}};
     if (live) empty["live"] = true;
     EXPECT_EQ(none.text, empty.dump());
     exec("DELETE FROM records");
