@@ -30,6 +30,18 @@ std::string flow_of(const Json& body) {
   return flow ? *flow : std::string();
 }
 
+bool printable_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
+bool serves_app(const Config& config, std::string_view app) {
+  for (const auto& a : config.apps)
+    if (a == app) return true;
+  return false;
+}
+
 std::string trimmed(std::string text) {
   while (!text.empty() && text.front() == ' ') text.erase(0, 1);
   while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -39,6 +51,46 @@ std::string trimmed(std::string text) {
 const char* const kMalformedAnswer = "The browser's answer is malformed";
 
 }  // namespace
+
+bool valid_app_id(std::string_view app) {
+  if (app.empty() || app.size() > 64) return false;
+  for (std::size_t i = 0; i < app.size(); ++i) {
+    char c = app[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              (i > 0 && (c == '-' || c == '_' || c == '.'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_redirect_uri(std::string_view uri) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  constexpr std::string_view suffix = "/callback";
+  if (uri.size() <= prefix.size() + suffix.size()) return false;
+  if (uri.substr(0, prefix.size()) != prefix) return false;
+  if (uri.substr(uri.size() - suffix.size()) != suffix) return false;
+  auto port = uri.substr(prefix.size(), uri.size() - prefix.size() - suffix.size());
+  if (port.size() > 5 || !all_digits(port) || port[0] == '0') return false;
+  return std::stoi(std::string(port)) <= 65535;
+}
+
+Checked<AuthorizeRequest> read_authorize(const Config& config, AuthorizeRequest r) {
+  const char* const unknown_app = "The app asking to sign in is not known.";
+  if (!valid_app_id(r.app)) return bad(unknown_app);
+  if (!valid_redirect_uri(r.redirect_uri))
+    return bad(
+        "The app asked to be sent back to an address that is not on this computer "
+        "(http://127.0.0.1:PORT/callback). Nothing was sent.");
+  if (r.state.empty() || r.state.size() > 512 || !printable_ascii(r.state))
+    return bad("The sign-in request is incomplete (state).");
+  if (r.code_challenge_method != "S256") return bad("The sign-in request must use PKCE with S256.");
+  if (r.code_challenge.size() != 43 || !is_base64url(r.code_challenge))
+    return bad("The sign-in request is incomplete (code challenge).");
+  if (r.device.size() > 400 || !valid_utf8(r.device) || has_control(r.device))
+    return bad("The computer's name in the sign-in request is not readable.");
+  if (!serves_app(config, r.app)) return bad(unknown_app);
+  return r;
+}
 
 Checked<TokenGrant> read_token(const Json& body) {
   if (auto f = not_an_object(

@@ -29,6 +29,15 @@ class Checked {
   std::optional<Failure> failure_;
 };
 
+// An app id's form: lower-case letters and digits, then also "-", "_", ".".
+bool valid_app_id(std::string_view app);
+// Only http://127.0.0.1:PORT/callback is a redirect address.
+bool valid_redirect_uri(std::string_view uri);
+
+// The query of GET /app/authorize (also kept in a sign-in page's flow
+// handle). A refusal's message is a text for the page.
+Checked<AuthorizeRequest> read_authorize(const Config& config, AuthorizeRequest request);
+
 // The body of POST /api/token.
 Checked<TokenGrant> read_token(const Json& body);
 // The body of PUT /api/vault.

@@ -10,6 +10,7 @@
 
 #include "db.h"
 #include "http.h"
+#include "input.h"
 #include "net.h"
 #include "service.h"
 

@@ -466,18 +466,17 @@ void add_pages(Router& router, const Context& c) {
         {"code_challenge_method", &a.code_challenge_method},
         {"device", &a.device}};
     // A page answers a bad request with a page, not JSON.
-    std::string reason;
-    for (auto& [key, dest] : fields) {
-      if (req.param_count(key) > 1) reason = "The sign-in request is malformed.";
-      *dest = req.param(key);
-    }
-    if (reason.empty()) reason = s->check_authorize(a);
-    if (!reason.empty()) {
+    auto refuse = [&res](const std::string& reason) {
       res.status = 400;
       res.set_content(pages::authorize_refused(reason), "text/html; charset=utf-8");
-      return;
+    };
+    for (auto& [key, dest] : fields) {
+      if (req.param_count(key) > 1) return refuse("The sign-in request is malformed.");
+      *dest = req.param(key);
     }
-    auto flow = s->create_authorize_flow(a);
+    auto checked = read_authorize(s->config(), a);
+    if (!checked) return refuse(checked.failure().message);
+    auto flow = s->create_authorize_flow(*checked);
     auto cancel = a.redirect_uri + "?error=access_denied&state=" + form_encode(a.state);
     std::string device = utf8_prefix(a.device, 80);
     if (device.empty()) device = "Unknown computer";

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "input.h"
 #include "util.h"
 #include "webauthn.h"
 
@@ -13,12 +14,6 @@ struct Abort {
 
 [[noreturn]] void abort_with(Fault kind, std::string text) {
   throw Abort{fail(kind, std::move(text))};
-}
-
-bool printable_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x21 || c > 0x7e) return false;
-  return true;
 }
 
 // PKCE code verifiers (RFC 7636): 43 to 128 unreserved characters.
@@ -114,57 +109,6 @@ Reply fail(Fault kind, std::string message) {
   return r;
 }
 
-bool valid_app_id(std::string_view app) {
-  if (app.empty() || app.size() > 64) return false;
-  for (std::size_t i = 0; i < app.size(); ++i) {
-    char c = app[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              (i > 0 && (c == '-' || c == '_' || c == '.'));
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_redirect_uri(std::string_view uri) {
-  constexpr std::string_view prefix = "http://127.0.0.1:";
-  constexpr std::string_view suffix = "/callback";
-  if (uri.size() <= prefix.size() + suffix.size()) return false;
-  if (uri.substr(0, prefix.size()) != prefix) return false;
-  if (uri.substr(uri.size() - suffix.size()) != suffix) return false;
-  auto port = uri.substr(prefix.size(), uri.size() - prefix.size() - suffix.size());
-  if (port.size() > 5 || !all_digits(port) || port[0] == '0') return false;
-  return std::stoi(std::string(port)) <= 65535;
-}
-
-std::string check_authorize(const AuthorizeRequest& r) {
-  if (!valid_app_id(r.app)) return "The app asking to sign in is not known.";
-  if (!valid_redirect_uri(r.redirect_uri))
-    return "The app asked to be sent back to an address that is not on this computer "
-           "(http://127.0.0.1:PORT/callback). Nothing was sent.";
-  if (r.state.empty() || r.state.size() > 512 || !printable_ascii(r.state))
-    return "The sign-in request is incomplete (state).";
-  if (r.code_challenge_method != "S256") return "The sign-in request must use PKCE with S256.";
-  if (r.code_challenge.size() != 43 || !is_base64url(r.code_challenge))
-    return "The sign-in request is incomplete (code challenge).";
-  if (r.device.size() > 400 || !valid_utf8(r.device) || has_control(r.device))
-    return "The computer's name in the sign-in request is not readable.";
-  return {};
-}
-
-bool serves_app(const Config& config, std::string_view app) {
-  for (const auto& a : config.apps)
-    if (a == app) return true;
-  return false;
-}
-
-bool Service::app_allowed(std::string_view app) const { return serves_app(config_, app); }
-
-std::string Service::check_authorize(const AuthorizeRequest& r) const {
-  auto reason = pws::check_authorize(r);
-  if (reason.empty() && !app_allowed(r.app)) return "The app asking to sign in is not known.";
-  return reason;
-}
-
 Reply Service::run(const std::function<Reply(Queries&)>& fn) {
   Reply out;
   try {
@@ -201,7 +145,7 @@ FlowRow Service::load_flow(Queries& q, const std::string& handle, bool create) {
   auto ttl = ticket && !ticket->account_id.empty() ? config_.session_ttl_ms : config_.flow_ttl_ms;
   auto expires = ticket ? ticket->issued_at + ttl : 0;
   if (!ticket || expires <= now_ms()) abort_with(Fault::BadRequest, kFlowExpired);
-  if (ticket->kind == "authorize" && !check_authorize(ticket->request).empty())
+  if (ticket->kind == "authorize" && !read_authorize(config_, ticket->request))
     abort_with(Fault::BadRequest, kFlowExpired);
   auto id = token_hash(handle);
   auto flow = q.find_flow(id, now_ms());

@@ -163,20 +163,10 @@ struct Account {
   std::int64_t verified_at = 0;
 };
 
-// Parameters of GET /app/authorize, checked by check_authorize.
+// Parameters of GET /app/authorize, checked by read_authorize.
 struct AuthorizeRequest {
   std::string app, redirect_uri, state, code_challenge, code_challenge_method, device;
 };
-
-// Whether the app is one this service serves.
-bool serves_app(const Config& config, std::string_view app);
-bool valid_app_id(std::string_view app);
-// Only http://127.0.0.1:PORT/callback is a redirect address.
-bool valid_redirect_uri(std::string_view uri);
-// The form of the request alone (Service::check_authorize also knows which
-// apps this service serves). An empty result means the request is
-// acceptable; otherwise a text for the page.
-std::string check_authorize(const AuthorizeRequest& r);
 
 class Service {
  public:
@@ -186,9 +176,6 @@ class Service {
   // cursors carry its generation.
   void attach_feed(Feed& feed) { feed_ = &feed; }
   Feed* feed() const { return feed_; }
-
-  bool app_allowed(std::string_view app) const;
-  std::string check_authorize(const AuthorizeRequest& r) const;
 
   // Sign-in flows: one per page load of the sign-in or account page. The
   // returned handle goes into the page and carries what the flow needs;

@@ -109,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: {
       AuthorizeRequest r{part(text, 0), part(text, 1), part(text, 2),
                          part(text, 3), part(text, 4), part(text, 5)};
-      if (check_authorize(r).empty() && !valid_redirect_uri(r.redirect_uri)) std::abort();
+      auto checked = read_authorize(config, r);
+      if (checked ? !valid_redirect_uri(checked->redirect_uri) : checked.failure().message.empty())
+        std::abort();
       break;
     }
     case 6: {

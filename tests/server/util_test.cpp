@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "input.h"
 #include "json_limits.h"
-#include "service.h"
 
 namespace pws {
 namespace {
