@@ -193,6 +193,32 @@ describe("loading", () => {
     await p.close();
   });
 
+  it("a reload asked before what was typed here was stored, answered after that save, is read again rather than shown", async () => {
+    const p = await openWithHost(makeNote({ html: "first" }));
+    const editor = editorOf(p.page);
+    await editor.click();
+    await p.page.keyboard.press("End");
+    await p.page.keyboard.type("X");
+    // The answer is what the store held when the question came, before the save.
+    let release = () => {};
+    const gate = new Promise<void>((ok) => (release = ok));
+    let asked = 0;
+    p.answer("get_note", async () => {
+      if (asked++ > 0) return p.stored();
+      const before = makeNote({ html: "first" });
+      await gate;
+      return before;
+    });
+    await p.deliver("notes-changed-ids", { source: "sync", ids: ["n1"] });
+    await expect.poll(() => asked).toBe(1);
+    await expect.poll(() => saves(p).at(-1)?.html).toBe("firstX");
+    release();
+    await sleep(500);
+    expect(await editor.innerHTML()).toBe("firstX");
+    await expect.poll(() => asked).toBe(2);
+    await p.close();
+  });
+
   it("an edit made while a reload is on its way is kept", async () => {
     const p = await openWithHost(makeNote({ checklist: [{ id: "c1", text: "milk", done: false }] }));
     p.answer("get_note", async () => {

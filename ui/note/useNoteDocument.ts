@@ -143,6 +143,10 @@ export function useNoteDocument(id: string, editor: RefObject<EditorHandle | nul
     const load = async () => {
       if (gone) return;
       const seq = changes.current;
+      // Something typed here and not yet stored when the question left may be
+      // missing from the answer, even once its save has landed (the answers
+      // may cross): such an answer is not shown, the note is read again.
+      const unstoredAtStart = autosave.current !== null || inFlight.current.size > 0;
       let found: Note | null;
       try {
         found = await getNote(id);
@@ -159,6 +163,10 @@ export function useNoteDocument(id: string, editor: RefObject<EditorHandle | nul
       // An edit made here while the note was on its way is newer than what
       // came back, and its save will overwrite it: keep the edit on screen.
       if (changes.current !== seq) return;
+      if (unstoredAtStart) {
+        reloadNow.current();
+        return;
+      }
       if (!found) {
         if (!loadedOnce) {
           missingRef.current = true;
